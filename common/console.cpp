@@ -1,0 +1,28 @@
+#include "console.h"
+
+#include <cstdarg>
+#include <cstdio>
+
+namespace {
+
+void log_to(FILE *stream, const char *prefix, const char *fmt, va_list ap)
+{
+    fputs(prefix, stream);
+    vfprintf(stream, fmt, ap);
+}
+
+} // namespace
+
+#define QB_DEFINE_LEVEL(name, stream, prefix) \
+    void name(const char *fmt, ...)           \
+    {                                         \
+        va_list ap;                           \
+        va_start(ap, fmt);                    \
+        log_to(stream, prefix, fmt, ap);      \
+        va_end(ap);                           \
+    }
+
+QB_DEFINE_LEVEL(log_msg, stdout, "quillbench(msg): ")
+QB_DEFINE_LEVEL(log_warn, stdout, "quillbench(warn): ")
+QB_DEFINE_LEVEL(log_debug, stdout, "quillbench(debug): ")
+QB_DEFINE_LEVEL(log_error, stderr, "quillbench(error): ")

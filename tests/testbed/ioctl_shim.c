@@ -1,0 +1,93 @@
+/* LD_PRELOAD shim of the test bed: answers ioctls on the stand-in device
+ * nodes from a table file named by QB_IOCTL_TABLE, one entry a line:
+ *
+ *   name <path> <text>                       EVIOCGNAME(len) gives <text>
+ *   result <path> <request hex> <res> <errno>  <request> returns <res>
+ *
+ * <path> is the resolved path of the descriptor (/proc/self/fd/N). Any other
+ * ioctl goes to the C library. */
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+typedef int (*ioctl_fn)(int, unsigned long, ...);
+
+#define EVIOCGNAME_ANY_LEN(req) (((req) & ~(_IOC_SIZEMASK << _IOC_SIZESHIFT)) == _IOC(_IOC_READ, 'E', 0x06, 0))
+
+static int lookup(int fd, unsigned long request, void *arg, int *answered)
+{
+    char link[64], path[4096];
+    const char *table_path = getenv("QB_IOCTL_TABLE");
+    *answered = 0;
+    if (table_path == NULL)
+        return 0;
+    snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    ssize_t len = readlink(link, path, sizeof path - 1);
+    if (len <= 0)
+        return 0;
+    path[len] = '\0';
+
+    int tfd = open(table_path, O_RDONLY | O_CLOEXEC);
+    if (tfd < 0)
+        return 0;
+    static char table[65536];
+    ssize_t size = read(tfd, table, sizeof table - 1);
+    close(tfd);
+    if (size <= 0)
+        return 0;
+    table[size] = '\0';
+
+    int result = 0;
+    for (char *line = strtok(table, "\n"); line != NULL; line = strtok(NULL, "\n")) {
+        char kind[16], entry_path[4096];
+        int used = 0;
+        if (sscanf(line, "%15s %4095s %n", kind, entry_path, &used) < 2 || strcmp(entry_path, path) != 0)
+            continue;
+        const char *rest = line + used;
+        if (strcmp(kind, "name") == 0 && EVIOCGNAME_ANY_LEN(request)) {
+            size_t cap = _IOC_SIZE(request);
+            size_t n = strlen(rest) + 1;
+            if (n > cap)
+                n = cap;
+            memcpy(arg, rest, n);
+            *answered = 1;
+            result = (int)n;
+        } else if (strcmp(kind, "result") == 0) {
+            unsigned long req;
+            long res;
+            int err;
+            if (sscanf(rest, "%lx %ld %d", &req, &res, &err) == 3 && req == request) {
+                *answered = 1;
+                errno = err;
+                result = (int)res;
+            }
+        }
+        if (*answered)
+            break;
+    }
+    return result;
+}
+
+int ioctl(int fd, unsigned long request, ...)
+{
+    va_list ap;
+    va_start(ap, request);
+    void *arg = va_arg(ap, void *);
+    va_end(ap);
+
+    int answered;
+    int result = lookup(fd, request, arg, &answered);
+    if (answered)
+        return result;
+    static ioctl_fn real;
+    if (real == NULL)
+        real = (ioctl_fn)dlsym(RTLD_NEXT, "ioctl");
+    return real(fd, request, arg);
+}

@@ -1,0 +1,192 @@
+// Test bed for whole-program tests: the programs use fixed paths
+// (/tmp/cmd_pipe, /sys/class/input, /sys/bus/iio/devices, /dev/input, ...),
+// so every test process runs in a private mount namespace where /tmp, /sys
+// and /dev are tmpfs trees of its own. Device nodes are symlinks to pty
+// slaves, and ioctls on them are answered by a small LD_PRELOAD shim.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <sys/types.h>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace qbtest {
+
+// ---- private root --------------------------------------------------------
+
+// Called once from main(), before any thread exists. Returns false (and the
+// reason) when the machine cannot give a private namespace.
+bool enter_sandbox(std::string &why);
+bool sandbox_ready();
+const std::string &sandbox_failure();
+
+// Skips the current test with the reason when there is no private root.
+#define QB_NEED_SANDBOX()                                                              \
+    do {                                                                               \
+        if (!::qbtest::sandbox_ready())                                                \
+            GTEST_SKIP() << "no private mount namespace: " << ::qbtest::sandbox_failure(); \
+    } while (0)
+
+// Where the build put the programs, test helpers and the shim.
+std::string bin_dir();
+std::string program(const std::string &name); // bin_dir() + "/" + name
+std::string shim_path();
+
+// ---- files ---------------------------------------------------------------
+
+void make_dirs(const std::string &path);
+void write_file(const std::string &path, const std::string &content); // creates parents
+std::string read_file(const std::string &path);
+bool exists(const std::string &path);
+void remove_tree(const std::string &path);
+// A fresh, empty scratch directory inside the private /tmp.
+std::string scratch_dir(const std::string &name);
+
+// ---- System V shared memory ------------------------------------------------
+
+class Shm {
+public:
+    explicit Shm(size_t size, int mode = 0600);
+    Shm(const void *data, size_t size);
+    ~Shm(); // removes the segment
+    Shm(const Shm &) = delete;
+    Shm &operator=(const Shm &) = delete;
+    int id() const { return id_; }
+    void *data() const { return addr_; }
+    size_t size() const { return size_; }
+
+private:
+    int id_ = -1;
+    void *addr_ = nullptr;
+    size_t size_ = 0;
+};
+
+// ---- result pipe -------------------------------------------------------------
+
+// Creates the FIFO (default /tmp/cmd_pipe) and holds it open for reading
+// before the program starts; a thread collects what arrives.
+class ResultPipe {
+public:
+    explicit ResultPipe(std::string path = "/tmp/cmd_pipe");
+    ~ResultPipe(); // stops reading and removes the FIFO
+    ResultPipe(const ResultPipe &) = delete;
+    ResultPipe &operator=(const ResultPipe &) = delete;
+
+    std::vector<std::string> lines() const; // complete lines, without "\n"
+    std::string raw() const;
+    // Waits until at least n complete lines have arrived.
+    bool wait_lines(size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(20));
+    // Waits until every writer has closed the FIFO after one had opened it.
+    bool wait_eof(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+
+private:
+    void run();
+    std::string path_;
+    int fd_ = -1;
+    bool stop_ = false;
+    bool eof_ = false;
+    std::string data_;
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    std::thread reader_;
+};
+
+// ---- processes -----------------------------------------------------------------
+
+using Env = std::map<std::string, std::string>;
+
+// Environment for a program that should see the ioctl shim.
+Env shim_env();
+
+// A program started in a process group of its own, standard output and
+// standard error captured separately, no other descriptor inherited.
+class Process {
+public:
+    Process(const std::vector<std::string> &argv, const Env &env = {});
+    ~Process(); // kills what is left of the group
+    Process(const Process &) = delete;
+    Process &operator=(const Process &) = delete;
+
+    pid_t pid() const { return pid_; }
+    // Waits for the exit; on timeout kills the group and returns false.
+    bool wait(std::chrono::milliseconds timeout = std::chrono::seconds(30));
+    void kill_group(int sig = 9);
+
+    bool exited() const;
+    int exit_code() const; // 0..255
+    bool signaled() const;
+    int term_signal() const;
+    std::string out() const;
+    std::string err() const;
+
+private:
+    void collect();
+    pid_t pid_ = -1;
+    int status_ = 0;
+    bool reaped_ = false;
+    int out_fd_ = -1;
+    int err_fd_ = -1;
+    std::string out_;
+    std::string err_;
+    mutable std::mutex mutex_;
+    std::thread reader_;
+};
+
+struct RunResult {
+    bool finished = false; // false: killed at the timeout
+    int exit_code = -1;
+    bool signaled = false;
+    std::string out;
+    std::string err;
+};
+
+RunResult run(const std::vector<std::string> &argv, const Env &env = {},
+              std::chrono::milliseconds timeout = std::chrono::seconds(30));
+
+// ---- device stand-ins ------------------------------------------------------------
+
+// A pseudo terminal; the program opens the slave (through a symlink that
+// stands for the device node), the test plays the device on the master.
+class Pty {
+public:
+    explicit Pty(bool raw = true);
+    ~Pty();
+    Pty(const Pty &) = delete;
+    Pty &operator=(const Pty &) = delete;
+    const std::string &slave_path() const { return slave_; }
+    int master() const { return master_; }
+    void write(const void *data, size_t size);
+    void write(const std::string &text) { write(text.data(), text.size()); }
+    // Reads what the program sent, waiting up to timeout for the first byte
+    // and then as long as more keeps coming within `quiet`.
+    std::string read(std::chrono::milliseconds timeout, std::chrono::milliseconds quiet = std::chrono::milliseconds(100));
+    // After this the program's reads fail (the line is hung up).
+    void close_master();
+
+private:
+    int master_ = -1;
+    std::string slave_;
+};
+
+// Makes `node` (for example /dev/input/event3) stand for the pty's slave.
+void link_node(const std::string &node, const Pty &pty);
+
+// Answers ioctls through the shim: an EVIOCGNAME on `path` gives `name`;
+// `request` on `path` returns `result` with errno `err`.
+void ioctl_name(const std::string &path, const std::string &name);
+void ioctl_result(const std::string &path, unsigned long request, long result, int err);
+
+// ---- small text helpers ----------------------------------------------------------
+
+std::vector<std::string> split_lines(const std::string &text);
+size_t count_of(const std::string &text, const std::string &needle);
+
+} // namespace qbtest
