@@ -8,6 +8,7 @@
 // record, newest first. The run ends with the line "done".
 
 #include "console.h"
+#include "record_check.h"
 #include "result_channel.h"
 #include "test_case.h"
 
@@ -185,16 +186,17 @@ int main(int argc, char *argv[])
     }
     const auto *records = static_cast<const test_case *>(table);
     for (int i = 0; i < count; i++) {
-        if (i >= available) {
+        record_check check = check_record(records, available, i);
+        if (check == record_outside) {
             log_error("launcher: test cases #%d to #%d lie outside the share memory segment\n", i, count - 1);
             break;
         }
         const test_case *task = &records[i];
-        if (task->program[0] == '\0') {
+        if (check == record_no_program) {
             result_fail(cmd_pipe, task->test_id);
             continue;
         }
-        if (memchr(task->program, '\0', sizeof task->program) == nullptr) {
+        if (check == record_unterminated) {
             result_fail(cmd_pipe, task->test_id);
             log_error("launcher: program of test case %d is not terminated within %d bytes\n", task->test_id,
                       TEST_CASE_PROGRAM_SIZE);
