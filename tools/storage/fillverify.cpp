@@ -1,0 +1,138 @@
+// fillverify FILE SIZE(MB): writes SIZE MiB of a fixed pattern (the byte at
+// offset k holds k mod 256) into FILE through one stream, in 4 MiB chunks
+// and one partial chunk at the end, then reads the file back and compares
+// it with the pattern. Console messages only, on standard error; exit
+// status 0 on success, -1 on any failure. The test file is left in place.
+#include "console.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
+#define CHUNK_SIZE 0x400000
+#define MIB 1048576
+
+static char file_path[256];
+static unsigned char *write_buf;
+static unsigned char *read_buf;
+static FILE *test_file;
+
+static void release_all(void)
+{
+    free(write_buf);
+    free(read_buf);
+    if (test_file != NULL)
+        fclose(test_file);
+}
+
+static void fill_pattern(unsigned char *buf)
+{
+    for (int block = 0; block < CHUNK_SIZE; block += 256)
+        for (int i = 0; i < 256; i++)
+            buf[block + i] = (unsigned char)i;
+}
+
+// Pushes what the stream wrote down to the medium and drops it from the
+// page cache, so the read-back comes from the device and not from memory.
+// A descriptor that cannot be synchronised at all (a pipe or a character
+// device, EINVAL) has no cache of its own to push.
+static int sync_and_drop(FILE *f)
+{
+    if (fflush(f) != 0)
+        return -1;
+    int fd = fileno(f);
+    if (fdatasync(fd) != 0 && errno != EINVAL)
+        return -1;
+    posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+    return 0;
+}
+
+static int write_pattern(int chunks, size_t rest)
+{
+    for (int i = 0; i < chunks; i++) {
+        if (fwrite(write_buf, 1, CHUNK_SIZE, test_file) != CHUNK_SIZE)
+            return -1;
+    }
+    if (rest != 0 && fwrite(write_buf, 1, rest, test_file) != rest)
+        return -1;
+    return 0;
+}
+
+// Short reads leave zeros behind, which the comparison catches.
+static int verify_pattern(int chunks, size_t rest)
+{
+    for (int i = 0; i < chunks; i++) {
+        memset(read_buf, 0, CHUNK_SIZE);
+        (void)!fread(read_buf, 1, CHUNK_SIZE, test_file);
+        if (memcmp(read_buf, write_buf, CHUNK_SIZE) != 0)
+            return -1;
+    }
+    if (rest != 0) {
+        memset(read_buf, 0, CHUNK_SIZE);
+        (void)!fread(read_buf, 1, rest, test_file);
+        if (memcmp(read_buf, write_buf, rest) != 0)
+            return -1;
+    }
+    return 0;
+}
+
+int main(int argc, char **argv)
+{
+    if (argc != 3 || strlen(argv[1]) >= sizeof file_path) {
+        log_error("Usage: flashpoke FILE SIZE(MB)\n");
+        return -1;
+    }
+    strncpy(file_path, argv[1], sizeof file_path - 1);
+    int size_mb = atoi(argv[2]);
+    if (size_mb < 0)
+        size_mb = 0;
+    int chunks = size_mb / 4;
+    size_t rest = (size_t)(size_mb % 4) * MIB;
+
+    write_buf = (unsigned char *)malloc(CHUNK_SIZE);
+    if (write_buf == NULL) {
+        log_error("can't allocate memory(%s) for write\n", strerror(errno));
+        return -1;
+    }
+    fill_pattern(write_buf);
+
+    read_buf = (unsigned char *)malloc(CHUNK_SIZE);
+    if (read_buf == NULL) {
+        log_error("can't allocate memory(%s) for read\n", strerror(errno));
+        release_all();
+        return -1;
+    }
+
+    test_file = fopen(file_path, "wb+");
+    if (test_file == NULL) {
+        log_error("can't open %s(%s)\n", file_path, strerror(errno));
+        release_all();
+        return -1;
+    }
+
+    if (write_pattern(chunks, rest) != 0) {
+        log_error("error in write(%s)\n", strerror(errno));
+        release_all();
+        return -1;
+    }
+
+    if (sync_and_drop(test_file) != 0) {
+        log_error("error in flush(%s)\n", strerror(errno));
+        release_all();
+        return -1;
+    }
+
+    fseek(test_file, 0, SEEK_SET);
+
+    if (verify_pattern(chunks, rest) != 0) {
+        log_error("data error!!!\n");
+        release_all();
+        return -1;
+    }
+
+    release_all();
+    return 0;
+}
