@@ -1,11 +1,104 @@
 #!/usr/bin/env bash
-# Builds quillbench and runs the whole test suite (warnings are errors).
-set -euo pipefail
+# The whole check, as CI runs it (.ci/run calls nothing else):
+#   1. install what is missing (scripts/install-deps.sh)
+#   2. host build `dev`, warnings as errors
+#   3. host build `asan` and the whole suite under ASan and UBSan
+#   4. cross build `armhf` (dynamic and static), its unit tests under
+#      qemu-arm-static, the tarball and the Debian package
+#   5. footprint of the eleven programs (stripped armhf sizes)
+#   6. every fuzz target for 30 s (QB_FUZZ_SECONDS)
+#   7. the whole suite on the `dev` build
+# Every step runs even when an earlier one failed (unless it needs that
+# one's build); the run ends with a summary and ctest's summary line of the
+# dev suite, and exits non-zero when any step failed.
+set -uo pipefail
 cd "$(dirname "$0")/.."
-scripts/install-deps.sh
+
 export QB_WERROR=ON
 jobs=$(nproc)
+fuzz_seconds=${QB_FUZZ_SECONDS:-30}
+results=()
+failed=0
+dev_log=$(mktemp)
+trap 'rm -f "$dev_log"' EXIT
 
-cmake --preset dev >/dev/null
-cmake --build --preset dev -j"$jobs"
-ctest --preset dev -j"$((jobs * 2))"
+section() { printf '\n======== %s ========\n' "$*"; }
+
+# step NAME COMMAND...: runs one step, records its outcome and duration.
+step() {
+  local name=$1 start=$SECONDS
+  shift
+  section "$name"
+  if "$@"; then
+    results+=("ok      $name ($((SECONDS - start)) s)")
+    return 0
+  fi
+  results+=("FAILED  $name ($((SECONDS - start)) s)")
+  failed=1
+  return 1
+}
+skip() { results+=("skipped $1 (needs $2)"); }
+
+build_preset() {
+  cmake --preset "$1" "${@:2}" >/dev/null && cmake --build --preset "$1" -j"$jobs"
+}
+
+armhf_package() {
+  cmake --build --preset armhf --target package >/dev/null && ls -l build/armhf/quillbench*.tar.gz build/armhf/quillbench*.deb
+}
+
+armhf_static() {
+  cmake --preset armhf-static -DQB_BUILD_TESTS=OFF >/dev/null &&
+    cmake --build --preset armhf-static -j"$jobs" >/dev/null &&
+    scripts/footprint.sh build/armhf-static
+}
+
+fuzz_all() {
+  if [ -x scripts/fuzz.sh ]; then
+    scripts/fuzz.sh "$fuzz_seconds"
+  else
+    echo "scripts/fuzz.sh not found"
+    return 1
+  fi
+}
+
+dev_suite() {
+  ctest --preset dev -j"$((jobs * 2))" 2>&1 | tee "$dev_log"
+  return "${PIPESTATUS[0]}"
+}
+
+start_all=$SECONDS
+step "dependencies" scripts/install-deps.sh || { echo "cannot install the dependencies"; exit 1; }
+
+dev_ok=0
+step "dev build (warnings are errors)" build_preset dev && dev_ok=1
+
+if step "asan build" build_preset asan; then
+  step "asan suite (ASan + UBSan)" ctest --preset asan -j"$((jobs * 2))"
+else
+  skip "asan suite" "the asan build"
+fi
+
+if step "armhf build (dynamic)" build_preset armhf; then
+  step "armhf unit tests under qemu-arm-static" ctest --preset armhf -j"$jobs"
+  step "armhf packages (tarball, .deb)" armhf_package
+  step "footprint (stripped armhf, dynamic)" scripts/footprint.sh build/armhf --require-all
+else
+  skip "armhf unit tests" "the armhf build"
+  skip "footprint" "the armhf build"
+fi
+step "armhf build (static) and its footprint" armhf_static
+
+step "fuzzing, ${fuzz_seconds} s per target" fuzz_all
+
+if [ $dev_ok -eq 1 ]; then
+  step "dev suite" dev_suite
+else
+  skip "dev suite" "the dev build"
+fi
+
+section "summary ($((SECONDS - start_all)) s)"
+printf '%s\n' "${results[@]}"
+# ctest's own closing lines of the dev suite end the run.
+grep -E 'tests passed|tests failed|Total Test time' "$dev_log" || echo "the dev suite did not run"
+exit $failed
