@@ -120,7 +120,7 @@ TEST(Flashpoke, RequestNumberOnADeviceNode)
 {
     QB_NEED_SANDBOX();
     Pty pty;
-    link_node("/dev/mtd3", pty);
+    qbtest::link_node("/dev/mtd3", pty);
     ioctl_result("/dev/mtd3", 0x5636, 0, 0);
     RunResult r = flashpoke({"/dev/mtd3"}, shim_env());
     EXPECT_EQ(r.exit_code, 255);

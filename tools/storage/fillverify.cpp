@@ -61,21 +61,26 @@ static int write_pattern(int chunks, size_t rest)
     return 0;
 }
 
-// Short reads leave zeros behind, which the comparison catches.
+// Reads len bytes into the check buffer and compares them with the start
+// of the pattern. What a short read leaves unfilled is zero, which the
+// comparison catches; clearing only that tail gives the same buffer as
+// clearing all of it first, without a second pass over 4 MiB per chunk.
+static int verify_chunk(size_t len)
+{
+    size_t got = fread(read_buf, 1, len, test_file);
+    if (got < len)
+        memset(read_buf + got, 0, len - got);
+    return memcmp(read_buf, write_buf, len) != 0 ? -1 : 0;
+}
+
 static int verify_pattern(int chunks, size_t rest)
 {
     for (int i = 0; i < chunks; i++) {
-        memset(read_buf, 0, CHUNK_SIZE);
-        (void)!fread(read_buf, 1, CHUNK_SIZE, test_file);
-        if (memcmp(read_buf, write_buf, CHUNK_SIZE) != 0)
+        if (verify_chunk(CHUNK_SIZE) != 0)
             return -1;
     }
-    if (rest != 0) {
-        memset(read_buf, 0, CHUNK_SIZE);
-        (void)!fread(read_buf, 1, rest, test_file);
-        if (memcmp(read_buf, write_buf, rest) != 0)
-            return -1;
-    }
+    if (rest != 0 && verify_chunk(rest) != 0)
+        return -1;
     return 0;
 }
 
@@ -112,6 +117,9 @@ int main(int argc, char **argv)
         release_all();
         return -1;
     }
+    // Whole chunks go to the file in one request each, not split at the
+    // stream buffer's edge; the stream stays the one path for both ways.
+    setvbuf(test_file, NULL, _IONBF, 0);
 
     if (write_pattern(chunks, rest) != 0) {
         log_error("error in write(%s)\n", strerror(errno));
