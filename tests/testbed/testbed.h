@@ -18,6 +18,8 @@
 
 #include <gtest/gtest.h>
 
+#include "sandbox.h"
+
 namespace qbtest {
 
 // ---- private root --------------------------------------------------------
@@ -155,26 +157,9 @@ RunResult run(const std::vector<std::string> &argv, const Env &env = {},
 
 // A pseudo terminal; the program opens the slave (through a symlink that
 // stands for the device node), the test plays the device on the master.
-class Pty {
-public:
-    explicit Pty(bool raw = true);
-    ~Pty();
-    Pty(const Pty &) = delete;
-    Pty &operator=(const Pty &) = delete;
-    const std::string &slave_path() const { return slave_; }
-    int master() const { return master_; }
-    void write(const void *data, size_t size);
-    void write(const std::string &text) { write(text.data(), text.size()); }
-    // Reads what the program sent, waiting up to timeout for the first byte
-    // and then as long as more keeps coming within `quiet`.
-    std::string read(std::chrono::milliseconds timeout, std::chrono::milliseconds quiet = std::chrono::milliseconds(100));
-    // After this the program's reads fail (the line is hung up).
-    void close_master();
-
-private:
-    int master_ = -1;
-    std::string slave_;
-};
+// Pty(raw = true), slave_path(), master(), write(data, size), write(text),
+// read(timeout, quiet = 100 ms), close_master(): see frontend/sim/sandbox.h.
+using Pty = qbsim::Pty;
 
 // Makes `node` (for example /dev/input/event3) stand for the pty's slave.
 void link_node(const std::string &node, const Pty &pty);

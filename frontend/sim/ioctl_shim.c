@@ -1,5 +1,5 @@
-/* LD_PRELOAD shim of the test bed: answers ioctls on the stand-in device
- * nodes from a table file named by QB_IOCTL_TABLE, one entry a line:
+/* LD_PRELOAD shim of the simulated board and the test bed: answers ioctls
+ * on the stand-in device nodes from a table file named by QB_IOCTL_TABLE, one entry a line:
  *
  *   name <path> <text>                       EVIOCGNAME(len) gives <text>
  *   result <path> <request hex> <res> <errno>  <request> returns <res>
