@@ -139,6 +139,8 @@ void start(const test_case *task, int pass, int script_id)
         _exit(-1);
     }
 
+    // The child has its own copy of the vector; the parent is done with it.
+    free_vector(vector);
     usleep(1000);
     if (task->no_wait_b != 0 || task->no_wait_a != 0) {
         no_wait_list_push_front(pid, task);
@@ -205,9 +207,14 @@ int main(int argc, char *argv[])
         start(task, pass, script_id);
     }
 
-    for (no_wait_task *node = no_wait_task_list.next; node != &no_wait_task_list; node = node->next) {
+    for (no_wait_task *node = no_wait_task_list.next; node != &no_wait_task_list;) {
         log_msg("launcher: wait %s completion\n", node->task->program);
         wait_completion(node->pid);
+        no_wait_task *next = node->next;
+        no_wait_task_list.next = next;
+        next->prev = &no_wait_task_list;
+        free(node);
+        node = next;
     }
 
     result_done(cmd_pipe);
