@@ -1,0 +1,251 @@
+#include "input_sensor.h"
+
+#include "console.h"
+#include "result_channel.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#define INPUT_CLASS_PATH "/sys/class/input"
+#define INPUT_DEV_PATH "/dev/input"
+#define PATH_BUF_SIZE 256
+#define NAME_BUF_SIZE 256
+#define EVENT_NAME_SIZE 80
+
+static_assert(EVIOCGNAME(EVENT_NAME_SIZE - 1) == 0x804f4506, "name request as the kernel numbers it");
+
+// Process-wide state of the tester.
+static int device_fd = -1;
+static FILE *cmd_pipe;
+static int test_id;
+static const char *sensor_name;
+static char class_path[PATH_BUF_SIZE];
+static char event_path[PATH_BUF_SIZE];
+static kept_values kept;
+
+// "dir/name" into a path buffer; false when it would not fit 255
+// characters (such a path is skipped, never cut short into another one).
+static bool join_path(char *buf, const char *dir, const char *name)
+{
+    int n = snprintf(buf, PATH_BUF_SIZE, "%s/%s", dir, name);
+    buf[PATH_BUF_SIZE - 1] = '\0';
+    return n >= 0 && n < PATH_BUF_SIZE;
+}
+
+int32_t set_sysfs_input_attr(const char *dir, const char *attr, const char *value, int length)
+{
+    char path[PATH_BUF_SIZE];
+    if (dir == nullptr || dir[0] == '\0' || attr == nullptr || value == nullptr || length <= 0)
+        return -EINVAL;
+    if (!join_path(path, dir, attr)) {
+        errno = ENAMETOOLONG;
+        return -ENAMETOOLONG;
+    }
+    int fd = open(path, O_RDWR);
+    if (fd < 0)
+        return -errno;
+    ssize_t written = write(fd, value, static_cast<size_t>(length));
+    int err = errno;
+    close(fd);
+    if (written < 0) {
+        errno = err;
+        return -err;
+    }
+    return 0;
+}
+
+// Ends A and B: console message first, then the failure line.
+static int fail_start(void)
+{
+    result_fail(cmd_pipe, test_id);
+    fclose(cmd_pipe);
+    return 0;
+}
+
+// Reads the class entry's name attribute; true when it is the sensor name.
+static bool class_entry_matches(const char *entry)
+{
+    char name_path[PATH_BUF_SIZE];
+    char name[NAME_BUF_SIZE];
+    if (!join_path(class_path, INPUT_CLASS_PATH, entry) || !join_path(name_path, class_path, "name"))
+        return false;
+    int fd = open(name_path, O_RDONLY);
+    if (fd < 0)
+        return false;
+    ssize_t n = read(fd, name, sizeof name);
+    close(fd);
+    if (n <= 0)
+        return false;
+    // sysfs ends the value with a newline; the last byte read goes.
+    name[n - 1] = '\0';
+    return strcmp(name, sensor_name) == 0;
+}
+
+static bool find_class_path(void)
+{
+    DIR *dir = opendir(INPUT_CLASS_PATH);
+    if (dir == nullptr)
+        return false;
+    bool found = false;
+    for (struct dirent *entry; !found && (entry = readdir(dir)) != nullptr;) {
+        if (strncmp(entry->d_name, "input", 5) != 0)
+            continue;
+        if (class_entry_matches(entry->d_name)) {
+            log_msg("sensor:find sensor %s\n", sensor_name);
+            found = true;
+        }
+    }
+    closedir(dir);
+    return found;
+}
+
+static void enable_sensor(const input_member &member)
+{
+    char value[16];
+    int length = snprintf(value, sizeof value, "%d", 1);
+    for (int i = 0; i < member.enable_count; i++) {
+        if (set_sysfs_input_attr(class_path, member.enable_attrs[i], value, length) != 0)
+            log_warn("can't set sensor enable!!! (%s)\n", strerror(errno));
+    }
+}
+
+// Opens the first node under /dev/input that reports the sensor name and
+// leaves it in device_fd.
+static bool find_event_node(void)
+{
+    DIR *dir = opendir(INPUT_DEV_PATH);
+    if (dir == nullptr)
+        return false;
+    for (struct dirent *entry; (entry = readdir(dir)) != nullptr;) {
+        if (strcmp(entry->d_name, ".") == 0 || strcmp(entry->d_name, "..") == 0)
+            continue;
+        if (!join_path(event_path, INPUT_DEV_PATH, entry->d_name))
+            continue;
+        int fd = open(event_path, O_RDONLY);
+        if (fd < 0)
+            continue;
+        char name[EVENT_NAME_SIZE];
+        memset(name, 0, sizeof name);
+        if (ioctl(fd, EVIOCGNAME(EVENT_NAME_SIZE - 1), name) < 1)
+            name[0] = '\0';
+        name[EVENT_NAME_SIZE - 1] = '\0';
+        if (strcmp(name, sensor_name) == 0) {
+            int err = errno;
+            closedir(dir);
+            errno = err;
+            device_fd = fd;
+            return true;
+        }
+        int err = errno;
+        close(fd);
+        errno = err;
+    }
+    int err = errno;
+    closedir(dir);
+    errno = err;
+    return false;
+}
+
+static int32_t *slot_value(kept_values *values, kept_slot slot)
+{
+    switch (slot) {
+    case KEEP_X:
+        return &values->x;
+    case KEEP_Y:
+        return &values->y;
+    case KEEP_Z:
+        return &values->z;
+    case KEEP_VALUE:
+        break;
+    }
+    return &values->value;
+}
+
+static void compass_value_line(kept_slot slot, const kept_values *values)
+{
+    switch (slot) {
+    case KEEP_X:
+        log_msg("ecompass senser data is: x=%d\n", values->x);
+        break;
+    case KEEP_Y:
+        log_msg("ecompass senser date is: y=%d\n", values->y);
+        break;
+    case KEEP_Z:
+        log_msg("ecompass senser date is:z=%d\n", values->z);
+        break;
+    case KEEP_VALUE:
+        break;
+    }
+}
+
+bool take_input_event(const input_member &member, const input_event_fields &event, kept_values *values, char *text,
+                      size_t size)
+{
+    if (event.type >= 32 || (member.accepted_types & (1u << event.type)) == 0)
+        return false;
+    for (int i = 0; i < member.code_count; i++) {
+        if (member.codes[i].code != event.code)
+            continue;
+        *slot_value(values, member.codes[i].slot) = event.value;
+        if (member.compass_lines)
+            compass_value_line(member.codes[i].slot, values);
+        break;
+    }
+    if (member.report == REPORT_TRIPLE)
+        snprintf(text, size, "(%d,%d,%d)", values->x, values->y, values->z);
+    else
+        snprintf(text, size, "(%d)", values->value);
+    if (member.compass_lines)
+        log_msg("ecompass senser data is:x=%d,y=%d,z=%d\n", values->x, values->y, values->z);
+    return true;
+}
+
+// One record a pass, at most one pass a second, until a read fails.
+static int event_loop(const input_member &member)
+{
+    unsigned char record[input_event_size];
+    char text[64];
+    for (;;) {
+        ssize_t n = read(device_fd, record, sizeof record);
+        if (n == -1)
+            break;
+        input_event_fields event;
+        // A short read carries no whole record and is passed over.
+        if (decode_input_event(record, static_cast<size_t>(n), native_event_layout, &event) &&
+            take_input_event(member, event, &kept, text, sizeof text))
+            result_report(cmd_pipe, test_id, text);
+        sleep(1);
+    }
+    log_error("can't read %s(%s)\n", event_path, strerror(errno));
+    result_fail(cmd_pipe, test_id);
+    fclose(cmd_pipe);
+    return 0;
+}
+
+int input_sensor_main(const input_member &member, int argc, char **argv)
+{
+    if (argc < 5) {
+        log_error("%s: invalid parameter, #%d\n", argv[0], argc);
+        return -1;
+    }
+    cmd_pipe = open_result_channel();
+    test_id = atoi(argv[3]);
+    sensor_name = argv[4];
+
+    if (!find_class_path()) {
+        log_error("can't get the sensor class path\n");
+        return fail_start();
+    }
+    enable_sensor(member);
+    if (!find_event_node()) {
+        log_error("can't open %s(%s)\n", sensor_name, strerror(errno));
+        return fail_start();
+    }
+    return event_loop(member);
+}
