@@ -18,16 +18,17 @@ foreach(lib gtest gtest_main gmock gmock_main)
 endforeach()
 
 # The unit tests that run on the target. Each is a qb_test() binary of its
-# area; the others are skipped in this build.
+# area; the others are skipped in this build. Death tests re-execute the
+# test binary, and whole-program tests start target programs: both need the
+# emulator registered with the kernel, so they are filtered out.
 set(QB_TARGET_TESTS
-  common_test      # result lines and console prefixes
-  script_test      # configuration image reader
-  modem_unit_test  # AT answer handling
-  iio_unit_test    # scan record decoding and formatting
-  input_unit_test  # the 16-byte event record and formatting
-  storage_unit_test
+  common_test        # result lines and console prefixes
+  script_test        # configuration image reader and writer
+  modem_test         # AT answers and the AT channel on a pty
+  iio_unit_test      # scan record decoding and formatting
+  input_unit_test    # the 16-byte event record, member tables, sysfs writes
   frontend_unit_test
 )
-# Death tests re-execute the test binary, which needs the emulator
-# registered with the kernel.
 set(QB_TARGET_FILTER "-*DeathTest*")
+set(QB_TARGET_FILTER_script_test "-*DeathTest*:Quillscript.*")
+set(QB_TARGET_FILTER_modem_test "AtAnswer.*:AtChannelTest.*")
