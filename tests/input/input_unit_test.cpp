@@ -2,6 +2,7 @@
 // and the enable attribute writer. Run on the host and on the board's
 // architecture alike.
 #include "input_sensor.h"
+#include "testbed.h"
 
 #include <gtest/gtest.h>
 
@@ -160,7 +161,7 @@ protected:
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         dir = tmpl;
     }
-    void TearDown() override { std::system(("rm -rf '" + dir + "'").c_str()); }
+    void TearDown() override { qbtest::remove_tree(dir); }
 
     void put(const std::string &rel, const std::string &text)
     {
