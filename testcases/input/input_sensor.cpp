@@ -231,7 +231,8 @@ static int event_loop(const input_member &member)
 int input_sensor_main(const input_member &member, int argc, char **argv)
 {
     if (argc < 5) {
-        log_error("%s: invalid parameter, #%d\n", argv[0], argc);
+        // An empty argument vector has no program path to show.
+        log_error("%s: invalid parameter, #%d\n", argc > 0 && argv[0] != nullptr ? argv[0] : "", argc);
         return -1;
     }
     cmd_pipe = open_result_channel();
