@@ -14,3 +14,9 @@ find_program(QB_QEMU_ARM qemu-arm-static)
 if(QB_QEMU_ARM)
   set(CMAKE_CROSSCOMPILING_EMULATOR ${QB_QEMU_ARM} -L /usr/arm-linux-gnueabihf)
 endif()
+# Header-only libraries (nlohmann-json for the front end) keep their CMake
+# files in the architecture-independent /usr/share; they serve the target
+# build as they are. toml++ is used through its header alone.
+if(NOT nlohmann_json_DIR AND EXISTS /usr/share/cmake/nlohmann_json/nlohmann_jsonConfig.cmake)
+  set(nlohmann_json_DIR /usr/share/cmake/nlohmann_json CACHE PATH "CMake files of the header-only nlohmann-json" FORCE)
+endif()

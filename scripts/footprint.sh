@@ -9,16 +9,17 @@
 # Exit status: 1 when a program uses iostreams, or when one is missing and
 # --require-all is given; 0 otherwise (the budget is a target, reported).
 set -euo pipefail
-cd "$(dirname "$0")/.."
 
-build=build/armhf
+build=""
 require_all=0
 for arg in "$@"; do
   case "$arg" in
     --require-all) require_all=1 ;;
-    *) build=$arg ;;
+    *) build=$(realpath "$arg") ;;
   esac
 done
+cd "$(dirname "$0")/.."
+build=${build:-build/armhf}
 budget=256000
 programs=(launcher modemcheck imustreamcheck magstreamcheck spincheck tiltcheck
           nearcheck headingcheck lumcheck fillverify flashpoke)

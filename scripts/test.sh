@@ -53,13 +53,16 @@ armhf_static() {
     scripts/footprint.sh build/armhf-static
 }
 
+# libFuzzer reports every new coverage point; the log keeps them, the
+# console gets each target's outcome (and the end of the log on failure).
 fuzz_all() {
-  if [ -x scripts/fuzz.sh ]; then
-    scripts/fuzz.sh "$fuzz_seconds"
-  else
-    echo "scripts/fuzz.sh not found"
-    return 1
-  fi
+  local log=build/fuzz-ci.log status
+  mkdir -p build
+  scripts/fuzz.sh "$fuzz_seconds" >"$log" 2>&1
+  status=$?
+  grep -E '^== |^Done [0-9]+ runs|stat::number_of_executed_units|ERROR|SUMMARY|Test unit written' "$log"
+  [ $status -eq 0 ] || tail -n 60 "$log"
+  return $status
 }
 
 dev_suite() {
