@@ -38,6 +38,7 @@ trap 'rm -rf "$work"' EXIT
 total=0
 missing=0
 iostreams=0
+static=0
 printf '%-16s %10s  %s\n' program bytes notes
 for p in "${programs[@]}"; do
   bin="$build/bin/$p"
@@ -58,11 +59,16 @@ for p in "${programs[@]}"; do
     notes="uses iostreams"
     iostreams=$((iostreams + 1))
   fi
-  linkage=$(file -b "$bin" | grep -Eo 'dynamically linked|statically linked' || true)
+  linkage=$(file -b "$bin" | grep -Eo 'dynamically linked|statically linked|static-pie linked' || true)
+  [ "$linkage" = "dynamically linked" ] || static=$((static + 1))
   printf '%-16s %10d  %s\n' "$p" "$size" "${linkage}${notes:+, $notes}"
 done
-printf '%-16s %10d  budget %d bytes (250 KB): %s\n' total "$total" "$budget" \
-  "$([ "$total" -le "$budget" ] && echo within || echo OVER)"
+if [ "$static" -gt 0 ]; then
+  printf '%-16s %10d  (statically linked: the 250 KB budget is for the dynamic build)\n' total "$total"
+else
+  printf '%-16s %10d  budget %d bytes (250 KB): %s\n' total "$total" "$budget" \
+    "$([ "$total" -le "$budget" ] && echo within || echo OVER)"
+fi
 [ "$missing" -gt 0 ] && echo "footprint: $missing of ${#programs[@]} programs missing in $build/bin"
 [ "$iostreams" -gt 0 ] && { echo "footprint: $iostreams programs use iostreams"; exit 1; }
 [ "$missing" -gt 0 ] && [ "$require_all" -eq 1 ] && exit 1
