@@ -1,11 +1,16 @@
 /* LD_PRELOAD shim of the simulated board and the test bed: answers ioctls
- * on the stand-in device nodes from a table file named by QB_IOCTL_TABLE, one entry a line:
+ * on the stand-in device nodes from a table file named by QB_IOCTL_TABLE,
+ * one entry a line:
  *
- *   name <path> <text>                       EVIOCGNAME(len) gives <text>
+ *   name <path> <text>                         EVIOCGNAME(len) gives <text>
  *   result <path> <request hex> <res> <errno>  <request> returns <res>
+ *   gone <path> <errno>                        a read that meets end of file
+ *                                              fails with <errno> instead
  *
  * <path> is the resolved path of the descriptor (/proc/self/fd/N). Any other
- * ioctl goes to the C library. */
+ * ioctl goes to the C library. A pty whose master was closed reads as end
+ * of file; a real device node that went away fails the read (ENODEV), and
+ * "gone" gives the stand-in that behaviour. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
@@ -21,6 +26,19 @@ typedef int (*ioctl_fn)(int, unsigned long, ...);
 
 #define EVIOCGNAME_ANY_LEN(req) (((req) & ~(_IOC_SIZEMASK << _IOC_SIZESHIFT)) == _IOC(_IOC_READ, 'E', 0x06, 0))
 
+typedef ssize_t (*read_fn)(int, void *, size_t);
+
+static ssize_t real_read(int fd, void *buf, size_t count)
+{
+    static read_fn real;
+    if (real == NULL)
+        real = (read_fn)dlsym(RTLD_NEXT, "read");
+    return real(fd, buf, count);
+}
+
+/* Not a real request: asks lookup() for a "gone" entry. */
+#define GONE_REQUEST (~0UL)
+
 static int lookup(int fd, unsigned long request, void *arg, int *answered)
 {
     char link[64], path[4096];
@@ -33,12 +51,17 @@ static int lookup(int fd, unsigned long request, void *arg, int *answered)
     if (len <= 0)
         return 0;
     path[len] = '\0';
+    /* The pty's node is gone once its master is closed. */
+    static const char deleted[] = " (deleted)";
+    size_t dlen = sizeof deleted - 1;
+    if ((size_t)len > dlen && strcmp(path + len - dlen, deleted) == 0)
+        path[len - dlen] = '\0';
 
     int tfd = open(table_path, O_RDONLY | O_CLOEXEC);
     if (tfd < 0)
         return 0;
     static char table[65536];
-    ssize_t size = read(tfd, table, sizeof table - 1);
+    ssize_t size = real_read(tfd, table, sizeof table - 1);
     close(tfd);
     if (size <= 0)
         return 0;
@@ -51,7 +74,13 @@ static int lookup(int fd, unsigned long request, void *arg, int *answered)
         if (sscanf(line, "%15s %4095s %n", kind, entry_path, &used) < 2 || strcmp(entry_path, path) != 0)
             continue;
         const char *rest = line + used;
-        if (strcmp(kind, "name") == 0 && EVIOCGNAME_ANY_LEN(request)) {
+        if (strcmp(kind, "gone") == 0) {
+            int err;
+            if (request == GONE_REQUEST && sscanf(rest, "%d", &err) == 1) {
+                *answered = 1;
+                result = err;
+            }
+        } else if (strcmp(kind, "name") == 0 && request != GONE_REQUEST && EVIOCGNAME_ANY_LEN(request)) {
             size_t cap = _IOC_SIZE(request);
             size_t n = strlen(rest) + 1;
             if (n > cap)
@@ -63,7 +92,7 @@ static int lookup(int fd, unsigned long request, void *arg, int *answered)
             unsigned long req;
             long res;
             int err;
-            if (sscanf(rest, "%lx %ld %d", &req, &res, &err) == 3 && req == request) {
+            if (request != GONE_REQUEST && sscanf(rest, "%lx %ld %d", &req, &res, &err) == 3 && req == request) {
                 *answered = 1;
                 errno = err;
                 result = (int)res;
@@ -90,4 +119,20 @@ int ioctl(int fd, unsigned long request, ...)
     if (real == NULL)
         real = (ioctl_fn)dlsym(RTLD_NEXT, "ioctl");
     return real(fd, request, arg);
+}
+
+ssize_t read(int fd, void *buf, size_t count)
+{
+    ssize_t n = real_read(fd, buf, count);
+    if (n != 0 || count == 0)
+        return n;
+    int saved = errno;
+    int answered;
+    int err = lookup(fd, GONE_REQUEST, NULL, &answered);
+    if (answered) {
+        errno = err;
+        return -1;
+    }
+    errno = saved;
+    return 0;
 }

@@ -312,6 +312,11 @@ void ioctl_result(const std::string &path, unsigned long request, long result, i
     append_table(line);
 }
 
+void read_gone(const std::string &path, int err)
+{
+    append_table("gone " + resolved(path) + " " + std::to_string(err));
+}
+
 const char *ioctl_table_path()
 {
     return table_path;

@@ -67,6 +67,10 @@ const char *ioctl_table_path();
 // `result` with errno `err`. Paths are resolved (symlinks followed).
 void ioctl_name(const std::string &path, const std::string &name);
 void ioctl_result(const std::string &path, unsigned long request, long result, int err);
+// A read on `path` that meets end of file fails with `err` instead, as on a
+// device node whose device went away (a pty reads as end of file once its
+// master is closed).
+void read_gone(const std::string &path, int err);
 
 // Environment entries for a program that should see the shim at `shim`.
 std::map<std::string, std::string> shim_env(const std::string &shim);

@@ -397,6 +397,11 @@ void ioctl_result(const std::string &path, unsigned long request, long result, i
     qbsim::ioctl_result(path, request, result, err);
 }
 
+void read_gone(const std::string &path, int err)
+{
+    qbsim::read_gone(path, err);
+}
+
 // ---- text helpers --------------------------------------------------------------------------
 
 std::vector<std::string> split_lines(const std::string &text)

@@ -168,6 +168,9 @@ void link_node(const std::string &node, const Pty &pty);
 // `request` on `path` returns `result` with errno `err`.
 void ioctl_name(const std::string &path, const std::string &name);
 void ioctl_result(const std::string &path, unsigned long request, long result, int err);
+// A read on `path` that meets end of file (a pty after close_master())
+// fails with `err` instead, as on a device node whose device went away.
+void read_gone(const std::string &path, int err);
 
 // ---- small text helpers ----------------------------------------------------------
 

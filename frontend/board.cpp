@@ -1,0 +1,335 @@
+#include "board.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <fcntl.h>
+#include <linux/input.h>
+#include <poll.h>
+#include <stdexcept>
+#include <unistd.h>
+
+namespace quillbench {
+
+namespace {
+
+// One input-event sensor of the board.
+struct InputSensor {
+    const char *program;
+    const char *name;
+    const char *enables[2];
+    uint16_t types[2]; // event types sent in turn
+    uint16_t codes[3]; // codes sent in turn
+    int code_count;
+    int32_t base;
+    int32_t swing;
+};
+
+const InputSensor input_sensors[] = {
+    {"spincheck", "qb-gyro", {"device/enable_device", "enable"}, {3, 3}, {0, 1, 2}, 3, 0, 300},
+    {"tiltcheck", "qb-accel", {"enable", nullptr}, {2, 3}, {0, 1, 2}, 3, 0, 1000},
+    {"nearcheck", "qb-proximity", {"enable", nullptr}, {3, 3}, {25, 25, 25}, 1, 60, 50},
+    {"headingcheck", "qb-compass", {"device/magnetometer/enable_device", nullptr}, {3, 3}, {0, 1, 2}, 3, 0, 400},
+    {"lumcheck", "qb-light", {"enable", nullptr}, {3, 3}, {40, 40, 40}, 1, 300, 250},
+};
+
+struct IioSensor {
+    const char *program;
+    const char *name;
+    const char *node;
+    std::vector<const char *> attributes;
+};
+
+const IioSensor iio_sensors[] = {
+    {"imustreamcheck",
+     "mpu6500",
+     "iio:device0",
+     {"buffer/enable", "buffer/length", "power_state", "gyro_enable", "accl_enable", "scan_elements/in_anglvel_x_en",
+      "scan_elements/in_anglvel_y_en", "scan_elements/in_anglvel_z_en", "scan_elements/in_accel_x_en",
+      "scan_elements/in_accel_y_en", "scan_elements/in_accel_z_en", "scan_elements/in_timestamp_en"}},
+    {"magstreamcheck",
+     "akm09911",
+     "iio:device1",
+     {"buffer/enable", "buffer/length", "scan_elements/in_magn_x_en", "scan_elements/in_magn_y_en",
+      "scan_elements/in_magn_z_en", "scan_elements/in_timestamp_en", "sampling_frequency"}},
+};
+
+const char *const modem_node = "/dev/ttyUSB0";
+const char *const flash_node = "/dev/flash0";
+const char *const fill_file = "/tmp/qb-demo/fill.bin";
+
+void put16(uint8_t *at, int16_t value)
+{
+    auto v = static_cast<uint16_t>(value);
+    at[0] = static_cast<uint8_t>(v & 0xff);
+    at[1] = static_cast<uint8_t>(v >> 8);
+}
+
+void put64(uint8_t *at, int64_t value)
+{
+    auto v = static_cast<uint64_t>(value);
+    for (int i = 0; i < 8; i++)
+        at[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+int16_t wave(double t, double period, double phase, double amplitude)
+{
+    return static_cast<int16_t>(std::lround(amplitude * std::sin(2 * M_PI * t / period + phase)));
+}
+
+// Writes all of a record or nothing that matters: the master is
+// non-blocking, and a full line simply drops the record.
+void offer(int fd, const uint8_t *data, size_t size)
+{
+    ssize_t n;
+    do
+        n = write(fd, data, size);
+    while (n < 0 && errno == EINTR);
+}
+
+bool exists_program(const std::string &bin_dir, const char *program)
+{
+    return access((bin_dir + "/" + program).c_str(), X_OK) == 0;
+}
+
+} // namespace
+
+SimBoard::SimBoard(double duration) : duration_(duration) {}
+
+SimBoard::~SimBoard()
+{
+    stop();
+}
+
+void SimBoard::build()
+{
+    // Input devices: class directories with their name and enable
+    // attributes, and event nodes that are pty slaves.
+    int index = 0;
+    for (const auto &sensor : input_sensors) {
+        std::string dir = "/sys/class/input/input" + std::to_string(index);
+        qbsim::write_file(dir + "/name", std::string(sensor.name) + "\n");
+        for (const char *enable : sensor.enables)
+            if (enable != nullptr)
+                qbsim::write_file(dir + "/" + enable, "0\n");
+        auto stream = std::make_unique<Stream>();
+        stream->program = sensor.program;
+        stream->kind = 2 + index;
+        stream->pty = std::make_unique<qbsim::Pty>(true);
+        std::string node = "/dev/input/event" + std::to_string(index);
+        qbsim::link_node(node, *stream->pty);
+        qbsim::ioctl_name(node, sensor.name);
+        qbsim::read_gone(node, ENODEV);
+        streams_.push_back(std::move(stream));
+        index++;
+    }
+    // IIO devices: the attributes the stream testers write, and the buffer
+    // character devices.
+    int iio_index = 0;
+    for (const auto &sensor : iio_sensors) {
+        std::string dir = std::string("/sys/bus/iio/devices/") + sensor.node;
+        qbsim::write_file(dir + "/name", std::string(sensor.name) + "\n");
+        for (const char *attribute : sensor.attributes)
+            qbsim::write_file(dir + "/" + attribute, "0\n");
+        auto stream = std::make_unique<Stream>();
+        stream->program = sensor.program;
+        stream->kind = iio_index;
+        stream->pty = std::make_unique<qbsim::Pty>(true);
+        std::string node = std::string("/dev/") + sensor.node;
+        qbsim::link_node(node, *stream->pty);
+        qbsim::read_gone(node, ENODEV);
+        streams_.push_back(std::move(stream));
+        iio_index++;
+    }
+    qbsim::make_dirs("/sys/bus/iio/devices/trigger0");
+    qbsim::write_file("/sys/bus/iio/devices/trigger0/name", "mpu6500-dev0\n");
+
+    for (auto &stream : streams_) {
+        int flags = fcntl(stream->pty->master(), F_GETFL);
+        fcntl(stream->pty->master(), F_SETFL, flags | O_NONBLOCK);
+    }
+
+    // The modem's AT port.
+    modem_ = std::make_unique<qbsim::Pty>(true);
+    qbsim::link_node(modem_node, *modem_);
+
+    // The flash device: its control request succeeds with 0.
+    qbsim::write_file(flash_node, "");
+    qbsim::ioctl_result(flash_node, 0x5637, 0, 0);
+
+    qbsim::make_dirs("/tmp/qb-demo");
+}
+
+bool SimBoard::streams_over()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return streams_stop_;
+}
+
+void SimBoard::feed(Stream &stream)
+{
+    auto start = std::chrono::steady_clock::now();
+    int fd = stream.pty->master();
+    bool iio = stream.kind < 2;
+    // IIO buffers stream at 50 Hz; input sensors report about twice a
+    // second (their testers take one event a second).
+    auto period = std::chrono::milliseconds(iio ? 20 : 450);
+    long n = 0;
+    for (;;) {
+        {
+            std::unique_lock<std::mutex> lock(mutex_);
+            if (wake_.wait_for(lock, period, [this] { return streams_stop_; }))
+                break;
+        }
+        double t = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        uint8_t record[24] = {};
+        if (stream.kind == 0) {
+            put16(record + 0, wave(t, 3.0, 0.0, 250));
+            put16(record + 2, wave(t, 4.0, 1.0, 180));
+            put16(record + 4, wave(t, 5.0, 2.0, 120));
+            put16(record + 6, wave(t, 6.0, 0.5, 900));
+            put16(record + 8, wave(t, 7.0, 1.5, 700));
+            put16(record + 10, static_cast<int16_t>(16384 + wave(t, 2.0, 0.0, 60)));
+            put64(record + 16, 1700000000000000000LL + static_cast<int64_t>(t * 1e9));
+            offer(fd, record, 24);
+        } else if (stream.kind == 1) {
+            put16(record + 0, static_cast<int16_t>(120 + wave(t, 8.0, 0.0, 40)));
+            put16(record + 2, static_cast<int16_t>(-45 + wave(t, 9.0, 1.0, 30)));
+            put16(record + 4, static_cast<int16_t>(300 + wave(t, 10.0, 2.0, 20)));
+            offer(fd, record, 16);
+        } else {
+            // The event layout of the platform the testers are built for
+            // (16 bytes on the 32-bit board, 24 on a 64-bit PC).
+            const InputSensor &sensor = input_sensors[stream.kind - 2];
+            int code_index = static_cast<int>(n % sensor.code_count);
+            input_event event = {};
+            event.input_event_sec = static_cast<decltype(event.input_event_sec)>(t);
+            event.input_event_usec = static_cast<decltype(event.input_event_usec)>((t - std::floor(t)) * 1e6);
+            event.type = sensor.types[n % 2];
+            event.code = sensor.codes[code_index];
+            event.value = sensor.base + wave(t, 6.0, code_index * 2.0, sensor.swing);
+            offer(fd, reinterpret_cast<const uint8_t *>(&event), sizeof event);
+        }
+        n++;
+    }
+    // The device goes away: the tester's next read fails.
+    stream.pty->close_master();
+}
+
+// A scripted modem: greets until the first command comes, answers the
+// signal query with a strength of 20, accepts the call and the hang-up.
+void SimBoard::play_modem()
+{
+    int fd = modem_->master();
+    std::string got;
+    bool greeted = false;
+    auto last_greeting = std::chrono::steady_clock::now() - std::chrono::seconds(1);
+    while (!stop_) {
+        if (!greeted && std::chrono::steady_clock::now() - last_greeting >= std::chrono::milliseconds(500)) {
+            const char *ready = "\r\nRDY\r\n";
+            offer(fd, reinterpret_cast<const uint8_t *>(ready), strlen(ready));
+            last_greeting = std::chrono::steady_clock::now();
+        }
+        pollfd pfd = {fd, POLLIN, 0};
+        if (poll(&pfd, 1, 100) <= 0 || !(pfd.revents & POLLIN))
+            continue;
+        char buf[512];
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n <= 0) {
+            usleep(50000); // nobody holds the line at the moment
+            continue;
+        }
+        got.append(buf, static_cast<size_t>(n));
+        size_t cr;
+        while ((cr = got.find('\r')) != std::string::npos) {
+            std::string command = got.substr(0, cr);
+            got.erase(0, cr + 1);
+            while (!command.empty() && (command[0] == '\n' || command[0] == ' '))
+                command.erase(0, 1);
+            if (command.empty())
+                continue;
+            greeted = true;
+            std::string answer;
+            if (command == "AT+CSQ")
+                answer = "\r\n+CSQ: 20,99\r\n\r\nOK\r\n";
+            else if (command.rfind("ATD", 0) == 0)
+                answer = "\r\nOK\r\n";
+            else if (command.rfind("AT", 0) == 0)
+                answer = "\r\nOK\r\n";
+            else
+                answer = "\r\nERROR\r\n";
+            offer(fd, reinterpret_cast<const uint8_t *>(answer.data()), answer.size());
+        }
+    }
+}
+
+void SimBoard::start()
+{
+    if (started_)
+        return;
+    started_ = true;
+    int modem_flags = fcntl(modem_->master(), F_GETFL);
+    fcntl(modem_->master(), F_SETFL, modem_flags | O_NONBLOCK);
+    threads_.emplace_back([this] { play_modem(); });
+    for (auto &stream : streams_)
+        threads_.emplace_back([this, s = stream.get()] { feed(*s); });
+    // The clock that ends the sensor streams.
+    threads_.emplace_back([this] {
+        std::unique_lock<std::mutex> lock(mutex_);
+        wake_.wait_for(lock, std::chrono::duration<double>(duration_), [this] { return streams_stop_ || stop_; });
+        streams_stop_ = true;
+        wake_.notify_all();
+    });
+}
+
+void SimBoard::stop()
+{
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        streams_stop_ = true;
+        stop_ = true;
+    }
+    wake_.notify_all();
+    for (auto &thread : threads_)
+        if (thread.joinable())
+            thread.join();
+    threads_.clear();
+}
+
+std::string SimBoard::plan_text(const std::string &bin_dir, std::vector<std::string> &left_out) const
+{
+    std::string plan =
+        "# The demo batch on the simulated board.\n"
+        "version = [1, 0, 0]\n"
+        "timeout = 55\n\n"
+        "[settings.2g]\n"
+        "device_node = \"" + std::string(modem_node) + "\"\n"
+        "call_number = \"10086\"\n"
+        "setup_delay = 1\n"
+        "call_time = 2\n";
+    auto add = [&](const char *program, const std::string &body) {
+        if (!exists_program(bin_dir, program)) {
+            left_out.push_back(program);
+            return;
+        }
+        plan += "\n[[test]]\nprogram = \"" + std::string(program) + "\"\n" + body;
+    };
+    // The streams run in the background while the modem is tested.
+    int stream_timeout = static_cast<int>(duration_) + 20;
+    for (const auto &sensor : iio_sensors)
+        add(sensor.program, std::string("name = \"") + sensor.name + "\"\nbackground = true\nargs = [\"" + sensor.name +
+                                "\", \"" + sensor.node + "\"]\npass = \"values\"\nmin_values = 3\ntimeout = " +
+                                std::to_string(stream_timeout) + "\n");
+    for (const auto &sensor : input_sensors)
+        add(sensor.program, std::string("name = \"") + sensor.name + "\"\nbackground = true\nargs = [\"" + sensor.name +
+                                "\"]\npass = \"values\"\nmin_values = 2\ntimeout = " + std::to_string(stream_timeout) +
+                                "\n");
+    add("modemcheck", "name = \"modem\"\ntimeout = 40\n");
+    add("fillverify", "name = \"fill-verify\"\ntool = true\nargs = [\"" + std::string(fill_file) + "\", \"6\"]\ntimeout = 30\n");
+    add("flashpoke", "name = \"flash\"\ntool = true\nargs = [\"" + std::string(flash_node) + "\"]\ntimeout = 10\n");
+    return plan;
+}
+
+} // namespace quillbench

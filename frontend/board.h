@@ -1,0 +1,59 @@
+// The simulated board of `quillbench demo`: IIO and input devices in the
+// private /sys, pty-backed device nodes fed with moving values by threads
+// of the front end, a scripted AT modem on a pty, a flash node whose
+// request 0x5637 succeeds, and the ioctl table for the shim.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "sandbox.h"
+
+namespace quillbench {
+
+class SimBoard {
+public:
+    // The sensor streams end `duration` seconds after start().
+    explicit SimBoard(double duration);
+    ~SimBoard();
+    SimBoard(const SimBoard &) = delete;
+    SimBoard &operator=(const SimBoard &) = delete;
+
+    // Lays out the devices; call inside the private root. Throws
+    // std::runtime_error.
+    void build();
+    // Starts the devices; stop() ends them (it is also called by the
+    // destructor).
+    void start();
+    void stop();
+
+    // The demo's plan, with only the programs found in bin_dir.
+    std::string plan_text(const std::string &bin_dir, std::vector<std::string> &left_out) const;
+
+private:
+    struct Stream {
+        std::string program;
+        std::unique_ptr<qbsim::Pty> pty;
+        int kind = 0; // 0 imu, 1 magnetometer, 2.. input members
+    };
+    void feed(Stream &stream);
+    void play_modem();
+    bool streams_over();
+
+    double duration_;
+    std::vector<std::unique_ptr<Stream>> streams_;
+    std::unique_ptr<qbsim::Pty> modem_;
+    std::vector<std::thread> threads_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool streams_stop_ = false;
+    std::atomic<bool> stop_{false};
+    bool started_ = false;
+};
+
+} // namespace quillbench

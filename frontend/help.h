@@ -1,0 +1,153 @@
+// The text of `quillbench --help`.
+#pragma once
+
+namespace quillbench {
+
+inline const char *help_text =
+    R"(NAME
+    quillbench - run a batch of board tests and show their results
+
+SYNOPSIS
+    quillbench run [OPTIONS] PLAN.toml
+    quillbench check PLAN.toml
+    quillbench demo [OPTIONS] [--duration SECONDS]
+    quillbench --help | --version
+
+DESCRIPTION
+    quillbench is the front end of the board-test suite. For `run` it reads a
+    test plan, creates the result pipe /tmp/cmd_pipe (a FIFO) and holds it
+    open for reading, places the test-case table and the configuration image
+    in two private System V shared-memory segments (mode 0600), and starts
+    `launcher` in a process group of its own with its four arguments: the
+    pass-through value, the image's segment id, the number of tests and the
+    table's segment id. It shows every result line as it arrives and ends
+    with a summary.
+
+    Whatever happens (success, a setup error, a timeout, Ctrl-C, SIGTERM or
+    SIGHUP) the segments, the FIFO and the temporary directory are removed
+    and every process of the run is ended before quillbench exits.
+
+COMMANDS
+    run PLAN.toml
+        Run the batch that the plan describes.
+
+    check PLAN.toml
+        Read the plan, report errors as FILE:LINE:COLUMN, and list the tests;
+        nothing is started.
+
+    demo
+        Run a full batch (modem, IMU and magnetometer streams, the five input
+        sensors, fillverify and flashpoke) against a simulated board: a
+        private mount and IPC namespace (a user namespace too when not root)
+        with tmpfs trees on /tmp, /sys and /dev, device nodes that are pseudo
+        terminals fed with moving values by quillbench itself, a scripted AT
+        modem on a pty, and an LD_PRELOAD shim that answers EVIOCGNAME and
+        the flash request 0x5637. The programs run unmodified. The simulator
+        ends the sensor streams after --duration seconds (default 8), so the
+        demo ends by itself. Programs that are not built are left out.
+
+OPTIONS
+    --junit FILE      Write a JUnit XML report to FILE.
+    --json FILE       Write a JSON report to FILE.
+    --table           Show a live table (the default on a terminal): one row
+                      per test with its state, number of lines, verdict and
+                      last value.
+    --plain           Show one plain line per result line (the default when
+                      standard output is not a terminal).
+    --console FILE    Append the programs' console output (their
+                      quillbench(msg/warn/debug/error) lines) to FILE. Without
+                      it the console output goes to standard error in plain
+                      mode and is dropped in table mode.
+    --timeout SECONDS Whole-run time limit, overriding the plan's. When it
+                      passes, the launcher's process group is ended and every
+                      test still running fails with the reason "timeout".
+    --bin DIR         Where launcher and the test programs are (default: the
+                      plan's `bin`, else the directory of quillbench).
+    --duration SECONDS
+                      demo only: how long the simulated sensors stream.
+
+PLAN FILE
+    A TOML file. Top-level keys (all optional except the tests):
+
+        version = [1, 0, 0]     version numbers of the configuration image
+        pass_through = 0        the launcher's first argument
+        timeout = 120           whole-run limit in seconds (0: none)
+        bin = "/opt/quillbench/bin"
+
+    Settings become the configuration image: one table per main key, each
+    integer a single word, each string a text.
+
+        [settings.2g]
+        device_node = "/dev/ttyUSB0"
+        call_number = "10086"
+        setup_delay = 5
+        call_time = 30
+
+    Tests, in the order the launcher walks them:
+
+        [[test]]
+        name = "imu"                 shown in the output (default: program)
+        program = "imustreamcheck"   name on PATH or path; at most 19
+                                     characters unless it runs wrapped
+        id = 3                       test id (default: position, from 1);
+                                     ids must differ
+        background = true            run without waiting (default false)
+        args = ["mpu6500", "iio:device0"]
+                                     extra arguments after the three the
+                                     launcher passes (sensor name, node name)
+        timeout = 30                 per-test limit in seconds
+        pass = "values"              verdict rule, "status" (default) or
+                                     "values"
+        min_values = 3               with pass = "values": value lines needed
+        tool = true                  a stand-alone tool (fillverify,
+                                     flashpoke): args is its whole command line
+
+    A bad plan is reported as FILE:LINE:COLUMN: error: TEXT, and nothing is
+    started. Unknown keys are errors.
+
+VERDICTS
+    status  The test passes when its last result line has status 0.
+    values  The test passes when at least min_values value lines (status 0)
+            arrived before its stream ended or its time ran out. Use it for
+            the sensor testers, which always end with a bare failure line
+            when their stream ends.
+    A test that was still running when the run was ended fails with the
+    reason "timeout" (or "interrupted"/"terminated"); one that never started
+    fails with "not run"; one that wrote nothing fails with "no result".
+
+WRAPPERS
+    The launcher starts every program with exactly three arguments. A test
+    with args, a timeout or tool = true therefore runs through a small shell
+    script in the run's private temporary directory, which comes first on
+    PATH; the table names the script (qbN-PROGRAM, at most 19 characters).
+    It execs the real program with the launcher's three arguments and the
+    extra ones. With a timeout it runs the program under
+    `timeout --foreground` and writes "ID 1 timeout" into the pipe when the
+    time runs out.
+
+    fillverify and flashpoke take only their own arguments and write no
+    result lines: their wrapper runs them with args alone and turns the exit
+    status into a result line: 0 gives "ID 0 exit status 0"; 255 (their -1),
+    126 or 127 gives "ID 1 exit status N"; a death by a signal gives
+    "ID 1 killed by signal N"; any other status (a driver's non-negative
+    answer to flashpoke's request) gives "ID 0 exit status N".
+
+EXIT STATUS
+    0   every test passed
+    1   a test failed, or the run was ended early (timeout, Ctrl-C, SIGTERM)
+    2   usage error, bad plan, or the run could not be set up (for example
+        when /tmp/cmd_pipe is something other than a FIFO, or another run is
+        reading it)
+
+FILES
+    /tmp/cmd_pipe              the result pipe; a FIFO that no process reads
+                               is taken as left over and replaced
+    /tmp/quillbench.XXXXXX/    wrappers and the table-mode console log
+
+EXAMPLES
+    quillbench run examples/board.toml --junit results.xml
+    quillbench check examples/board.toml
+    quillbench demo --json demo.json
+)";
+
+} // namespace quillbench

@@ -1,0 +1,274 @@
+#include "plan.h"
+
+#include <cmath>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include <toml++/toml.h>
+
+namespace quillbench {
+
+namespace {
+
+// Names in the image hold at most 31 characters and a terminator.
+constexpr size_t max_key_length = 31;
+
+[[noreturn]] void fail_at(const std::string &source, const toml::source_region &where, const std::string &what)
+{
+    std::ostringstream text;
+    text << source << ":" << where.begin.line << ":" << where.begin.column << ": error: " << what;
+    throw PlanError(text.str());
+}
+
+[[noreturn]] void fail_at(const std::string &source, const toml::node &node, const std::string &what)
+{
+    fail_at(source, node.source(), what);
+}
+
+std::string type_name(const toml::node &node)
+{
+    switch (node.type()) {
+    case toml::node_type::string: return "a string";
+    case toml::node_type::integer: return "an integer";
+    case toml::node_type::floating_point: return "a number";
+    case toml::node_type::boolean: return "a boolean";
+    case toml::node_type::array: return "an array";
+    case toml::node_type::table: return "a table";
+    default: return "a date or time";
+    }
+}
+
+class Reader {
+public:
+    Reader(std::string source) : source_(std::move(source)) {}
+
+    Plan read(const toml::table &root)
+    {
+        Plan plan;
+        plan.source = source_;
+        for (const auto &[key, node] : root) {
+            std::string name(key.str());
+            if (name == "version")
+                read_version(node, plan);
+            else if (name == "pass_through")
+                plan.pass_through = int32_of(node, "pass_through");
+            else if (name == "timeout")
+                plan.timeout = seconds_of(node, "timeout");
+            else if (name == "bin")
+                plan.bin_dir = string_of(node, "bin");
+            else if (name == "settings")
+                read_settings(node, plan);
+            else if (name == "test")
+                read_tests(node, plan);
+            else
+                fail_at(source_, key.source(), "unknown key \"" + name + "\" (expected version, pass_through, timeout, bin, settings or test)");
+        }
+        if (plan.tests.empty()) {
+            toml::source_region start;
+            start.begin = {1, 1};
+            fail_at(source_, start, "the plan has no [[test]] entries");
+        }
+        return plan;
+    }
+
+private:
+    int32_t int32_of(const toml::node &node, const std::string &what)
+    {
+        const auto *value = node.as_integer();
+        if (value == nullptr)
+            fail_at(source_, node, what + " must be an integer, not " + type_name(node));
+        int64_t v = value->get();
+        if (v < INT32_MIN || v > INT32_MAX)
+            fail_at(source_, node, what + " does not fit a 32-bit signed integer");
+        return static_cast<int32_t>(v);
+    }
+
+    double seconds_of(const toml::node &node, const std::string &what)
+    {
+        double v;
+        if (const auto *i = node.as_integer())
+            v = static_cast<double>(i->get());
+        else if (const auto *f = node.as_floating_point())
+            v = f->get();
+        else
+            fail_at(source_, node, what + " must be a number of seconds, not " + type_name(node));
+        if (!std::isfinite(v) || v < 0 || v > 86400.0 * 365)
+            fail_at(source_, node, what + " must be a number of seconds from 0 (no limit) up");
+        return v;
+    }
+
+    std::string string_of(const toml::node &node, const std::string &what)
+    {
+        const auto *value = node.as_string();
+        if (value == nullptr)
+            fail_at(source_, node, what + " must be a string, not " + type_name(node));
+        const std::string &text = value->get();
+        if (text.find('\0') != std::string::npos)
+            fail_at(source_, node, what + " must not hold a NUL character");
+        return text;
+    }
+
+    bool bool_of(const toml::node &node, const std::string &what)
+    {
+        const auto *value = node.as_boolean();
+        if (value == nullptr)
+            fail_at(source_, node, what + " must be true or false, not " + type_name(node));
+        return value->get();
+    }
+
+    void read_version(const toml::node &node, Plan &plan)
+    {
+        const auto *array = node.as_array();
+        if (array == nullptr || array->size() != 3)
+            fail_at(source_, node, "version must be an array of three integers, as in [1, 0, 0]");
+        for (size_t i = 0; i < 3; i++)
+            plan.version[i] = int32_of(*array->get(i), "a version number");
+    }
+
+    void check_key_name(const toml::key &key, const std::string &what)
+    {
+        std::string name(key.str());
+        if (name.empty() || name.size() > max_key_length)
+            fail_at(source_, key.source(), what + " \"" + name + "\" must have 1 to 31 characters");
+        if (name.find('\0') != std::string::npos)
+            fail_at(source_, key.source(), what + " must not hold a NUL character");
+    }
+
+    void read_settings(const toml::node &node, Plan &plan)
+    {
+        const auto *table = node.as_table();
+        if (table == nullptr)
+            fail_at(source_, node, "settings must be a table of main keys, as in [settings.2g]");
+        for (const auto &[main_name, main_node] : *table) {
+            check_key_name(main_name, "main key");
+            const auto *subs = main_node.as_table();
+            if (subs == nullptr)
+                fail_at(source_, main_node, "main key \"" + std::string(main_name.str()) + "\" must be a table of sub keys");
+            MainKey main;
+            main.name = std::string(main_name.str());
+            for (const auto &[sub_name, value] : *subs) {
+                check_key_name(sub_name, "sub key");
+                Setting setting;
+                setting.sub_key = std::string(sub_name.str());
+                std::string what = "setting " + main.name + "." + setting.sub_key;
+                if (value.is_integer()) {
+                    setting.word = int32_of(value, what);
+                } else if (value.is_string()) {
+                    setting.is_text = true;
+                    setting.text = string_of(value, what);
+                } else {
+                    fail_at(source_, value, what + " must be an integer (a single word) or a string (a text), not " + type_name(value));
+                }
+                main.settings.push_back(std::move(setting));
+            }
+            plan.settings.push_back(std::move(main));
+        }
+    }
+
+    void read_tests(const toml::node &node, Plan &plan)
+    {
+        const auto *array = node.as_array();
+        if (array == nullptr || !array->is_array_of_tables())
+            fail_at(source_, node, "test must be an array of tables, written as [[test]] sections");
+        std::set<int32_t> ids;
+        for (size_t i = 0; i < array->size(); i++) {
+            const toml::table &entry = *array->get(i)->as_table();
+            TestSpec test = read_test(entry, static_cast<int32_t>(i + 1));
+            if (!ids.insert(test.id).second)
+                fail_at(source_, entry.contains("id") ? entry["id"].node()->source() : entry.source(),
+                        "test id " + std::to_string(test.id) + " is used by an earlier test; every test needs an id of its own");
+            plan.tests.push_back(std::move(test));
+        }
+    }
+
+    TestSpec read_test(const toml::table &entry, int32_t position)
+    {
+        TestSpec test;
+        test.id = position;
+        test.line = static_cast<int>(entry.source().begin.line);
+        const toml::node *program_node = nullptr;
+        const toml::node *pass_node = nullptr;
+        const toml::node *min_node = nullptr;
+        for (const auto &[key, value] : entry) {
+            std::string name(key.str());
+            if (name == "name")
+                test.name = string_of(value, "name");
+            else if (name == "program") {
+                test.program = string_of(value, "program");
+                program_node = &value;
+            } else if (name == "id")
+                test.id = int32_of(value, "id");
+            else if (name == "background")
+                test.background = bool_of(value, "background");
+            else if (name == "tool")
+                test.tool = bool_of(value, "tool");
+            else if (name == "args") {
+                const auto *args = value.as_array();
+                if (args == nullptr)
+                    fail_at(source_, value, "args must be an array of strings, not " + type_name(value));
+                for (const auto &arg : *args)
+                    test.args.push_back(string_of(arg, "every entry of args"));
+            } else if (name == "timeout")
+                test.timeout = seconds_of(value, "timeout");
+            else if (name == "pass") {
+                std::string rule = string_of(value, "pass");
+                if (rule == "status")
+                    test.pass = PassRule::status;
+                else if (rule == "values")
+                    test.pass = PassRule::values;
+                else
+                    fail_at(source_, value, "pass must be \"status\" or \"values\", not \"" + rule + "\"");
+                pass_node = &value;
+            } else if (name == "min_values") {
+                test.min_values = int32_of(value, "min_values");
+                if (test.min_values < 1)
+                    fail_at(source_, value, "min_values must be at least 1");
+                min_node = &value;
+            } else
+                fail_at(source_, key.source(), "unknown key \"" + name +
+                        "\" in a test (expected name, program, id, background, tool, args, timeout, pass or min_values)");
+        }
+        if (program_node == nullptr)
+            fail_at(source_, entry.source(), "this test has no program");
+        if (test.program.empty())
+            fail_at(source_, *program_node, "program must not be empty");
+        bool wrapped = test.tool || !test.args.empty() || test.timeout > 0;
+        if (!wrapped && test.program.size() > max_program_length)
+            fail_at(source_, *program_node, "program \"" + test.program + "\" is longer than the 19 characters the launcher's table holds");
+        if (test.tool && pass_node != nullptr && test.pass == PassRule::values)
+            fail_at(source_, *pass_node, "a tool reports no values; pass = \"values\" needs a test case program");
+        if (min_node != nullptr && test.pass != PassRule::values)
+            fail_at(source_, *min_node, "min_values only applies with pass = \"values\"");
+        if (test.name.empty())
+            test.name = test.program.substr(test.program.rfind('/') + 1);
+        return test;
+    }
+
+    std::string source_;
+};
+
+} // namespace
+
+Plan parse_plan_text(const std::string &text, const std::string &source)
+{
+    toml::table root;
+    try {
+        root = toml::parse(text, source);
+    } catch (const toml::parse_error &error) {
+        fail_at(source, error.source(), std::string(error.description()));
+    }
+    return Reader(source).read(root);
+}
+
+Plan parse_plan_file(const std::string &path)
+{
+    std::ifstream file(path, std::ios::binary);
+    if (!file)
+        throw PlanError(path + ": error: cannot read the plan file");
+    std::stringstream text;
+    text << file.rdbuf();
+    return parse_plan_text(text.str(), path);
+}
+
+} // namespace quillbench

@@ -1,0 +1,68 @@
+// A test plan: the settings that become the configuration image and the
+// ordered list of test cases of one batch, read from a TOML file.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace quillbench {
+
+// A bad plan: what() is "FILE:LINE:COLUMN: error: TEXT".
+class PlanError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+struct Setting {
+    std::string sub_key;
+    bool is_text = false;
+    int32_t word = 0;
+    std::string text;
+};
+
+struct MainKey {
+    std::string name;
+    std::vector<Setting> settings;
+};
+
+enum class PassRule {
+    status, // the last line has status 0
+    values, // at least min_values value lines before the stream ended
+};
+
+struct TestSpec {
+    std::string name;
+    std::string program;
+    int32_t id = 0;
+    bool background = false;
+    // A stand-alone tool: runs with `args` only, and its exit status is
+    // turned into a result line.
+    bool tool = false;
+    std::vector<std::string> args; // after the three launcher arguments (or alone, for a tool)
+    double timeout = 0;            // seconds; 0: none
+    PassRule pass = PassRule::status;
+    int min_values = 1;
+    int line = 0; // where the test starts in the plan file
+};
+
+struct Plan {
+    std::string source; // file name, for messages
+    int version[3] = {1, 0, 0};
+    int32_t pass_through = 0;
+    double timeout = 0;   // whole run, seconds; 0: none
+    std::string bin_dir;  // where the programs are; empty: next to quillbench
+    std::vector<MainKey> settings;
+    std::vector<TestSpec> tests;
+};
+
+// Throws PlanError.
+Plan parse_plan_file(const std::string &path);
+Plan parse_plan_text(const std::string &text, const std::string &source);
+
+// The longest program name the launcher's table can hold.
+constexpr size_t max_program_length = 19;
+
+} // namespace quillbench

@@ -1,0 +1,65 @@
+// Running one batch: FIFO, segments, wrappers, the launcher, live display,
+// verdicts, reports and cleanup.
+#pragma once
+
+#include <cstdio>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "plan.h"
+
+namespace quillbench {
+
+// Exit statuses of quillbench.
+constexpr int exit_passed = 0;
+constexpr int exit_failed = 1;
+constexpr int exit_setup = 2;
+
+struct RunOptions {
+    std::string bin_dir;                      // the programs; the launcher is bin_dir/launcher
+    std::map<std::string, std::string> env;   // extra environment for the launcher and its children
+    std::vector<std::string> path_extra;      // directories put on PATH after the bin directory
+    FILE *junit = nullptr;                    // opened by the caller, written at the end
+    FILE *json = nullptr;
+    enum class Display { automatic, table, plain } display = Display::automatic;
+    std::string console;                      // file for the programs' console output; empty: see run_plan
+    int console_fd = -1;                      // or a descriptor for it, opened by the caller (kept open)
+    double timeout = -1;                      // whole run, seconds; < 0: the plan's
+    // Called after the launcher has started, and once more (with false)
+    // when the run is over, before cleanup.
+    std::function<void(bool started)> on_launch;
+};
+
+// Runs the plan; returns exit_passed, exit_failed or exit_setup. Every
+// resource it creates is gone when it returns, also after SIGINT, SIGTERM
+// or SIGHUP (which must be blocked by the caller; see block_run_signals).
+int run_plan(const Plan &plan, const RunOptions &options);
+
+// Blocks SIGINT, SIGTERM and SIGHUP in the calling thread (and in threads
+// it starts later) so that run_plan can take them in its loop.
+void block_run_signals();
+
+// The directory of the running quillbench program.
+std::string own_dir();
+
+// One parsed result line.
+struct ResultLine {
+    bool done = false; // the launcher's "done"
+    bool valid = false;
+    int32_t id = 0;
+    int status = 0;
+    bool has_text = false;
+    std::string text;
+};
+ResultLine parse_result_line(const std::string &line);
+
+// The wrapper script a test needs (empty when it runs directly), given
+// the program's resolved path.
+std::string wrapper_script(const TestSpec &test, const std::string &program_path);
+// Name of the wrapper of the test at `index` (0-based), at most 19 characters.
+std::string wrapper_name(const TestSpec &test, size_t index);
+bool needs_wrapper(const TestSpec &test);
+
+} // namespace quillbench
