@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # fillverify against f3write + f3read, each on a fresh 256 MiB tmpfs, in the
 # same run; prints the medians and their ratio (fillverify / f3).
-#   bench/storage/run.sh [build-dir]   (default $QB_BUILD_DIR or build/release)
+#   bench/storage/run.sh [build-dir]   (default $QB_BUILD_DIR or build/release;
+#   a relative build-dir is taken from the top of the repository)
 #   QB_BENCH_ROUNDS (default 7), QB_BENCH_STORAGE_MB (default 256)
 # Mounting needs root; otherwise the script re-runs itself under unshare -rm.
 set -euo pipefail
-cd "$(dirname "$0")/../.."
+self=$(realpath "$0")
+cd "$(dirname "$self")/../.."
 build=${1:-${QB_BUILD_DIR:-build/release}}
 rounds=${QB_BENCH_ROUNDS:-7}
 mb=${QB_BENCH_STORAGE_MB:-256}
@@ -18,7 +20,7 @@ done
 if [ "${QB_BENCH_IN_NS:-}" != 1 ]; then
   flags=(-m --propagation private)
   [ "$(id -u)" -ne 0 ] && flags=(-r "${flags[@]}")
-  QB_BENCH_IN_NS=1 exec unshare "${flags[@]}" "$0" "$build"
+  QB_BENCH_IN_NS=1 exec unshare "${flags[@]}" "$self" "$build"
 fi
 
 work=$(mktemp -d)
