@@ -1,6 +1,9 @@
 #include "plan.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -135,19 +138,37 @@ private:
             fail_at(source_, key.source(), what + " must not hold a NUL character");
     }
 
+    // toml++ keeps a table's keys sorted; the image keeps the file's order.
+    static std::vector<std::pair<const toml::key *, const toml::node *>> in_file_order(const toml::table &table)
+    {
+        std::vector<std::pair<const toml::key *, const toml::node *>> entries;
+        for (const auto &[key, value] : table)
+            entries.emplace_back(&key, &value);
+        std::stable_sort(entries.begin(), entries.end(), [](const auto &a, const auto &b) {
+            const auto &pa = a.first->source().begin;
+            const auto &pb = b.first->source().begin;
+            return pa.line != pb.line ? pa.line < pb.line : pa.column < pb.column;
+        });
+        return entries;
+    }
+
     void read_settings(const toml::node &node, Plan &plan)
     {
         const auto *table = node.as_table();
         if (table == nullptr)
             fail_at(source_, node, "settings must be a table of main keys, as in [settings.2g]");
-        for (const auto &[main_name, main_node] : *table) {
+        for (const auto &[main_key, main_value] : in_file_order(*table)) {
+            const toml::key &main_name = *main_key;
+            const toml::node &main_node = *main_value;
             check_key_name(main_name, "main key");
             const auto *subs = main_node.as_table();
             if (subs == nullptr)
                 fail_at(source_, main_node, "main key \"" + std::string(main_name.str()) + "\" must be a table of sub keys");
             MainKey main;
             main.name = std::string(main_name.str());
-            for (const auto &[sub_name, value] : *subs) {
+            for (const auto &[sub_key, sub_value] : in_file_order(*subs)) {
+                const toml::key &sub_name = *sub_key;
+                const toml::node &value = *sub_value;
                 check_key_name(sub_name, "sub key");
                 Setting setting;
                 setting.sub_key = std::string(sub_name.str());
@@ -265,7 +286,7 @@ Plan parse_plan_file(const std::string &path)
 {
     std::ifstream file(path, std::ios::binary);
     if (!file)
-        throw PlanError(path + ": error: cannot read the plan file");
+        throw PlanError(path + ": error: can't read the plan file(" + strerror(errno) + ")");
     std::stringstream text;
     text << file.rdbuf();
     return parse_plan_text(text.str(), path);

@@ -134,8 +134,16 @@ struct Resources {
             launcher = -1;
         }
         // We are the subreaper of the run: orphans of the launcher end here.
-        int status;
-        while (waitpid(-1, &status, WNOHANG) > 0) {
+        // Reap them (they were killed with the group) for up to a second.
+        auto deadline = Clock::now() + std::chrono::seconds(1);
+        for (;;) {
+            int status;
+            pid_t done = waitpid(-1, &status, WNOHANG);
+            if (done > 0)
+                continue;
+            if (done < 0 || Clock::now() >= deadline)
+                break;
+            usleep(5000);
         }
     }
 
@@ -164,6 +172,7 @@ struct TestState {
     bool seen_any = false;
     int last_status = 0;
     std::string last_text;
+    std::string last_value; // text of the last status-0 line
     bool stream_ended = false; // a status-1 line arrived
     Phase phase = Phase::waiting;
     bool cut_short = false; // still running when the run was ended
@@ -314,7 +323,13 @@ public:
                 verdict = "pass";
             else if (t.spec->pass == PassRule::status && t.seen_any && t.last_status == 1)
                 verdict = "FAIL";
-            std::string last = t.seen_any ? (t.last_status == 0 ? t.last_text : "FAIL" + (t.last_text.empty() ? "" : " " + t.last_text)) : "";
+            // A stream shows its last value; its closing failure line is
+            // how every stream ends.
+            std::string last;
+            if (t.seen_any && t.last_status == 1 && t.spec->pass == PassRule::status)
+                last = "FAIL" + (t.last_text.empty() ? "" : " " + t.last_text);
+            else
+                last = t.last_value;
             int used = 5 + 1 + name_width_ + 1 + 8 + 1 + 6 + 2 + 7 + 1;
             if (width_ > used && static_cast<int>(last.size()) > width_ - used - 1)
                 last = last.substr(0, static_cast<size_t>(width_ - used - 1));
@@ -858,8 +873,10 @@ int run_plan(const Plan &plan, const RunOptions &options)
             t->seen_any = true;
             t->last_status = r.status;
             t->last_text = r.text;
-            if (r.status == 0)
+            if (r.status == 0) {
                 t->values++;
+                t->last_value = r.text;
+            }
             else
                 t->stream_ended = true;
             if (t->phase == Phase::waiting)

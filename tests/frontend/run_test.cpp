@@ -1,0 +1,401 @@
+// Whole runs of quillbench in the private root: verdicts, wrappers,
+// timeouts, reports, exit statuses, and that nothing is left behind (no
+// segment, no FIFO, no temporary directory, no process) after success,
+// setup errors, SIGINT and SIGTERM. Test programs are small shell scripts.
+#include "testbed.h"
+
+#include <csignal>
+#include <dirent.h>
+#include <fcntl.h>
+#include <nlohmann/json.hpp>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using namespace qbtest;
+
+namespace {
+
+class FrontendRun : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        QB_NEED_SANDBOX();
+        dir_ = scratch_dir(testing::UnitTest::GetInstance()->current_test_info()->name());
+        bin_ = dir_ + "/bin";
+        make_dirs(bin_);
+        ASSERT_EQ(symlink(program("launcher").c_str(), (bin_ + "/launcher").c_str()), 0);
+        // say TEXT...: reports each argument as a line; "FAIL" gives a bare
+        // failure, "FAIL:why" a failure with reason, "sleep:N" sleeps.
+        script("say", R"X(id="$3"; shift 3
+for step in "$@"; do
+  case "$step" in
+    FAIL) printf '%s 1\n' "$id" > /tmp/cmd_pipe ;;
+    FAIL:*) printf '%s 1 %s\n' "$id" "${step#FAIL:}" > /tmp/cmd_pipe ;;
+    sleep:*) sleep "${step#sleep:}" ;;
+    *) printf '%s 0 %s\n' "$id" "$step" > /tmp/cmd_pipe ;;
+  esac
+done)X");
+        // args: reports its whole argument vector.
+        script("args", R"X(printf '%s 0 argc=%s [%s]\n' "$3" "$#" "$*" > /tmp/cmd_pipe)X");
+        // hang: notes its pid and sleeps.
+        script("hang", R"X(echo $$ >> /tmp/hang.pids; printf '%s 0 hanging\n' "$3" > /tmp/cmd_pipe; sleep 300)X");
+        // status N: a stand-alone tool that exits with N.
+        script("status", R"X(exit "$1")X");
+    }
+
+    void script(const std::string &name, const std::string &body)
+    {
+        std::string path = bin_ + "/" + name;
+        write_file(path, "#!/bin/sh\n" + body + "\n");
+        chmod(path.c_str(), 0755);
+    }
+
+    std::string plan(const std::string &text)
+    {
+        std::string path = dir_ + "/plan.toml";
+        write_file(path, "bin = \"" + bin_ + "\"\n" + text);
+        return path;
+    }
+
+    RunResult quillbench(std::vector<std::string> args, std::chrono::milliseconds timeout = std::chrono::seconds(60))
+    {
+        args.insert(args.begin(), program("quillbench"));
+        return run(args, {}, timeout);
+    }
+
+    nlohmann::json json_report()
+    {
+        return nlohmann::json::parse(read_file(dir_ + "/report.json"));
+    }
+
+    // Nothing of a run is left: segments (this IPC namespace is ours), the
+    // FIFO, the temporary directory.
+    void expect_clean()
+    {
+        std::string shm = read_file("/proc/sysvipc/shm");
+        EXPECT_EQ(count_of(shm, "\n"), 1u) << shm;
+        EXPECT_FALSE(exists("/tmp/cmd_pipe"));
+        DIR *tmp = opendir("/tmp");
+        ASSERT_NE(tmp, nullptr);
+        while (dirent *entry = readdir(tmp))
+            EXPECT_NE(std::string(entry->d_name).rfind("quillbench.", 0), 0u) << entry->d_name;
+        closedir(tmp);
+    }
+
+    void expect_no_hang_left()
+    {
+        for (const auto &line : split_lines(read_file("/tmp/hang.pids"))) {
+            pid_t pid = atoi(line.c_str());
+            ASSERT_GT(pid, 0);
+            // Reaped by now or at least dead (a zombie is gone once init reaps it).
+            bool alive = kill(pid, 0) == 0 && read_file("/proc/" + line + "/stat").find(" Z ") == std::string::npos;
+            EXPECT_FALSE(alive) << "pid " << pid << " survived the run";
+        }
+    }
+
+    std::string dir_, bin_;
+};
+
+TEST_F(FrontendRun, PassingBatchGivesStatusZeroAndHandsOnArguments)
+{
+    std::string path = plan(R"X(
+pass_through = 5
+[settings.2g]
+call_time = 3
+
+[[test]]
+program = "args"
+id = 7
+
+[[test]]
+name = "with-args"
+program = "args"
+args = ["mpu6500", "two words"]
+background = true
+
+[[test]]
+program = "say"
+args = ["one", "two"]
+)X");
+    RunResult r = quillbench({"run", path, "--plain", "--json", dir_ + "/report.json", "--junit", dir_ + "/report.xml"});
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("Summary: 3 tests, 3 passed, 0 failed"), std::string::npos) << r.out;
+
+    auto report = json_report();
+    ASSERT_EQ(report["tests"].size(), 3u);
+    // The launcher's three arguments reach the program, then the extra ones.
+    std::string direct = report["tests"][0]["lines"][0]["text"];
+    EXPECT_TRUE(direct.rfind("argc=3 [5 ", 0) == 0 && direct.find(" 7]") != std::string::npos) << direct;
+    std::string wrapped = report["tests"][1]["lines"][0]["text"];
+    EXPECT_EQ(wrapped.rfind("argc=5 [5 ", 0), 0u) << wrapped;
+    EXPECT_NE(wrapped.find(" 2 mpu6500 two words]"), std::string::npos) << wrapped;
+    EXPECT_EQ(report["tests"][2]["id"], 3);
+    EXPECT_EQ(report["tests"][2]["reason"], "two");
+    EXPECT_EQ(report["passed"], 3);
+    EXPECT_NE(read_file(dir_ + "/report.xml").find("<testsuite name=\"" + path + "\" tests=\"3\" failures=\"0\""),
+              std::string::npos);
+    expect_clean();
+}
+
+TEST_F(FrontendRun, VerdictsFollowTheLastLineOrTheValueCount)
+{
+    std::string path = plan(R"X(
+[[test]]
+name = "last-fails"
+program = "say"
+args = ["ok", "FAIL:broken"]
+
+[[test]]
+name = "bare-fail"
+program = "say"
+args = ["FAIL"]
+
+[[test]]
+name = "silent"
+program = "say"
+
+[[test]]
+name = "stream-ok"
+program = "say"
+args = ["(1)", "(2)", "(3)", "FAIL"]
+pass = "values"
+min_values = 3
+
+[[test]]
+name = "stream-short"
+program = "say"
+args = ["(1)", "(2)", "FAIL"]
+pass = "values"
+min_values = 3
+
+[[test]]
+name = "missing"
+program = "nosuchprogram"
+)X");
+    RunResult r = quillbench({"run", path, "--plain", "--json", dir_ + "/report.json", "--junit", dir_ + "/report.xml"});
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+    EXPECT_NE(r.out.find("Summary: 6 tests, 1 passed, 5 failed"), std::string::npos) << r.out;
+    auto report = json_report();
+    auto verdict = [&](int i) { return std::make_pair(report["tests"][i]["passed"].get<bool>(), report["tests"][i]["reason"].get<std::string>()); };
+    EXPECT_EQ(verdict(0), std::make_pair(false, std::string("broken")));
+    EXPECT_EQ(verdict(1), std::make_pair(false, std::string("failed")));
+    EXPECT_EQ(verdict(2), std::make_pair(false, std::string("no result")));
+    EXPECT_EQ(verdict(3), std::make_pair(true, std::string("3 value lines")));
+    EXPECT_EQ(verdict(4), std::make_pair(false, std::string("2 value lines, at least 3 wanted")));
+    EXPECT_EQ(verdict(5).first, false); // the launcher's bare failure for a program it cannot run
+    EXPECT_NE(read_file(dir_ + "/report.xml").find("<failure message=\"broken\"/>"), std::string::npos);
+    expect_clean();
+}
+
+TEST_F(FrontendRun, ToolsExitStatusBecomesTheVerdict)
+{
+    std::string path = plan(R"X(
+[[test]]
+program = "status"
+tool = true
+args = ["0"]
+
+[[test]]
+program = "status"
+tool = true
+args = ["255"]
+
+[[test]]
+program = "status"
+tool = true
+args = ["3"]
+)X");
+    RunResult r = quillbench({"run", path, "--plain", "--json", dir_ + "/report.json"});
+    EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+    auto report = json_report();
+    EXPECT_EQ(report["tests"][0]["reason"], "exit status 0");
+    EXPECT_TRUE(report["tests"][0]["passed"]);
+    EXPECT_EQ(report["tests"][1]["reason"], "exit status 255");
+    EXPECT_FALSE(report["tests"][1]["passed"]);
+    // flashpoke exits with the driver's non-negative answer on success.
+    EXPECT_EQ(report["tests"][2]["reason"], "exit status 3");
+    EXPECT_TRUE(report["tests"][2]["passed"]);
+}
+
+TEST_F(FrontendRun, PerTestTimeoutFailsTheTestAndEndsItsStream)
+{
+    std::string path = plan(R"X(
+[[test]]
+name = "stuck"
+program = "hang"
+timeout = 1
+
+[[test]]
+name = "stream"
+program = "say"
+args = ["(1)", "(2)", "sleep:30"]
+pass = "values"
+min_values = 2
+timeout = 1.5
+
+[[test]]
+name = "after"
+program = "say"
+args = ["fine"]
+)X");
+    auto start = std::chrono::steady_clock::now();
+    RunResult r = quillbench({"run", path, "--plain", "--json", dir_ + "/report.json"});
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
+    EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+    auto report = json_report();
+    EXPECT_EQ(report["tests"][0]["reason"], "timeout");
+    EXPECT_FALSE(report["tests"][0]["passed"]);
+    EXPECT_TRUE(report["tests"][1]["passed"]) << report.dump();
+    EXPECT_TRUE(report["tests"][2]["passed"]);
+    expect_no_hang_left();
+    expect_clean();
+}
+
+TEST_F(FrontendRun, WholeRunTimeoutEndsTheGroup)
+{
+    std::string path = plan(R"X(
+timeout = 1
+
+[[test]]
+name = "background"
+program = "hang"
+background = true
+
+[[test]]
+name = "stuck"
+program = "hang"
+
+[[test]]
+name = "never"
+program = "say"
+args = ["x"]
+)X");
+    RunResult r = quillbench({"run", path, "--plain", "--json", dir_ + "/report.json"}, std::chrono::seconds(20));
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+    EXPECT_NE(r.out.find("run timeout"), std::string::npos) << r.out;
+    auto report = json_report();
+    EXPECT_EQ(report["ended"], "timeout");
+    EXPECT_EQ(report["tests"][0]["reason"], "timeout");
+    EXPECT_EQ(report["tests"][1]["reason"], "timeout");
+    EXPECT_EQ(report["tests"][2]["reason"], "not run");
+    expect_no_hang_left();
+    expect_clean();
+}
+
+class FrontendSignal : public FrontendRun, public testing::WithParamInterface<int> {};
+
+TEST_P(FrontendSignal, SignalEndsTheRunAndCleansUp)
+{
+    std::string path = plan(R"X(
+[[test]]
+program = "hang"
+background = true
+args = ["wrapped"]
+
+[[test]]
+program = "hang"
+)X");
+    Process p({program("quillbench"), "run", path, "--plain", "--json", dir_ + "/report.json"});
+    // Wait until both test processes are up.
+    for (int i = 0; i < 500 && count_of(read_file("/tmp/hang.pids"), "\n") < 2; i++)
+        usleep(10000);
+    ASSERT_EQ(count_of(read_file("/tmp/hang.pids"), "\n"), 2u);
+    EXPECT_TRUE(exists("/tmp/cmd_pipe"));
+    kill(p.pid(), GetParam());
+    ASSERT_TRUE(p.wait(std::chrono::seconds(15)));
+    EXPECT_EQ(p.exit_code(), 1) << p.out() << p.err();
+    auto report = json_report();
+    EXPECT_EQ(report["ended"], GetParam() == SIGINT ? "interrupted" : "terminated");
+    EXPECT_EQ(report["tests"][1]["reason"], report["ended"]);
+    expect_no_hang_left();
+    expect_clean();
+}
+
+INSTANTIATE_TEST_SUITE_P(IntTermHup, FrontendSignal, testing::Values(SIGINT, SIGTERM, SIGHUP));
+
+TEST_F(FrontendRun, SetupErrorsGiveStatusTwoAndLeaveNothing)
+{
+    std::string good = plan("[[test]]\nprogram = \"say\"\nargs = [\"x\"]\n");
+
+    // Something else at the pipe's path is left alone.
+    write_file("/tmp/cmd_pipe", "keep me");
+    RunResult r = quillbench({"run", good, "--plain"});
+    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_NE(r.err.find("/tmp/cmd_pipe exists and is not a FIFO"), std::string::npos) << r.err;
+    EXPECT_EQ(read_file("/tmp/cmd_pipe"), "keep me");
+    unlink("/tmp/cmd_pipe");
+
+    // A FIFO that someone reads belongs to another run.
+    {
+        ResultPipe other;
+        r = quillbench({"run", good, "--plain"});
+        EXPECT_EQ(r.exit_code, 2);
+        EXPECT_NE(r.err.find("being read by another process"), std::string::npos) << r.err;
+        EXPECT_TRUE(exists("/tmp/cmd_pipe"));
+    }
+
+    // No launcher where the programs should be.
+    unlink((bin_ + "/launcher").c_str());
+    r = quillbench({"run", good, "--plain"});
+    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_NE(r.err.find("can't find the launcher"), std::string::npos) << r.err;
+    expect_clean();
+
+    // A bad plan starts nothing and says where the fault is.
+    std::string bad = plan("[[test]]\nprogram = \"say\"\nbackground = \"yes\"\n");
+    r = quillbench({"run", bad, "--plain"});
+    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_NE(r.err.find(bad + ":4:14: error: background must be true or false"), std::string::npos) << r.err;
+
+    // Usage errors.
+    EXPECT_EQ(quillbench({}).exit_code, 2);
+    EXPECT_EQ(quillbench({"run"}).exit_code, 2);
+    EXPECT_EQ(quillbench({"run", good, "--timeout", "soon"}).exit_code, 2);
+    EXPECT_EQ(quillbench({"frobnicate"}).exit_code, 2);
+    expect_clean();
+}
+
+TEST_F(FrontendRun, LeftOverFifoWithoutReaderIsReplaced)
+{
+    ASSERT_EQ(mkfifo("/tmp/cmd_pipe", 0666), 0);
+    std::string path = plan("[[test]]\nprogram = \"say\"\nargs = [\"x\"]\n");
+    RunResult r = quillbench({"run", path, "--plain"});
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    expect_clean();
+}
+
+TEST_F(FrontendRun, HelpReadsLikeAManualPage)
+{
+    RunResult r = quillbench({"--help"});
+    EXPECT_EQ(r.exit_code, 0);
+    for (const char *section : {"NAME", "SYNOPSIS", "PLAN FILE", "VERDICTS", "WRAPPERS", "EXIT STATUS", "EXAMPLES"})
+        EXPECT_NE(r.out.find(section), std::string::npos) << section;
+}
+
+// The README's main command: the whole batch on the simulated board ends
+// by itself and every test passes.
+TEST_F(FrontendRun, DemoRunsTheBatchOnTheSimulatedBoard)
+{
+    auto start = std::chrono::steady_clock::now();
+    RunResult r = quillbench({"demo", "--plain", "--duration", "3", "--json", dir_ + "/report.json"}, std::chrono::seconds(90));
+    ASSERT_TRUE(r.finished) << r.out << r.err;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    auto report = json_report();
+    size_t count = report["tests"].size();
+    EXPECT_GE(count, 3u);
+    EXPECT_NE(r.out.find("Summary: " + std::to_string(count) + " tests, " + std::to_string(count) + " passed, 0 failed"),
+              std::string::npos)
+        << r.out;
+    for (const auto &test : report["tests"]) {
+        if (test["program"] == "modemcheck") {
+            EXPECT_EQ(test["lines"][0]["text"], "single level=-73 dB");
+        }
+    }
+    expect_clean();
+}
+
+} // namespace
