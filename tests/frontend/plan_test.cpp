@@ -210,3 +210,16 @@ TEST(WrapperTest, QuotesArgumentsForTheShell)
 }
 
 } // namespace
+
+namespace {
+
+// The shipped example stays a valid plan.
+TEST(PlanTest, BoardExampleIsAValidPlan)
+{
+    Plan plan = parse_plan_file(QB_EXAMPLES_DIR "/board.toml");
+    EXPECT_EQ(plan.tests.size(), 10u);
+    for (const auto &test : plan.tests)
+        EXPECT_TRUE(test.tool || test.program == "modemcheck" || test.pass == PassRule::values) << test.name;
+}
+
+} // namespace
