@@ -68,35 +68,6 @@ std::string mag_record(int16_t x, int16_t y, int16_t z)
     return rec;
 }
 
-std::vector<std::string> listing(const std::string &path)
-{
-    std::vector<std::string> names;
-    DIR *dir = opendir(path.c_str());
-    for (dirent *e; dir != nullptr && (e = readdir(dir)) != nullptr;)
-        if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
-            names.push_back(e->d_name);
-    if (dir != nullptr)
-        closedir(dir);
-    return names;
-}
-
-// True once process `pid` holds `target` open.
-bool wait_open(pid_t pid, const std::string &target, std::chrono::milliseconds timeout = 10s)
-{
-    auto end = std::chrono::steady_clock::now() + timeout;
-    std::string fds = "/proc/" + std::to_string(pid) + "/fd";
-    while (std::chrono::steady_clock::now() < end) {
-        for (const std::string &fd : listing(fds)) {
-            char link[4096];
-            ssize_t n = readlink((fds + "/" + fd).c_str(), link, sizeof link - 1);
-            if (n > 0 && std::string(link, static_cast<size_t>(n)) == target)
-                return true;
-        }
-        std::this_thread::sleep_for(10ms);
-    }
-    return false;
-}
-
 std::string imu_line(int id, const std::vector<int16_t> &v, int64_t ts)
 {
     char text[160];

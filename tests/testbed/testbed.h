@@ -175,6 +175,10 @@ void read_gone(const std::string &path, int err);
 // ---- small text helpers ----------------------------------------------------------
 
 std::vector<std::string> split_lines(const std::string &text);
+// Entries of a directory in the order the listing gives them, without . and ..
+std::vector<std::string> listing(const std::string &path);
+// True once process `pid` holds `target` open (a device node, say).
+bool wait_open(pid_t pid, const std::string &target, std::chrono::milliseconds timeout = std::chrono::seconds(10));
 size_t count_of(const std::string &text, const std::string &needle);
 
 } // namespace qbtest
