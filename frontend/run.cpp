@@ -166,7 +166,7 @@ struct Resources {
 enum class Phase { waiting, running, ended };
 
 struct TestState {
-    const TestSpec *spec = nullptr;
+    const TestSpec *planned = nullptr;
     std::vector<std::string> lines; // "0 text", "1", "1 text"
     int values = 0;
     bool seen_any = false;
@@ -183,9 +183,9 @@ struct TestState {
 
 void decide(TestState &t)
 {
-    const TestSpec &spec = *t.spec;
-    if (spec.pass == PassRule::values) {
-        t.passed = t.values >= spec.min_values;
+    const TestSpec &planned = *t.planned;
+    if (planned.pass == PassRule::values) {
+        t.passed = t.values >= planned.min_values;
         if (!t.passed) {
             if (t.cut_short && t.values == 0)
                 t.reason = t.cut_reason;
@@ -193,7 +193,7 @@ void decide(TestState &t)
                 t.reason = "no result";
             else
                 t.reason = std::to_string(t.values) + " value line" + (t.values == 1 ? "" : "s") + ", at least " +
-                           std::to_string(spec.min_values) + " wanted";
+                           std::to_string(planned.min_values) + " wanted";
         } else {
             t.reason = std::to_string(t.values) + " value line" + (t.values == 1 ? "" : "s");
         }
@@ -269,10 +269,10 @@ public:
             if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col >= 40)
                 width_ = ws.ws_col;
             for (const auto &t : tests_)
-                name_width_ = std::max(name_width_, std::min<int>(24, static_cast<int>(t.spec->name.size())));
+                name_width_ = std::max(name_width_, std::min<int>(24, static_cast<int>(t.planned->name.size())));
         } else {
             for (const auto &t : tests_)
-                name_width_ = std::max(name_width_, std::min<int>(24, static_cast<int>(t.spec->name.size())));
+                name_width_ = std::max(name_width_, std::min<int>(24, static_cast<int>(t.planned->name.size())));
         }
     }
 
@@ -288,9 +288,9 @@ public:
             else
                 printf("%5s %-*s %s\n", "?", name_width_, "(unknown)", raw.c_str());
         } else if (r.status == 0) {
-            printf("%5d %-*s %s\n", t->spec->id, name_width_, t->spec->name.c_str(), r.text.c_str());
+            printf("%5d %-*s %s\n", t->planned->id, name_width_, t->planned->name.c_str(), r.text.c_str());
         } else {
-            printf("%5d %-*s FAIL%s%s\n", t->spec->id, name_width_, t->spec->name.c_str(), r.has_text ? " " : "",
+            printf("%5d %-*s FAIL%s%s\n", t->planned->id, name_width_, t->planned->name.c_str(), r.has_text ? " " : "",
                    r.text.c_str());
         }
         fflush(stdout);
@@ -319,22 +319,22 @@ public:
             std::string verdict;
             if (final_)
                 verdict = t.passed ? "pass" : "FAIL";
-            else if (t.spec->pass == PassRule::values && t.values >= t.spec->min_values)
+            else if (t.planned->pass == PassRule::values && t.values >= t.planned->min_values)
                 verdict = "pass";
-            else if (t.spec->pass == PassRule::status && t.seen_any && t.last_status == 1)
+            else if (t.planned->pass == PassRule::status && t.seen_any && t.last_status == 1)
                 verdict = "FAIL";
             // A stream shows its last value; its closing failure line is
             // how every stream ends.
             std::string last;
-            if (t.seen_any && t.last_status == 1 && t.spec->pass == PassRule::status)
+            if (t.seen_any && t.last_status == 1 && t.planned->pass == PassRule::status)
                 last = "FAIL" + (t.last_text.empty() ? "" : " " + t.last_text);
             else
                 last = t.last_value;
             int used = 5 + 1 + name_width_ + 1 + 8 + 1 + 6 + 2 + 7 + 1;
             if (width_ > used && static_cast<int>(last.size()) > width_ - used - 1)
                 last = last.substr(0, static_cast<size_t>(width_ - used - 1));
-            std::string name = t.spec->name.substr(0, static_cast<size_t>(name_width_));
-            snprintf(row, sizeof row, "\033[2K%5d %-*s %-8s %6zu  %-7s %s\n", t.spec->id, name_width_, name.c_str(), state,
+            std::string name = t.planned->name.substr(0, static_cast<size_t>(name_width_));
+            snprintf(row, sizeof row, "\033[2K%5d %-*s %-8s %6zu  %-7s %s\n", t.planned->id, name_width_, name.c_str(), state,
                      t.lines.size(), verdict.c_str(), last.c_str());
             out += row;
         }
@@ -390,8 +390,8 @@ void write_junit(FILE *file, const Plan &plan, const std::vector<TestState> &tes
     fprintf(file, "<testsuites>\n  <testsuite name=\"%s\" tests=\"%zu\" failures=\"%d\" errors=\"0\" time=\"%.3f\">\n",
             xml_escaped(plan.source).c_str(), tests.size(), failures, elapsed);
     for (const auto &t : tests) {
-        fprintf(file, "    <testcase classname=\"quillbench.%s\" name=\"%s (%d)\">\n", xml_escaped(t.spec->program).c_str(),
-                xml_escaped(t.spec->name).c_str(), t.spec->id);
+        fprintf(file, "    <testcase classname=\"quillbench.%s\" name=\"%s (%d)\">\n", xml_escaped(t.planned->program).c_str(),
+                xml_escaped(t.planned->name).c_str(), t.planned->id);
         if (!t.passed)
             fprintf(file, "      <failure message=\"%s\"/>\n", xml_escaped(t.reason).c_str());
         fprintf(file, "      <system-out>");
@@ -420,11 +420,11 @@ void write_json(FILE *file, const Plan &plan, const std::vector<TestState> &test
                 item["text"] = line.substr(2);
             lines.push_back(item);
         }
-        list.push_back({{"name", t.spec->name},
-                        {"id", t.spec->id},
-                        {"program", t.spec->program},
-                        {"background", t.spec->background},
-                        {"pass_rule", t.spec->pass == PassRule::values ? "values" : "status"},
+        list.push_back({{"name", t.planned->name},
+                        {"id", t.planned->id},
+                        {"program", t.planned->program},
+                        {"background", t.planned->background},
+                        {"pass_rule", t.planned->pass == PassRule::values ? "values" : "status"},
                         {"passed", t.passed},
                         {"reason", t.reason},
                         {"values", t.values},
@@ -843,7 +843,7 @@ int run_plan(const Plan &plan, const RunOptions &options)
     std::vector<TestState> tests(count);
     std::map<int32_t, size_t> by_id;
     for (size_t i = 0; i < count; i++) {
-        tests[i].spec = &plan.tests[i];
+        tests[i].planned = &plan.tests[i];
         by_id[plan.tests[i].id] = i;
     }
     Display display(tests, table);
@@ -908,7 +908,7 @@ int run_plan(const Plan &plan, const RunOptions &options)
     auto cut_running = [&](const std::string &why) {
         std::set<int32_t> alive = running_ids(res.launcher, group_names);
         for (auto &t : tests) {
-            if (alive.count(t.spec->id)) {
+            if (alive.count(t.planned->id)) {
                 t.cut_short = true;
                 t.cut_reason = why;
             } else if (!t.seen_any && t.phase == Phase::waiting) {
@@ -953,7 +953,7 @@ int run_plan(const Plan &plan, const RunOptions &options)
             last_scan = Clock::now();
             std::set<int32_t> alive = running_ids(res.launcher, group_names);
             for (auto &t : tests) {
-                Phase phase = alive.count(t.spec->id) ? Phase::running
+                Phase phase = alive.count(t.planned->id) ? Phase::running
                               : (t.phase != Phase::waiting || t.seen_any) ? Phase::ended
                                                                            : Phase::waiting;
                 if (phase != t.phase) {
@@ -998,7 +998,7 @@ int run_plan(const Plan &plan, const RunOptions &options)
         printf(", run %s", ended.c_str());
     printf("\n");
     for (const auto &t : tests)
-        printf("  %s %5d %-20s %s\n", t.passed ? "PASS" : "FAIL", t.spec->id, t.spec->name.c_str(), t.reason.c_str());
+        printf("  %s %5d %-20s %s\n", t.passed ? "PASS" : "FAIL", t.planned->id, t.planned->name.c_str(), t.reason.c_str());
     if (!launcher_ok && ended == "launcher failed") {
         if (WIFEXITED(launcher_status))
             printf("  the launcher exited with status %d%s\n", WEXITSTATUS(launcher_status), done_seen ? "" : " before \"done\"");

@@ -14,9 +14,9 @@ static int failures_left(int *err)
 {
     static int parsed, code, left;
     if (!parsed) {
-        const char *spec = getenv("QB_POLL_FAIL");
+        const char *setting = getenv("QB_POLL_FAIL");
         parsed = 1;
-        if (spec == NULL || sscanf(spec, "%d:%d", &code, &left) != 2)
+        if (setting == NULL || sscanf(setting, "%d:%d", &code, &left) != 2)
             left = 0;
     }
     if (left == 0)
