@@ -4,6 +4,7 @@
 #include "input_event_record.h"
 #include "testbed.h"
 
+#include <cerrno>
 #include <climits>
 #include <cstring>
 #include <dirent.h>
@@ -70,15 +71,13 @@ protected:
         qbtest::link_node(node, *ptys.back());
         if (!name.empty())
             ioctl_name(node, name);
+        // A hung-up pty reads as end of file; a vanished input device fails
+        // the read, which is what ends the tester's loop.
+        read_gone(node, EIO);
         return *ptys.back();
     }
 
-    static Env env()
-    {
-        Env e = shim_env();
-        e["LD_PRELOAD"] = e["LD_PRELOAD"] + ":" + QB_HANGUP_SHIM;
-        return e;
-    }
+    static Env env() { return shim_env(); }
 
     static std::vector<std::string> argv(const std::string &tester, const std::string &id, const std::string &sensor)
     {
