@@ -173,42 +173,59 @@ ResultPipe::~ResultPipe()
     unlink(path_.c_str());
 }
 
-void ResultPipe::run()
+// Reads what the FIFO holds now, until it is empty; called with the mutex
+// held, so that the reader thread and lines() never split or reorder a read.
+// Returns false when no writer is left (end of file), true otherwise.
+bool ResultPipe::drain_locked() const
 {
     char buf[4096];
     for (;;) {
+        ssize_t n = ::read(fd_, buf, sizeof buf);
+        if (n > 0) {
+            data_.append(buf, static_cast<size_t>(n));
+            continue;
+        }
+        if (n == 0) {
+            eof_ = true; // no writer now; a later one may still come
+            return false;
+        }
+        if (errno == EINTR)
+            continue;
+        return true; // EAGAIN: a writer holds the FIFO open, nothing more yet
+    }
+}
+
+void ResultPipe::run()
+{
+    for (;;) {
+        pollfd pfd = {fd_, POLLIN, 0};
+        int ready = poll(&pfd, 1, 20);
+        bool writer_left;
         {
             std::lock_guard<std::mutex> lock(mutex_);
             if (stop_)
                 return;
-        }
-        pollfd pfd = {fd_, POLLIN, 0};
-        int ready = poll(&pfd, 1, 20);
-        if (ready <= 0)
-            continue;
-        ssize_t n = ::read(fd_, buf, sizeof buf);
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            if (n > 0)
-                data_.append(buf, static_cast<size_t>(n));
-            else if (n == 0)
-                eof_ = true; // Linux reports a hang-up only after a writer has come and gone
+            if (ready <= 0)
+                continue;
+            writer_left = drain_locked();
         }
         changed_.notify_all();
-        if (n == 0)
-            usleep(10000); // no writer now; a later one may still come
+        if (!writer_left)
+            usleep(10000); // the FIFO polls readable while it has no writer
     }
 }
 
 std::vector<std::string> ResultPipe::lines() const
 {
     std::lock_guard<std::mutex> lock(mutex_);
+    drain_locked();
     return split_lines(data_);
 }
 
 std::string ResultPipe::raw() const
 {
     std::lock_guard<std::mutex> lock(mutex_);
+    drain_locked();
     return data_;
 }
 

@@ -82,6 +82,9 @@ public:
     ResultPipe(const ResultPipe &) = delete;
     ResultPipe &operator=(const ResultPipe &) = delete;
 
+    // Everything written before the call: both read what the FIFO still
+    // holds before they answer, so a test may call them as soon as the
+    // program under test has exited.
     std::vector<std::string> lines() const; // complete lines, without "\n"
     std::string raw() const;
     // Waits until at least n complete lines have arrived.
@@ -91,11 +94,13 @@ public:
 
 private:
     void run();
+    bool drain_locked() const;
     std::string path_;
     int fd_ = -1;
     bool stop_ = false;
-    bool eof_ = false;
-    std::string data_;
+    // Filled by the reader thread and by lines() and raw() alike.
+    mutable bool eof_ = false;
+    mutable std::string data_;
     mutable std::mutex mutex_;
     std::condition_variable changed_;
     std::thread reader_;
