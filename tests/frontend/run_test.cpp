@@ -300,7 +300,7 @@ program = "hang"
 )X");
     Process p({program("quillbench"), "run", path, "--plain", "--json", dir_ + "/report.json"});
     // Wait until both test processes are up.
-    for (int i = 0; i < 500 && count_of(read_file("/tmp/hang.pids"), "\n") < 2; i++)
+    for (int i = 0; i < 3000 && count_of(read_file("/tmp/hang.pids"), "\n") < 2; i++)
         usleep(10000);
     ASSERT_EQ(count_of(read_file("/tmp/hang.pids"), "\n"), 2u);
     EXPECT_TRUE(exists("/tmp/cmd_pipe"));

@@ -2,6 +2,8 @@
 // variable QBT_CASE_<test id> says, a list of steps separated by ';':
 //   report      write "<id> 0 args=<argv1>,<argv2>,<argv3> name=<argv0>"
 //   sleep=N     sleep N milliseconds
+//   mark=PATH   create the file PATH
+//   await=PATH  wait until the file PATH exists (at most 30 s)
 //   exit=N      exit with N
 //   signal=N    raise signal N
 //   print=TEXT  write TEXT and a newline on standard output
@@ -37,6 +39,13 @@ int main(int argc, char *argv[])
             result_report(channel, id, text.c_str());
         } else if (key == "sleep") {
             usleep(static_cast<useconds_t>(atoi(value.c_str())) * 1000);
+        } else if (key == "mark") {
+            FILE *mark = fopen(value.c_str(), "w");
+            if (mark != nullptr)
+                fclose(mark);
+        } else if (key == "await") {
+            for (int waited = 0; access(value.c_str(), F_OK) != 0 && waited < 30000; waited += 5)
+                usleep(5000);
         } else if (key == "exit") {
             return atoi(value.c_str());
         } else if (key == "signal") {

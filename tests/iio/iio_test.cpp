@@ -118,10 +118,13 @@ protected:
     void stream(Process &p, Pty &pty, const std::vector<std::string> &records, size_t reports)
     {
         ASSERT_TRUE(wait_open(p.pid(), pty.slave_path())) << p.out() << p.err();
-        for (const std::string &rec : records)
+        uint64_t total = bytes_read(p.pid());
+        for (const std::string &rec : records) {
             pty.write(rec);
+            total += rec.size();
+        }
         EXPECT_TRUE(pipe.wait_lines(reports, 10s)) << pipe.raw();
-        std::this_thread::sleep_for(50ms); // records past the last report are read too
+        EXPECT_TRUE(wait_bytes_read(p.pid(), total)); // records past the last report are read too
         pty.close_master();
         ASSERT_TRUE(p.wait(10s)) << p.out();
     }
@@ -187,9 +190,12 @@ TEST_F(IioTest, NineRecordsGiveOnlyTheClosingLine)
     Pty &pty = add_node("iio:device0");
     auto p = start("imustreamcheck", "4", "mpu6515", "iio:device0");
     ASSERT_TRUE(wait_open(p->pid(), pty.slave_path()));
-    for (const std::string &rec : numbered_imu(9))
+    uint64_t total = bytes_read(p->pid());
+    for (const std::string &rec : numbered_imu(9)) {
         pty.write(rec);
-    std::this_thread::sleep_for(300ms);
+        total += rec.size();
+    }
+    ASSERT_TRUE(wait_bytes_read(p->pid(), total));
     pty.close_master();
     ASSERT_TRUE(p->wait(10s));
     EXPECT_EQ(pipe.lines(), std::vector<std::string>{"4 1"});
@@ -216,9 +222,12 @@ TEST_F(IioTest, EndOfFileReadsCountAsEmptyRecords)
     Pty &pty = add_node("iio:device0");
     auto p = start("imustreamcheck", "6", "mpu6515", "iio:device0", Env{});
     ASSERT_TRUE(wait_open(p->pid(), pty.slave_path()));
-    for (const std::string &rec : numbered_imu(5))
+    uint64_t total = bytes_read(p->pid());
+    for (const std::string &rec : numbered_imu(5)) {
         pty.write(rec);
-    std::this_thread::sleep_for(200ms);
+        total += rec.size();
+    }
+    ASSERT_TRUE(wait_bytes_read(p->pid(), total));
     pty.close_master();
     ASSERT_TRUE(pipe.wait_lines(2, 10s));
     p->kill_group();

@@ -185,12 +185,15 @@ TEST_F(InputTest, AShortReadIsPassedOverWithoutAReport)
     ResultPipe pipe;
     Process p(argv("spincheck", "9", "gyro"), env());
     ASSERT_TRUE(wait_open(p.pid(), node.slave_path()));
-    node.write(records({{EV_ABS, ABS_X, 1}}));
+    uint64_t before = bytes_read(p.pid());
+    const std::string first = records({{EV_ABS, ABS_X, 1}});
+    node.write(first);
     ASSERT_TRUE(pipe.wait_lines(1));
     // The tester sleeps a second after each record: these five bytes are
-    // what its next read finds, and the record after them comes later.
+    // what its next read finds, and the record after them comes once they
+    // have been read.
     node.write("\x03\x00\x01\x00\x05", 5);
-    std::this_thread::sleep_for(1600ms);
+    ASSERT_TRUE(wait_bytes_read(p.pid(), before + first.size() + 5));
     node.write(records({{EV_ABS, ABS_Y, 2}}));
     ASSERT_TRUE(pipe.wait_lines(2));
     node.close_master();

@@ -179,9 +179,10 @@ TEST_F(LauncherTest, BackgroundCasesAreWaitedForNewestFirstAfterTheLastRecord)
     alias("case_a");
     alias("case_b");
     alias("case_c");
-    env["QBT_CASE_10"] = "sleep=900;report";
+    // case_a, in the background, reports only after case_c has.
+    env["QBT_CASE_10"] = "await=/tmp/case_c.done;report";
     env["QBT_CASE_11"] = "sleep=400;report";
-    env["QBT_CASE_12"] = "report";
+    env["QBT_CASE_12"] = "report;mark=/tmp/case_c.done";
     ResultPipe pipe;
     RunResult r = launch_table({{"case_a", 10, 0, 1}, {"case_b", 11}, {"case_c", 12, -7, 0}});
     EXPECT_EQ(r.exit_code, 0);

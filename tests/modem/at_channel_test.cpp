@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <thread>
 #include <unistd.h>
@@ -56,6 +57,20 @@ protected:
     std::unique_ptr<Pty> pty;
 };
 
+// True once thread `tid` of this process sleeps in a system call.
+bool wait_sleeping(pid_t tid)
+{
+    const std::string stat = "/proc/self/task/" + std::to_string(tid) + "/stat";
+    for (int waited = 0; waited < 10000; waited += 5) {
+        std::string text = read_file(stat);
+        size_t end = text.rfind(')');
+        if (end != std::string::npos && end + 2 < text.size() && text[end + 2] == 'S')
+            return true;
+        std::this_thread::sleep_for(5ms);
+    }
+    return false;
+}
+
 } // namespace
 
 TEST_F(AtChannelTest, OpeningDropsLocalModesAndPendingInputAndKeepsTheTiming)
@@ -68,7 +83,13 @@ TEST_F(AtChannelTest, OpeningDropsLocalModesAndPendingInputAndKeepsTheTiming)
     before.c_cc[VTIME] = 7;
     ASSERT_EQ(tcsetattr(slave, TCSANOW, &before), 0);
     pty->write("stale\n");
-    std::this_thread::sleep_for(100ms);
+    int pending = 0;
+    for (int waited = 0; pending == 0 && waited < 10000; waited += 5) {
+        ASSERT_EQ(ioctl(slave, FIONREAD, &pending), 0);
+        if (pending == 0)
+            std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_GT(pending, 0); // the stale line waits on the slave
 
     open_channel();
     termios after;
@@ -130,8 +151,10 @@ TEST_F(AtChannelTest, AnInterruptedWaitReadsAgainWithoutAnotherPrompt)
     struct sigaction old;
     sigaction(SIGUSR1, &sa, &old);
     pthread_t reader = pthread_self();
+    pid_t reader_tid = gettid();
     std::thread modem([&] {
-        std::this_thread::sleep_for(300ms);
+        // The signal must find the reader waiting for the line.
+        EXPECT_TRUE(wait_sleeping(reader_tid));
         pthread_kill(reader, SIGUSR1);
         std::this_thread::sleep_for(300ms);
         pty->write("\r\nOK\r\n");

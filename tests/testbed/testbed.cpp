@@ -466,4 +466,22 @@ bool wait_open(pid_t pid, const std::string &target, std::chrono::milliseconds t
     return false;
 }
 
+uint64_t bytes_read(pid_t pid)
+{
+    std::string io = read_file("/proc/" + std::to_string(pid) + "/io");
+    size_t at = io.find("rchar: ");
+    return at == std::string::npos ? 0 : std::stoull(io.substr(at + 7));
+}
+
+bool wait_bytes_read(pid_t pid, uint64_t total, std::chrono::milliseconds timeout)
+{
+    auto end = std::chrono::steady_clock::now() + timeout;
+    while (bytes_read(pid) < total) {
+        if (std::chrono::steady_clock::now() >= end)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
 } // namespace qbtest

@@ -184,6 +184,11 @@ std::vector<std::string> split_lines(const std::string &text);
 std::vector<std::string> listing(const std::string &path);
 // True once process `pid` holds `target` open (a device node, say).
 bool wait_open(pid_t pid, const std::string &target, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+// Bytes process `pid` has read so far from any file (its rchar); 0 once it is gone.
+uint64_t bytes_read(pid_t pid);
+// True once process `pid` has read `total` bytes in all: a test that plays a
+// device waits with it until the program has taken in what was written.
+bool wait_bytes_read(pid_t pid, uint64_t total, std::chrono::milliseconds timeout = std::chrono::seconds(10));
 size_t count_of(const std::string &text, const std::string &needle);
 
 } // namespace qbtest
