@@ -7,7 +7,8 @@
 #      qemu-arm-static, the tarball and the Debian package
 #   5. footprint of the eleven programs (stripped armhf sizes)
 #   6. every fuzz target for 30 s (QB_FUZZ_SECONDS)
-#   7. the whole suite on the `dev` build
+#   7. the whole suite on the `dev` build, then three times more under load
+#      (scripts/stress-test.sh)
 # Every step runs even when an earlier one failed (unless it needs that
 # one's build); the run ends with a summary and ctest's summary line of the
 # dev suite, and exits non-zero when any step failed.
@@ -96,8 +97,10 @@ step "fuzzing, ${fuzz_seconds} s per target" fuzz_all
 
 if [ $dev_ok -eq 1 ]; then
   step "dev suite" dev_suite
+  step "dev suite under load, 3 rounds" scripts/stress-test.sh 3
 else
   skip "dev suite" "the dev build"
+  skip "dev suite under load" "the dev build"
 fi
 
 section "summary ($((SECONDS - start_all)) s)"
