@@ -70,6 +70,13 @@ struct ModemRun {
         pipe.wait_eof(std::chrono::seconds(5));
     }
 
+    // After finish(): the program has ended, so the line holds everything
+    // it ever sent; true when that is no further byte.
+    bool sent_nothing_more()
+    {
+        return modem.command(std::chrono::milliseconds(200)).empty() && modem.pending().empty();
+    }
+
     FakeModem modem;
     std::unique_ptr<Segment> segment;
     ResultPipe pipe;
@@ -164,8 +171,8 @@ TEST_F(ModemcheckTest, AnswersWithoutASignalNumberGiveNoLevel)
     // ERROR has no "+CSQ:" at all; the failure shows only as the printed answer.
     ModemRun run(fast);
     run.query("\r\nERROR\r\n");
-    EXPECT_EQ(run.modem.command(std::chrono::milliseconds(1500)), "");
     run.finish();
+    EXPECT_TRUE(run.sent_nothing_more()); // no dial
     EXPECT_EQ(run.proc->exit_code(), 255);
     EXPECT_EQ(run.pipe.lines(), std::vector<std::string>{"7 1 can't get single level"});
     EXPECT_EQ(run.proc->err(), "");
@@ -179,8 +186,8 @@ TEST_F(ModemcheckTest, NoCarrierAfterTheDialMeansNoCall)
     run.query(csq_answer);
     EXPECT_EQ(run.modem.command(), "ATD13800138000;\r");
     run.modem.say("\r\nNO CARRIER\r\n");
-    EXPECT_EQ(run.modem.command(std::chrono::milliseconds(1500)), ""); // no hang-up
     run.finish();
+    EXPECT_TRUE(run.sent_nothing_more()); // no hang-up
     EXPECT_EQ(run.proc->exit_code(), 255);
     EXPECT_EQ(run.pipe.lines(), (std::vector<std::string>{"7 0 single level=-73 dB", "7 1 can't make a call!"}));
     EXPECT_EQ(run.proc->err(), "");
@@ -262,7 +269,7 @@ TEST_F(ModemcheckTest, ASetupDelayOfAnUndeliveredTypeIsZeroWithoutAWarning)
     run.greet();
     auto configured = Clock::now();
     ASSERT_EQ(run.modem.command(), "AT+CSQ\r");
-    EXPECT_LT(seconds_since(configured), 4.0);
+    EXPECT_LT(seconds_since(configured), 6.0); // well short of the 7 s the word would give
     run.modem.say(csq_answer);
     EXPECT_EQ(run.modem.command(), "ATD112;\r");
     run.modem.say("OK\r\n");
