@@ -158,7 +158,7 @@ RunResult run(const std::vector<std::string> &argv, const Env &env = {},
 // A pseudo terminal; the program opens the slave (through a symlink that
 // stands for the device node), the test plays the device on the master.
 // Pty(raw = true), slave_path(), master(), write(data, size), write(text),
-// read(timeout, quiet = 100 ms), close_master(): see frontend/sim/sandbox.h.
+// read(timeout, quiet = 100 ms), close_master(): see sim/sandbox.h.
 using Pty = qbsim::Pty;
 
 // Makes `node` (for example /dev/input/event3) stand for the pty's slave.
