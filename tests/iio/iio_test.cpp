@@ -299,13 +299,11 @@ TEST_F(IioTest, NodeNameTooLongForAPathIsAnOpenFailure)
 TEST_F(IioTest, PersistentPollFailureEndsAsAReadFailure)
 {
     add_device("iio:device0", "mpu6515\n", imu_attrs);
-    Pty &pty = add_node("iio:device0");
+    add_node("iio:device0");
     Env env = shim_env();
-    env["LD_PRELOAD"] += std::string(":") + QB_POLL_SHIM;
     env["QB_POLL_FAIL"] = std::to_string(ENOMEM) + ":-1";
     auto p = start("imustreamcheck", "2", "mpu6515", "iio:device0", env);
     ASSERT_TRUE(p->wait(10s)) << "still polling";
-    (void)pty;
     EXPECT_EQ(p->exit_code(), 0);
     EXPECT_EQ(p->out(), msg + "sensor:find sensor mpu6515\nread failed\n");
     EXPECT_EQ(pipe.lines(), std::vector<std::string>{"2 1"});
@@ -316,7 +314,6 @@ TEST_F(IioTest, InterruptedPollIsRetried)
     add_device("iio:device1", "ak09911\n", mag_attrs);
     Pty &pty = add_node("iio:device1");
     Env env = shim_env();
-    env["LD_PRELOAD"] += std::string(":") + QB_POLL_SHIM;
     env["QB_POLL_FAIL"] = std::to_string(EINTR) + ":3";
     auto p = start("magstreamcheck", "2", "ak09911", "iio:device1", env);
     std::vector<std::string> recs(10, mag_record(4, 5, 6));

@@ -1,5 +1,6 @@
 // Whole-program tests of modemcheck against a fake modem on a pty.
-#include "fake_modem.h"
+#include "modem.h"
+#include "script_segment.h"
 #include "script_writer.h"
 #include "testbed.h"
 
@@ -77,7 +78,7 @@ struct ModemRun {
         return modem.command(std::chrono::milliseconds(200)).empty() && modem.pending().empty();
     }
 
-    FakeModem modem;
+    qbsim::Modem modem{false};
     std::unique_ptr<Segment> segment;
     ResultPipe pipe;
     std::unique_ptr<Process> proc;

@@ -82,16 +82,6 @@ std::string shim_path()
 
 // ---- files -------------------------------------------------------------------
 
-void make_dirs(const std::string &path)
-{
-    qbsim::make_dirs(path);
-}
-
-void write_file(const std::string &path, const std::string &content)
-{
-    qbsim::write_file(path, content);
-}
-
 std::string read_file(const std::string &path)
 {
     std::ifstream file(path, std::ios::binary);
@@ -100,16 +90,6 @@ std::string read_file(const std::string &path)
     std::stringstream text;
     text << file.rdbuf();
     return text.str();
-}
-
-bool exists(const std::string &path)
-{
-    return qbsim::exists(path);
-}
-
-void remove_tree(const std::string &path)
-{
-    qbsim::remove_tree(path);
 }
 
 std::string scratch_dir(const std::string &name)
@@ -395,28 +375,6 @@ RunResult run(const std::vector<std::string> &argv, const Env &env, std::chrono:
     result.out = process.out();
     result.err = process.err();
     return result;
-}
-
-// ---- device stand-ins ------------------------------------------------------------------
-
-void link_node(const std::string &node, const Pty &pty)
-{
-    qbsim::link_node(node, pty);
-}
-
-void ioctl_name(const std::string &path, const std::string &name)
-{
-    qbsim::ioctl_name(path, name);
-}
-
-void ioctl_result(const std::string &path, unsigned long request, long result, int err)
-{
-    qbsim::ioctl_result(path, request, result, err);
-}
-
-void read_gone(const std::string &path, int err)
-{
-    qbsim::read_gone(path, err);
 }
 
 // ---- text helpers --------------------------------------------------------------------------

@@ -44,11 +44,13 @@ std::string shim_path();
 
 // ---- files ---------------------------------------------------------------
 
-void make_dirs(const std::string &path);
-void write_file(const std::string &path, const std::string &content); // creates parents
+// make_dirs(path), write_file(path, content) (creates parents),
+// exists(path) (lstat) and remove_tree(path): see sim/sandbox.h.
+using qbsim::exists;
+using qbsim::make_dirs;
+using qbsim::remove_tree;
+using qbsim::write_file;
 std::string read_file(const std::string &path);
-bool exists(const std::string &path);
-void remove_tree(const std::string &path);
 // A fresh, empty scratch directory inside the private /tmp.
 std::string scratch_dir(const std::string &name);
 
@@ -163,19 +165,17 @@ RunResult run(const std::vector<std::string> &argv, const Env &env = {},
 // A pseudo terminal; the program opens the slave (through a symlink that
 // stands for the device node), the test plays the device on the master.
 // Pty(raw = true), slave_path(), master(), write(data, size), write(text),
-// read(timeout, quiet = 100 ms), close_master(): see frontend/sim/sandbox.h.
-using Pty = qbsim::Pty;
+// read(timeout, quiet = 100 ms), close_master(): see sim/sandbox.h.
+using qbsim::Pty;
 
-// Makes `node` (for example /dev/input/event3) stand for the pty's slave.
-void link_node(const std::string &node, const Pty &pty);
-
-// Answers ioctls through the shim: an EVIOCGNAME on `path` gives `name`;
-// `request` on `path` returns `result` with errno `err`.
-void ioctl_name(const std::string &path, const std::string &name);
-void ioctl_result(const std::string &path, unsigned long request, long result, int err);
-// A read on `path` that meets end of file (a pty after close_master())
-// fails with `err` instead, as on a device node whose device went away.
-void read_gone(const std::string &path, int err);
+// link_node(node, pty) makes `node` (for example /dev/input/event3) stand
+// for the pty's slave. Answers through the shim: ioctl_name(path, name),
+// ioctl_result(path, request, result, err), read_gone(path, err). See
+// sim/sandbox.h.
+using qbsim::ioctl_name;
+using qbsim::ioctl_result;
+using qbsim::link_node;
+using qbsim::read_gone;
 
 // ---- small text helpers ----------------------------------------------------------
 

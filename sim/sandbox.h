@@ -44,6 +44,10 @@ public:
     int master() const { return master_; }
     void write(const void *data, size_t size);
     void write(const std::string &text) { write(text.data(), text.size()); }
+    // One write that never throws, for a master made non-blocking: a full
+    // line drops the data, as a device drops what nobody reads.
+    void offer(const void *data, size_t size);
+    void offer(const std::string &text) { offer(text.data(), text.size()); }
     // Reads what the program sent, waiting up to timeout for the first byte
     // and then as long as more keeps coming within `quiet`.
     std::string read(std::chrono::milliseconds timeout, std::chrono::milliseconds quiet = std::chrono::milliseconds(100));

@@ -1,6 +1,7 @@
-/* LD_PRELOAD shim of the simulated board and the test bed: answers ioctls
- * on the stand-in device nodes from a table file named by QB_IOCTL_TABLE,
- * one entry a line:
+/* LD_PRELOAD shim of the simulated board, preloaded into the programs of
+ * the demo, the tests and the benchmarks. It answers ioctls on the
+ * stand-in device nodes from a table file named by QB_IOCTL_TABLE, one
+ * entry a line:
  *
  *   name <path> <text>                         EVIOCGNAME(len) gives <text>
  *   result <path> <request hex> <res> <errno>  <request> returns <res>
@@ -10,11 +11,16 @@
  * <path> is the resolved path of the descriptor (/proc/self/fd/N). Any other
  * ioctl goes to the C library. A pty whose master was closed reads as end
  * of file; a real device node that went away fails the read (ENODEV), and
- * "gone" gives the stand-in that behaviour. */
+ * "gone" gives the stand-in that behaviour.
+ *
+ * QB_POLL_FAIL="<errno>:<n>" makes the first n calls of poll fail with
+ * <errno> (n < 0: every call), as a poll that the kernel keeps refusing or
+ * that signals interrupt. Without it poll goes to the C library. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -135,4 +141,45 @@ ssize_t read(int fd, void *buf, size_t count)
     }
     errno = saved;
     return 0;
+}
+
+/* ---- poll failures on demand ------------------------------------------ */
+
+typedef int (*poll_fn)(struct pollfd *, nfds_t, int);
+
+static int poll_failures_left(int *err)
+{
+    static int parsed, code, left;
+    if (!parsed) {
+        const char *setting = getenv("QB_POLL_FAIL");
+        parsed = 1;
+        if (setting == NULL || sscanf(setting, "%d:%d", &code, &left) != 2)
+            left = 0;
+    }
+    if (left == 0)
+        return 0;
+    if (left > 0)
+        left--;
+    *err = code;
+    return 1;
+}
+
+int poll(struct pollfd *fds, nfds_t nfds, int timeout)
+{
+    int err;
+    if (poll_failures_left(&err)) {
+        errno = err;
+        return -1;
+    }
+    static poll_fn real;
+    if (real == NULL)
+        real = (poll_fn)dlsym(RTLD_NEXT, "poll");
+    return real(fds, nfds, timeout);
+}
+
+/* The fortified poll of an optimised build. */
+int __poll_chk(struct pollfd *fds, nfds_t nfds, int timeout, size_t fdslen)
+{
+    (void)fdslen;
+    return poll(fds, nfds, timeout);
 }

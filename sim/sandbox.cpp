@@ -251,6 +251,14 @@ void Pty::write(const void *data, size_t size)
     }
 }
 
+void Pty::offer(const void *data, size_t size)
+{
+    ssize_t n;
+    do
+        n = ::write(master_, data, size);
+    while (n < 0 && errno == EINTR);
+}
+
 std::string Pty::read(std::chrono::milliseconds timeout, std::chrono::milliseconds quiet)
 {
     std::string got;

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "modem.h"
 #include "sandbox.h"
 
 namespace quillbench {
@@ -47,7 +48,7 @@ private:
 
     double duration_;
     std::vector<std::unique_ptr<Stream>> streams_;
-    std::unique_ptr<qbsim::Pty> modem_;
+    std::unique_ptr<qbsim::Modem> modem_;
     std::vector<std::thread> threads_;
     std::mutex mutex_;
     std::condition_variable wake_;

@@ -1,17 +1,15 @@
-#include "fake_modem.h"
-
-#include "script_writer.h"
+#include "modem.h"
 
 #include <fcntl.h>
-#include <stdexcept>
-#include <sys/shm.h>
 #include <termios.h>
 #include <thread>
 #include <unistd.h>
 
-namespace modemtest {
+namespace qbsim {
 
-bool FakeModem::wait_configured(std::chrono::milliseconds timeout)
+using namespace std::chrono_literals;
+
+bool Modem::wait_configured(std::chrono::milliseconds timeout)
 {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     int slave = open(node().c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
@@ -29,7 +27,7 @@ bool FakeModem::wait_configured(std::chrono::milliseconds timeout)
     return configured;
 }
 
-std::string FakeModem::command(std::chrono::milliseconds timeout)
+std::string Modem::command(std::chrono::milliseconds timeout)
 {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
@@ -49,27 +47,4 @@ std::string FakeModem::command(std::chrono::milliseconds timeout)
     }
 }
 
-Segment::Segment(const std::vector<uint8_t> &image) : id_(qbscript::place_in_segment(image))
-{
-    if (id_ < 0)
-        throw std::runtime_error("place_in_segment failed");
-}
-
-Segment::~Segment()
-{
-    shmctl(id_, IPC_RMID, nullptr);
-}
-
-std::vector<uint8_t> fast_image(const std::string &node, const std::string &number)
-{
-    return qbscript::ImageBuilder()
-        .version(1, 0, 0)
-        .main_key("2g")
-        .text("device_node", node)
-        .text("call_number", number)
-        .word("setup_delay", 0)
-        .word("call_time", 0)
-        .build();
-}
-
-} // namespace modemtest
+} // namespace qbsim

@@ -79,16 +79,6 @@ int16_t wave(double t, double period, double phase, double amplitude)
     return static_cast<int16_t>(std::lround(amplitude * std::sin(2 * M_PI * t / period + phase)));
 }
 
-// Writes all of a record or nothing that matters: the master is
-// non-blocking, and a full line simply drops the record.
-void offer(int fd, const uint8_t *data, size_t size)
-{
-    ssize_t n;
-    do
-        n = write(fd, data, size);
-    while (n < 0 && errno == EINTR);
-}
-
 bool exists_program(const std::string &bin_dir, const char *program)
 {
     return access((bin_dir + "/" + program).c_str(), X_OK) == 0;
@@ -152,8 +142,8 @@ void SimBoard::build()
     }
 
     // The modem's AT port.
-    modem_ = std::make_unique<qbsim::Pty>(true);
-    qbsim::link_node(modem_node, *modem_);
+    modem_ = std::make_unique<qbsim::Modem>(true);
+    qbsim::link_node(modem_node, modem_->pty());
 
     // The flash device: its control request succeeds with 0.
     qbsim::write_file(flash_node, "");
@@ -171,7 +161,6 @@ bool SimBoard::streams_over()
 void SimBoard::feed(Stream &stream)
 {
     auto start = std::chrono::steady_clock::now();
-    int fd = stream.pty->master();
     bool iio = stream.kind < 2;
     // IIO buffers stream at 50 Hz; input sensors report about twice a
     // second (their testers take one event a second).
@@ -193,12 +182,12 @@ void SimBoard::feed(Stream &stream)
             put16(record + 8, wave(t, 7.0, 1.5, 700));
             put16(record + 10, static_cast<int16_t>(16384 + wave(t, 2.0, 0.0, 60)));
             put64(record + 16, 1700000000000000000LL + static_cast<int64_t>(t * 1e9));
-            offer(fd, record, 24);
+            stream.pty->offer(record, 24);
         } else if (stream.kind == 1) {
             put16(record + 0, static_cast<int16_t>(120 + wave(t, 8.0, 0.0, 40)));
             put16(record + 2, static_cast<int16_t>(-45 + wave(t, 9.0, 1.0, 30)));
             put16(record + 4, static_cast<int16_t>(300 + wave(t, 10.0, 2.0, 20)));
-            offer(fd, record, 16);
+            stream.pty->offer(record, 16);
         } else {
             // The event layout of the platform the testers are built for
             // (16 bytes on the 32-bit board, 24 on a 64-bit PC).
@@ -210,7 +199,7 @@ void SimBoard::feed(Stream &stream)
             event.type = sensor.types[n % 2];
             event.code = sensor.codes[code_index];
             event.value = sensor.base + wave(t, 6.0, code_index * 2.0, sensor.swing);
-            offer(fd, reinterpret_cast<const uint8_t *>(&event), sizeof event);
+            stream.pty->offer(&event, sizeof event);
         }
         n++;
     }
@@ -222,46 +211,30 @@ void SimBoard::feed(Stream &stream)
 // signal query with a strength of 20, accepts the call and the hang-up.
 void SimBoard::play_modem()
 {
-    int fd = modem_->master();
-    std::string got;
     bool greeted = false;
     auto last_greeting = std::chrono::steady_clock::now() - std::chrono::seconds(1);
     while (!stop_) {
         if (!greeted && std::chrono::steady_clock::now() - last_greeting >= std::chrono::milliseconds(500)) {
-            const char *ready = "\r\nRDY\r\n";
-            offer(fd, reinterpret_cast<const uint8_t *>(ready), strlen(ready));
+            modem_->pty().offer("\r\nRDY\r\n");
             last_greeting = std::chrono::steady_clock::now();
         }
-        pollfd pfd = {fd, POLLIN, 0};
-        if (poll(&pfd, 1, 100) <= 0 || !(pfd.revents & POLLIN))
+        std::string command = modem_->command(std::chrono::milliseconds(100));
+        if (command.empty())
+            continue; // nothing complete yet, or nobody holds the line at the moment
+        command.pop_back(); // the carriage return
+        while (!command.empty() && (command[0] == '\n' || command[0] == ' '))
+            command.erase(0, 1);
+        if (command.empty())
             continue;
-        char buf[512];
-        ssize_t n = read(fd, buf, sizeof buf);
-        if (n <= 0) {
-            usleep(50000); // nobody holds the line at the moment
-            continue;
-        }
-        got.append(buf, static_cast<size_t>(n));
-        size_t cr;
-        while ((cr = got.find('\r')) != std::string::npos) {
-            std::string command = got.substr(0, cr);
-            got.erase(0, cr + 1);
-            while (!command.empty() && (command[0] == '\n' || command[0] == ' '))
-                command.erase(0, 1);
-            if (command.empty())
-                continue;
-            greeted = true;
-            std::string answer;
-            if (command == "AT+CSQ")
-                answer = "\r\n+CSQ: 20,99\r\n\r\nOK\r\n";
-            else if (command.rfind("ATD", 0) == 0)
-                answer = "\r\nOK\r\n";
-            else if (command.rfind("AT", 0) == 0)
-                answer = "\r\nOK\r\n";
-            else
-                answer = "\r\nERROR\r\n";
-            offer(fd, reinterpret_cast<const uint8_t *>(answer.data()), answer.size());
-        }
+        greeted = true;
+        std::string answer;
+        if (command == "AT+CSQ")
+            answer = "\r\n+CSQ: 20,99\r\n\r\nOK\r\n";
+        else if (command.rfind("AT", 0) == 0)
+            answer = "\r\nOK\r\n";
+        else
+            answer = "\r\nERROR\r\n";
+        modem_->pty().offer(answer);
     }
 }
 
@@ -270,8 +243,8 @@ void SimBoard::start()
     if (started_)
         return;
     started_ = true;
-    int modem_flags = fcntl(modem_->master(), F_GETFL);
-    fcntl(modem_->master(), F_SETFL, modem_flags | O_NONBLOCK);
+    int modem_flags = fcntl(modem_->pty().master(), F_GETFL);
+    fcntl(modem_->pty().master(), F_SETFL, modem_flags | O_NONBLOCK);
     threads_.emplace_back([this] { play_modem(); });
     for (auto &stream : streams_)
         threads_.emplace_back([this, s = stream.get()] { feed(*s); });
