@@ -10,12 +10,14 @@
 
 #include <toml++/toml.h>
 
+#include "script_format.h"
+
 namespace quillbench {
 
 namespace {
 
-// Names in the image hold at most 31 characters and a terminator.
-constexpr size_t max_key_length = 31;
+// Names in the image hold at most this many characters and a terminator.
+constexpr size_t max_key_length = script_format::name_compare;
 
 [[noreturn]] void fail_at(const std::string &source, const toml::source_region &where, const std::string &what)
 {
@@ -133,7 +135,7 @@ private:
     {
         std::string name(key.str());
         if (name.empty() || name.size() > max_key_length)
-            fail_at(source_, key.source(), what + " \"" + name + "\" must have 1 to 31 characters");
+            fail_at(source_, key.source(), what + " \"" + name + "\" must have 1 to " + std::to_string(max_key_length) + " characters");
         if (name.find('\0') != std::string::npos)
             fail_at(source_, key.source(), what + " must not hold a NUL character");
     }
@@ -256,7 +258,7 @@ private:
             fail_at(source_, *program_node, "program must not be empty");
         bool wrapped = test.tool || !test.args.empty() || test.timeout > 0;
         if (!wrapped && test.program.size() > max_program_length)
-            fail_at(source_, *program_node, "program \"" + test.program + "\" is longer than the 19 characters the launcher's table holds");
+            fail_at(source_, *program_node, "program \"" + test.program + "\" is longer than the " + std::to_string(max_program_length) + " characters the launcher's table holds");
         if (test.tool && pass_node != nullptr && test.pass == PassRule::values)
             fail_at(source_, *pass_node, "a tool reports no values; pass = \"values\" needs a test case program");
         if (min_node != nullptr && test.pass != PassRule::values)

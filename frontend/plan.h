@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "test_case.h"
+
 namespace quillbench {
 
 // A bad plan: what() is "FILE:LINE:COLUMN: error: TEXT".
@@ -63,6 +65,6 @@ Plan parse_plan_file(const std::string &path);
 Plan parse_plan_text(const std::string &text, const std::string &source);
 
 // The longest program name the launcher's table can hold.
-constexpr size_t max_program_length = 19;
+constexpr size_t max_program_length = TEST_CASE_PROGRAM_SIZE - 1;
 
 } // namespace quillbench

@@ -20,10 +20,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <nlohmann/json.hpp>
-
+#include "display.h"
+#include "reports.h"
+#include "result_channel.h"
 #include "script_writer.h"
 #include "test_case.h"
+#include "verdict.h"
 
 extern char **environ;
 
@@ -31,7 +33,7 @@ namespace quillbench {
 
 namespace {
 
-const char *const fifo_path = "/tmp/cmd_pipe";
+const char *const fifo_path = QB_RESULT_CHANNEL_PATH;
 
 using Clock = std::chrono::steady_clock;
 
@@ -161,58 +163,6 @@ struct Resources {
     }
 };
 
-// ---- per-test state -----------------------------------------------------------
-
-enum class Phase { waiting, running, ended };
-
-struct TestState {
-    const TestSpec *planned = nullptr;
-    std::vector<std::string> lines; // "0 text", "1", "1 text"
-    int values = 0;
-    bool seen_any = false;
-    int last_status = 0;
-    std::string last_text;
-    std::string last_value; // text of the last status-0 line
-    bool stream_ended = false; // a status-1 line arrived
-    Phase phase = Phase::waiting;
-    bool cut_short = false; // still running when the run was ended
-    std::string cut_reason;
-    bool passed = false;
-    std::string reason;
-};
-
-void decide(TestState &t)
-{
-    const TestSpec &planned = *t.planned;
-    if (planned.pass == PassRule::values) {
-        t.passed = t.values >= planned.min_values;
-        if (!t.passed) {
-            if (t.cut_short && t.values == 0)
-                t.reason = t.cut_reason;
-            else if (!t.seen_any)
-                t.reason = "no result";
-            else
-                t.reason = std::to_string(t.values) + " value line" + (t.values == 1 ? "" : "s") + ", at least " +
-                           std::to_string(planned.min_values) + " wanted";
-        } else {
-            t.reason = std::to_string(t.values) + " value line" + (t.values == 1 ? "" : "s");
-        }
-        return;
-    }
-    if (t.cut_short && !(t.seen_any && t.last_status == 1)) {
-        t.passed = false;
-        t.reason = t.cut_reason;
-        return;
-    }
-    if (!t.seen_any) {
-        t.passed = false;
-        t.reason = "no result";
-        return;
-    }
-    t.passed = t.last_status == 0;
-    t.reason = t.last_text.empty() && !t.passed ? "failed" : t.last_text;
-}
-
 // ---- process groups ---------------------------------------------------------------
 
 // Ids of the tests whose processes are alive in the launcher's group: a
@@ -256,186 +206,6 @@ std::set<int32_t> running_ids(pid_t group, const std::set<std::string> &names)
     }
     closedir(proc);
     return ids;
-}
-
-// ---- display ----------------------------------------------------------------------
-
-class Display {
-public:
-    Display(std::vector<TestState> &tests, bool table) : tests_(tests), table_(table)
-    {
-        if (table_) {
-            winsize ws;
-            if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col >= 40)
-                width_ = ws.ws_col;
-            for (const auto &t : tests_)
-                name_width_ = std::max(name_width_, std::min<int>(24, static_cast<int>(t.planned->name.size())));
-        } else {
-            for (const auto &t : tests_)
-                name_width_ = std::max(name_width_, std::min<int>(24, static_cast<int>(t.planned->name.size())));
-        }
-    }
-
-    void line(const TestState *t, const ResultLine &r, const std::string &raw)
-    {
-        if (table_) {
-            dirty_ = true;
-            return;
-        }
-        if (t == nullptr) {
-            if (r.done)
-                printf("%*s  done\n", 5 + name_width_ + 1, "");
-            else
-                printf("%5s %-*s %s\n", "?", name_width_, "(unknown)", raw.c_str());
-        } else if (r.status == 0) {
-            printf("%5d %-*s %s\n", t->planned->id, name_width_, t->planned->name.c_str(), r.text.c_str());
-        } else {
-            printf("%5d %-*s FAIL%s%s\n", t->planned->id, name_width_, t->planned->name.c_str(), r.has_text ? " " : "",
-                   r.text.c_str());
-        }
-        fflush(stdout);
-    }
-
-    void changed() { dirty_ = true; }
-
-    void refresh(bool force = false)
-    {
-        if (!table_ || (!dirty_ && !force))
-            return;
-        auto now = Clock::now();
-        if (!force && drawn_ && now - last_draw_ < std::chrono::milliseconds(100))
-            return;
-        last_draw_ = now;
-        dirty_ = false;
-        std::string out;
-        if (drawn_)
-            out += "\033[" + std::to_string(tests_.size() + 1) + "A";
-        char row[512];
-        snprintf(row, sizeof row, "\033[2K%5s %-*s %-8s %6s  %-7s %s\n", "id", name_width_, "test", "state", "lines", "verdict",
-                 "last value");
-        out += row;
-        for (const auto &t : tests_) {
-            const char *state = t.phase == Phase::running ? "running" : t.phase == Phase::ended ? "ended" : "waiting";
-            std::string verdict;
-            if (final_)
-                verdict = t.passed ? "pass" : "FAIL";
-            else if (t.planned->pass == PassRule::values && t.values >= t.planned->min_values)
-                verdict = "pass";
-            else if (t.planned->pass == PassRule::status && t.seen_any && t.last_status == 1)
-                verdict = "FAIL";
-            // A stream shows its last value; its closing failure line is
-            // how every stream ends.
-            std::string last;
-            if (t.seen_any && t.last_status == 1 && t.planned->pass == PassRule::status)
-                last = "FAIL" + (t.last_text.empty() ? "" : " " + t.last_text);
-            else
-                last = t.last_value;
-            int used = 5 + 1 + name_width_ + 1 + 8 + 1 + 6 + 2 + 7 + 1;
-            if (width_ > used && static_cast<int>(last.size()) > width_ - used - 1)
-                last = last.substr(0, static_cast<size_t>(width_ - used - 1));
-            std::string name = t.planned->name.substr(0, static_cast<size_t>(name_width_));
-            snprintf(row, sizeof row, "\033[2K%5d %-*s %-8s %6zu  %-7s %s\n", t.planned->id, name_width_, name.c_str(), state,
-                     t.lines.size(), verdict.c_str(), last.c_str());
-            out += row;
-        }
-        fwrite(out.data(), 1, out.size(), stdout);
-        fflush(stdout);
-        drawn_ = true;
-    }
-
-    void finish()
-    {
-        final_ = true;
-        refresh(true);
-    }
-
-private:
-    std::vector<TestState> &tests_;
-    bool table_;
-    bool dirty_ = true;
-    bool drawn_ = false;
-    bool final_ = false;
-    int width_ = 0;
-    int name_width_ = 4;
-    Clock::time_point last_draw_;
-};
-
-// ---- reports ---------------------------------------------------------------------
-
-std::string xml_escaped(const std::string &text)
-{
-    std::string out;
-    for (unsigned char c : text) {
-        switch (c) {
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '"': out += "&quot;"; break;
-        default:
-            if (c < 0x20 && c != '\n' && c != '\t')
-                out += '?';
-            else
-                out += static_cast<char>(c);
-        }
-    }
-    return out;
-}
-
-void write_junit(FILE *file, const Plan &plan, const std::vector<TestState> &tests, double elapsed)
-{
-    int failures = 0;
-    for (const auto &t : tests)
-        failures += t.passed ? 0 : 1;
-    fprintf(file, "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n");
-    fprintf(file, "<testsuites>\n  <testsuite name=\"%s\" tests=\"%zu\" failures=\"%d\" errors=\"0\" time=\"%.3f\">\n",
-            xml_escaped(plan.source).c_str(), tests.size(), failures, elapsed);
-    for (const auto &t : tests) {
-        fprintf(file, "    <testcase classname=\"quillbench.%s\" name=\"%s (%d)\">\n", xml_escaped(t.planned->program).c_str(),
-                xml_escaped(t.planned->name).c_str(), t.planned->id);
-        if (!t.passed)
-            fprintf(file, "      <failure message=\"%s\"/>\n", xml_escaped(t.reason).c_str());
-        fprintf(file, "      <system-out>");
-        for (const auto &line : t.lines)
-            fprintf(file, "%s\n", xml_escaped(line).c_str());
-        fprintf(file, "</system-out>\n    </testcase>\n");
-    }
-    fprintf(file, "  </testsuite>\n</testsuites>\n");
-}
-
-void write_json(FILE *file, const Plan &plan, const std::vector<TestState> &tests, double elapsed, const std::string &ended)
-{
-    nlohmann::json report;
-    report["plan"] = plan.source;
-    report["elapsed_seconds"] = elapsed;
-    report["ended"] = ended;
-    int passed = 0;
-    nlohmann::json list = nlohmann::json::array();
-    for (const auto &t : tests) {
-        passed += t.passed ? 1 : 0;
-        nlohmann::json lines = nlohmann::json::array();
-        for (const auto &line : t.lines) {
-            nlohmann::json item;
-            item["status"] = line[0] - '0';
-            if (line.size() > 2)
-                item["text"] = line.substr(2);
-            lines.push_back(item);
-        }
-        list.push_back({{"name", t.planned->name},
-                        {"id", t.planned->id},
-                        {"program", t.planned->program},
-                        {"background", t.planned->background},
-                        {"pass_rule", t.planned->pass == PassRule::values ? "values" : "status"},
-                        {"passed", t.passed},
-                        {"reason", t.reason},
-                        {"values", t.values},
-                        {"lines", lines}});
-    }
-    report["tests"] = list;
-    report["passed"] = passed;
-    report["failed"] = static_cast<int>(tests.size()) - passed;
-    // Invalid UTF-8 from a program must not stop the report.
-    std::string text = report.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
-    fprintf(file, "%s\n", text.c_str());
 }
 
 std::string resolve_program(const std::string &program, const std::string &bin_dir)
@@ -530,43 +300,6 @@ bool make_fifo(Resources &res)
 } // namespace
 
 // ---- public helpers -----------------------------------------------------------------
-
-ResultLine parse_result_line(const std::string &line)
-{
-    ResultLine r;
-    if (line == "done") {
-        r.done = true;
-        r.valid = true;
-        return r;
-    }
-    size_t pos = 0;
-    if (pos < line.size() && line[pos] == '-')
-        pos++;
-    size_t digits = pos;
-    while (pos < line.size() && isdigit(static_cast<unsigned char>(line[pos])))
-        pos++;
-    if (pos == digits || pos - digits > 10 || pos >= line.size() || line[pos] != ' ')
-        return r;
-    long long id = strtoll(line.substr(0, pos).c_str(), nullptr, 10);
-    if (id < INT32_MIN || id > INT32_MAX)
-        return r;
-    pos++;
-    if (pos >= line.size() || (line[pos] != '0' && line[pos] != '1'))
-        return r;
-    r.status = line[pos] - '0';
-    pos++;
-    if (pos < line.size()) {
-        if (line[pos] != ' ')
-            return r;
-        r.has_text = true;
-        r.text = line.substr(pos + 1);
-    } else if (r.status == 0) {
-        return r; // a report always has a text
-    }
-    r.id = static_cast<int32_t>(id);
-    r.valid = true;
-    return r;
-}
 
 bool needs_wrapper(const TestSpec &test)
 {
@@ -851,7 +584,9 @@ int run_plan(const Plan &plan, const RunOptions &options)
 
     double run_timeout = options.timeout >= 0 ? options.timeout : plan.timeout;
     bool done_seen = false;
-    std::string ended = "complete";
+    RunOutcome outcome;
+    outcome.started = time(nullptr);
+    RunEnd &ended = outcome.end;
     int launcher_status = 0;
     std::string pending;
     auto last_scan = Clock::now() - std::chrono::seconds(1);
@@ -869,16 +604,7 @@ int run_plan(const Plan &plan, const RunOptions &options)
         if (r.done)
             done_seen = true;
         if (t != nullptr) {
-            t->lines.push_back(std::to_string(r.status) + (r.has_text ? " " + r.text : ""));
-            t->seen_any = true;
-            t->last_status = r.status;
-            t->last_text = r.text;
-            if (r.status == 0) {
-                t->values++;
-                t->last_value = r.text;
-            }
-            else
-                t->stream_ended = true;
+            t->lines.push_back({r, seconds_since(start)});
             if (t->phase == Phase::waiting)
                 t->phase = Phase::running;
             display.changed();
@@ -911,7 +637,7 @@ int run_plan(const Plan &plan, const RunOptions &options)
             if (alive.count(t.planned->id)) {
                 t.cut_short = true;
                 t.cut_reason = why;
-            } else if (!t.seen_any && t.phase == Phase::waiting) {
+            } else if (t.lines.empty() && t.phase == Phase::waiting) {
                 t.cut_short = true;
                 t.cut_reason = "not run";
             }
@@ -926,8 +652,8 @@ int run_plan(const Plan &plan, const RunOptions &options)
         if (ready > 0 && (fds[1].revents & POLLIN)) {
             signalfd_siginfo info;
             if (read(res.signal_fd, &info, sizeof info) == sizeof info && !stopping) {
-                ended = info.ssi_signo == SIGINT ? "interrupted" : "terminated";
-                cut_running(ended);
+                ended = info.ssi_signo == SIGINT ? RunEnd::interrupted : RunEnd::terminated;
+                cut_running(run_end_text(ended));
                 stopping = true;
                 kill(-res.launcher, SIGTERM);
                 kill_at = Clock::now() + std::chrono::seconds(2);
@@ -941,7 +667,7 @@ int run_plan(const Plan &plan, const RunOptions &options)
             break;
         }
         if (!stopping && run_timeout > 0 && seconds_since(start) >= run_timeout) {
-            ended = "timeout";
+            ended = RunEnd::timeout;
             cut_running("timeout");
             stopping = true;
             kill(-res.launcher, SIGTERM);
@@ -954,7 +680,7 @@ int run_plan(const Plan &plan, const RunOptions &options)
             std::set<int32_t> alive = running_ids(res.launcher, group_names);
             for (auto &t : tests) {
                 Phase phase = alive.count(t.planned->id) ? Phase::running
-                              : (t.phase != Phase::waiting || t.seen_any) ? Phase::ended
+                              : (t.phase != Phase::waiting || !t.lines.empty()) ? Phase::ended
                                                                            : Phase::waiting;
                 if (phase != t.phase) {
                     t.phase = phase;
@@ -973,10 +699,10 @@ int run_plan(const Plan &plan, const RunOptions &options)
         options.on_launch(false);
 
     bool launcher_ok = done_seen && WIFEXITED(launcher_status) && WEXITSTATUS(launcher_status) == 0;
-    if (!launcher_ok && ended == "complete") {
-        ended = "launcher failed";
+    if (!launcher_ok && ended == RunEnd::complete) {
+        ended = RunEnd::launcher_failed;
         for (auto &t : tests) {
-            if (!t.seen_any) {
+            if (t.lines.empty()) {
                 t.cut_short = true;
                 t.cut_reason = "not run";
             }
@@ -984,7 +710,7 @@ int run_plan(const Plan &plan, const RunOptions &options)
     }
     int passed = 0;
     for (auto &t : tests) {
-        if (t.phase != Phase::waiting || t.seen_any)
+        if (t.phase != Phase::waiting || !t.lines.empty())
             t.phase = Phase::ended;
         decide(t);
         passed += t.passed ? 1 : 0;
@@ -994,12 +720,12 @@ int run_plan(const Plan &plan, const RunOptions &options)
 
     // Summary.
     printf("\nSummary: %zu tests, %d passed, %zu failed (%.1f s)", count, passed, count - static_cast<size_t>(passed), elapsed);
-    if (ended != "complete")
-        printf(", run %s", ended.c_str());
+    if (ended != RunEnd::complete)
+        printf(", run %s", run_end_text(ended));
     printf("\n");
     for (const auto &t : tests)
         printf("  %s %5d %-20s %s\n", t.passed ? "PASS" : "FAIL", t.planned->id, t.planned->name.c_str(), t.reason.c_str());
-    if (!launcher_ok && ended == "launcher failed") {
+    if (!launcher_ok && ended == RunEnd::launcher_failed) {
         if (WIFEXITED(launcher_status))
             printf("  the launcher exited with status %d%s\n", WEXITSTATUS(launcher_status), done_seen ? "" : " before \"done\"");
         else
@@ -1009,11 +735,14 @@ int run_plan(const Plan &plan, const RunOptions &options)
     if (table && options.console.empty() && options.console_fd < 0 && passed != static_cast<int>(count))
         printf("(the programs' console output is kept only with --console FILE)\n");
 
+    outcome.elapsed = elapsed;
+    outcome.done_seen = done_seen;
+    outcome.launcher_status = launcher_status;
     if (options.junit != nullptr)
-        write_junit(options.junit, plan, tests, elapsed);
+        write_junit(options.junit, plan, tests, outcome);
     if (options.json != nullptr)
-        write_json(options.json, plan, tests, elapsed, ended);
-    return passed == static_cast<int>(count) && ended == "complete" ? exit_passed : exit_failed;
+        write_json(options.json, plan, tests, outcome);
+    return passed == static_cast<int>(count) && ended == RunEnd::complete ? exit_passed : exit_failed;
 }
 
 } // namespace quillbench

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "plan.h"
+#include "result_line.h"
 
 namespace quillbench {
 
@@ -44,16 +45,6 @@ void block_run_signals();
 // The directory of the running quillbench program.
 std::string own_dir();
 
-// One parsed result line.
-struct ResultLine {
-    bool done = false; // the launcher's "done"
-    bool valid = false;
-    int32_t id = 0;
-    int status = 0;
-    bool has_text = false;
-    std::string text;
-};
-ResultLine parse_result_line(const std::string &line);
 
 // The wrapper script a test needs (empty when it runs directly), given
 // the program's resolved path.
