@@ -18,7 +18,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const std::string msg = "quillbench(msg): ";
 const std::string root = "/sys/bus/iio/devices/";
 
 const std::vector<std::string> imu_attrs = {

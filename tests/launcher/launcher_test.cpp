@@ -67,8 +67,6 @@ protected:
     std::unique_ptr<Shm> shm;
 };
 
-const std::string msg = "quillbench(msg): ";
-const std::string err = "quillbench(error): ";
 
 } // namespace
 
