@@ -90,8 +90,11 @@ TEST_F(LauncherTest, HandsOnCanonicalDecimalArgumentsAndIgnoresAFifth)
     RunResult r = launch({"007", "+12abc", "1", std::to_string(segment.id()), "ignored"});
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_EQ(pipe.lines(), (std::vector<std::string>{"5 0 args=7,12,5 name=qbt_case", "done"}));
-    EXPECT_EQ(r.out, msg + "launcher: runing...\n" + "quillbench(debug): launcher: total test cases #1\n" + msg +
-                         "launcher: starting qbt_case\n" + msg + "launcher: wait qbt_case completion\n");
+    // The child writes "starting" after the fork: it may come after "wait".
+    const std::string head = msg + "launcher: runing...\n" + dbg + "launcher: total test cases #1\n";
+    const std::string starting = msg + "launcher: starting qbt_case\n";
+    const std::string waiting = msg + "launcher: wait qbt_case completion\n";
+    EXPECT_TRUE(r.out == head + starting + waiting || r.out == head + waiting + starting) << r.out;
     EXPECT_EQ(r.err, "");
 }
 
