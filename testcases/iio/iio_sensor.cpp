@@ -3,6 +3,7 @@
 #include "console.h"
 #include "iio_scan.h"
 #include "result_channel.h"
+#include "sysfs_name.h"
 
 #include <cerrno>
 #include <cstring>
@@ -19,17 +20,8 @@ char iio_device_path[IIO_PATH_SIZE];
 // Reads the entry's name attribute and compares it with `name`.
 bool name_matches(const char *name_path, const char *name)
 {
-    int fd = open(name_path, O_RDONLY);
-    if (fd < 0)
-        return false;
     char text[IIO_PATH_SIZE];
-    ssize_t n = read(fd, text, sizeof text);
-    close(fd);
-    if (n <= 0)
-        return false;
-    // Drops the newline sysfs ends the text with, or whatever byte is last.
-    text[n - 1] = '\0';
-    return strcmp(text, name) == 0;
+    return read_sysfs_name(name_path, text, sizeof text) == 0 && strcmp(text, name) == 0;
 }
 
 } // namespace
@@ -91,10 +83,10 @@ void fill_attr_table(char (*table)[IIO_PATH_SIZE], const char *const *suffixes, 
 
 }
 
-void stream_scan_records(int fd, size_t record_size, int format, FILE *channel, int test_id)
+void stream_scan_records(int fd, size_t record_size, scan_format format, FILE *channel, int test_id)
 {
-    unsigned char record[IMU_SCAN_SIZE > MAG_SCAN_SIZE ? IMU_SCAN_SIZE : MAG_SCAN_SIZE];
-    char text[SCAN_TEXT_SIZE];
+    unsigned char record[max_scan_size];
+    char text[scan_text_size];
     if (record_size > sizeof record)
         record_size = sizeof record;
     int counter = 0;

@@ -4,6 +4,8 @@
 // scan record.
 #pragma once
 
+#include "iio_scan.h"
+
 #include <cstddef>
 #include <cstdio>
 
@@ -34,4 +36,4 @@ void fill_attr_table(char (*table)[IIO_PATH_SIZE], const char *const *suffixes, 
 // Waits for data on `fd` and reads records of `record_size` bytes for as
 // long as reading works, formatting each one and reporting every tenth on
 // `channel` for `test_id`. Returns after printing "read failed".
-void stream_scan_records(int fd, size_t record_size, int format, FILE *channel, int test_id);
+void stream_scan_records(int fd, size_t record_size, scan_format format, FILE *channel, int test_id);

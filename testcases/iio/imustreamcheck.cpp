@@ -62,7 +62,7 @@ static void run_stream(int test_id, const char *sensor, const char *node)
         printf("Open mpu6500 device node[%s] failed \n", "/dev/iio:device0");
         return;
     }
-    stream_scan_records(device_fd, IMU_SCAN_SIZE, SCAN_FORMAT_IMU, cmd_pipe, test_id);
+    stream_scan_records(device_fd, imu_scan_size, SCAN_FORMAT_IMU, cmd_pipe, test_id);
 }
 
 int main(int argc, char **argv)

@@ -57,7 +57,7 @@ static void run_stream(int test_id, const char *sensor, const char *node)
     write_sysfs_int(compassSysFs[8], 1);
     if (write_sysfs_int(compassSysFs[0], 1) < 0)
         return;
-    stream_scan_records(device_fd, MAG_SCAN_SIZE, SCAN_FORMAT_MAG, cmd_pipe, test_id);
+    stream_scan_records(device_fd, mag_scan_size, SCAN_FORMAT_MAG, cmd_pipe, test_id);
 }
 
 int main(int argc, char **argv)
