@@ -99,7 +99,7 @@ TEST(IioSysfs, WritesTheDecimalValueAndANewline)
 
 TEST(IioSysfs, NodePathIsDevAndTheNameAndMustFit)
 {
-    char path[IIO_PATH_SIZE];
+    char path[iio_path_size];
     EXPECT_EQ(form_node_path(path, "iio:device0"), 0);
     EXPECT_STREQ(path, "/dev/iio:device0");
     EXPECT_EQ(form_node_path(path, std::string(250, 'n').c_str()), 0);
@@ -109,7 +109,7 @@ TEST(IioSysfs, NodePathIsDevAndTheNameAndMustFit)
 
 TEST(IioSysfs, TableSlotsWithoutSuffixStayEmpty)
 {
-    char table[3][IIO_PATH_SIZE] = {};
+    char table[3][iio_path_size] = {};
     const char *const suffixes[3] = {"/buffer/enable", nullptr, "/buffer/length"};
     fill_attr_table(table, suffixes, 3, "/sys/bus/iio/devices/iio:device4");
     EXPECT_STREQ(table[0], "/sys/bus/iio/devices/iio:device4/buffer/enable");
