@@ -450,10 +450,9 @@ TEST_F(IioTest, MagStopsWhenTheBufferCannotBeEnabled)
 {
     add_device("iio:device1", "ak09911\n", {"buffer/length"});
     make_dirs(root + "iio:device1/buffer/enable");
-    Pty &pty = add_node("iio:device1");
+    add_node("iio:device1");
     auto p = start("magstreamcheck", "3", "ak09911", "iio:device1");
     ASSERT_TRUE(p->wait(10s));
-    (void)pty;
     EXPECT_EQ(attr("iio:device1", "buffer/length"), "16\n"); // stays as written
     EXPECT_EQ(count_of(p->out(), "ERR open file to write: "), 1u);
     EXPECT_EQ(attr("iio:device1", "scan_elements/in_magn_x_en"), "1\n");
