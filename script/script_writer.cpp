@@ -22,13 +22,19 @@ void check_name(const std::string &name)
         throw std::invalid_argument("script image name longer than 31 characters: " + name);
 }
 
+// The image's words are little-endian whatever the host's order: these two
+// are the only places that know.
+uint32_t le_word(const uint8_t *p)
+{
+    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
+           static_cast<uint32_t>(p[3]) << 24;
+}
+
 void put_le(std::vector<uint8_t> &image, size_t word_offset, uint32_t value)
 {
-    size_t at = word_offset * 4;
-    image[at] = uint8_t(value);
-    image[at + 1] = uint8_t(value >> 8);
-    image[at + 2] = uint8_t(value >> 16);
-    image[at + 3] = uint8_t(value >> 24);
+    uint8_t *p = image.data() + word_offset * 4;
+    for (int i = 0; i < 4; i++)
+        p[i] = static_cast<uint8_t>(value >> (8 * i));
 }
 
 void put_name(std::vector<uint8_t> &image, size_t word_offset, const std::string &name)
@@ -76,8 +82,7 @@ ImageBuilder &ImageBuilder::text(const std::string &sub_key, const std::string &
     memcpy(bytes.data(), text.data(), text.size());
     std::vector<uint32_t> words(n);
     for (size_t i = 0; i < n; i++)
-        words[i] = uint32_t(bytes[4 * i]) | uint32_t(bytes[4 * i + 1]) << 8 | uint32_t(bytes[4 * i + 2]) << 16 |
-                   uint32_t(bytes[4 * i + 3]) << 24;
+        words[i] = le_word(&bytes[4 * i]);
     add(sub_key, type_text, uint16_t(n), std::move(words));
     return *this;
 }
@@ -147,8 +152,7 @@ uint32_t get_word(const std::vector<uint8_t> &image, size_t word_offset)
 {
     if (!span_inside(image.size() / 4, word_offset, 1))
         return 0;
-    const uint8_t *p = image.data() + word_offset * 4;
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+    return le_word(image.data() + word_offset * 4);
 }
 
 void put_word(std::vector<uint8_t> &image, size_t word_offset, uint32_t value)
@@ -178,11 +182,7 @@ struct Dumper {
     uint64_t words;
     std::string out;
 
-    uint32_t word(uint64_t offset) const
-    {
-        const uint8_t *p = data + offset * 4;
-        return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-    }
+    uint32_t word(uint64_t offset) const { return le_word(data + offset * 4); }
 
     void line(const char *fmt, ...) __attribute__((format(printf, 2, 3)))
     {

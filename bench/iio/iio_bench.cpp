@@ -4,6 +4,7 @@
 // cost against the budget of 5% of one core.
 //
 //   iio_bench BIN_DIR [SECONDS]
+#include "iio_scan.h"
 #include "sandbox.h"
 
 #include <cerrno>
@@ -86,13 +87,10 @@ int main(int argc, char **argv)
     }
 
     // Records with moving values, 64 to a write.
-    std::vector<unsigned char> batch(24 * 64);
+    std::vector<unsigned char> batch(imu_scan_size * 64);
     for (size_t i = 0; i < 64; i++) {
-        int16_t v = static_cast<int16_t>(i * 100 - 3000);
-        for (int k = 0; k < 6; k++)
-            memcpy(&batch[i * 24 + k * 2], &v, 2);
-        int64_t ts = static_cast<int64_t>(i) * 1000000;
-        memcpy(&batch[i * 24 + 16], &ts, 8);
+        auto v = static_cast<int16_t>(i * 100 - 3000);
+        encode_imu_scan(&batch[i * imu_scan_size], {v, v, v, v, v, v}, static_cast<int64_t>(i) * 1000000);
     }
 
     usleep(300000); // the tester configures its device and opens the node
@@ -115,7 +113,7 @@ int main(int argc, char **argv)
     kill(pid, SIGKILL);
     waitpid(pid, nullptr, 0);
 
-    double records = static_cast<double>(bytes) / 24.0;
+    double records = static_cast<double>(bytes) / imu_scan_size;
     double rate = records / elapsed;
     double per_record_us = cpu / records * 1e6;
     double at_10khz = per_record_us * 1e-6 * 10000 * 100; // percent of one core

@@ -2,6 +2,7 @@
 
 #include "console.h"
 #include "result_channel.h"
+#include "sysfs_name.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -73,18 +74,8 @@ static bool class_entry_matches(const char *entry)
 {
     char name_path[PATH_BUF_SIZE];
     char name[NAME_BUF_SIZE];
-    if (!join_path(class_path, INPUT_CLASS_PATH, entry) || !join_path(name_path, class_path, "name"))
-        return false;
-    int fd = open(name_path, O_RDONLY);
-    if (fd < 0)
-        return false;
-    ssize_t n = read(fd, name, sizeof name);
-    close(fd);
-    if (n <= 0)
-        return false;
-    // sysfs ends the value with a newline; the last byte read goes.
-    name[n - 1] = '\0';
-    return strcmp(name, sensor_name) == 0;
+    return join_path(class_path, INPUT_CLASS_PATH, entry) && join_path(name_path, class_path, "name") &&
+           read_sysfs_name(name_path, name, sizeof name) == 0 && strcmp(name, sensor_name) == 0;
 }
 
 static bool find_class_path(void)

@@ -2,6 +2,7 @@
 // in the private /sys, buffer nodes that are ptys on which the test plays
 // scan records. Closing the master hangs the node up; the shim's "gone"
 // entry makes the tester's next read fail as on a device that went away.
+#include "iio_scan.h"
 #include "testbed.h"
 
 #include <cerrno>
@@ -43,27 +44,18 @@ const std::vector<std::string> mag_attrs = {
     "scan_elements/in_magn_z_en",
 };
 
-void put_le(std::string &bytes, size_t at, uint64_t value, int size)
-{
-    for (int i = 0; i < size; i++)
-        bytes[at + static_cast<size_t>(i)] = static_cast<char>(value >> (8 * i));
-}
-
 std::string imu_record(const std::vector<int16_t> &v, int64_t ts)
 {
-    std::string rec(24, '\x5a'); // padding bytes the tester must not read
-    for (size_t i = 0; i < 6; i++)
-        put_le(rec, 2 * i, static_cast<uint16_t>(v[i]), 2);
-    put_le(rec, 16, static_cast<uint64_t>(ts), 8);
+    std::string rec(imu_scan_size, '\x5a'); // padding bytes the tester must not read
+    const int16_t values[imu_scan_values] = {v[0], v[1], v[2], v[3], v[4], v[5]};
+    encode_imu_scan(reinterpret_cast<unsigned char *>(rec.data()), values, ts);
     return rec;
 }
 
 std::string mag_record(int16_t x, int16_t y, int16_t z)
 {
-    std::string rec(16, '\x5a');
-    put_le(rec, 0, static_cast<uint16_t>(x), 2);
-    put_le(rec, 2, static_cast<uint16_t>(y), 2);
-    put_le(rec, 4, static_cast<uint16_t>(z), 2);
+    std::string rec(mag_scan_size, '\x5a');
+    encode_mag_scan(reinterpret_cast<unsigned char *>(rec.data()), {x, y, z});
     return rec;
 }
 

@@ -29,12 +29,9 @@ std::string records(const std::vector<Event> &events)
 {
     std::string bytes;
     for (const Event &e : events) {
-        struct input_event rec;
-        memset(&rec, 0, sizeof rec);
-        rec.type = e.type;
-        rec.code = e.code;
-        rec.value = e.value;
-        bytes.append(reinterpret_cast<const char *>(&rec), sizeof rec);
+        unsigned char rec[input_event_size];
+        encode_input_event({e.type, e.code, e.value}, 0, 0, native_event_layout, rec);
+        bytes.append(reinterpret_cast<const char *>(rec), sizeof rec);
     }
     return bytes;
 }
