@@ -47,7 +47,7 @@ check_f3() {
   f3_bytes=$(du -sb "$mnt" | cut -f1)
 }
 run_floor() {
-  dd if=/dev/zero of="$mnt/floor.bin" bs=$dd_bs count=$dd_count 2>/dev/null && dd if="$mnt/floor.bin" of=/dev/null bs=$dd_bs 2>/dev/null
+  dd if=/dev/zero of="$mnt/floor.bin" bs="$dd_bs" count="$dd_count" 2>/dev/null && dd if="$mnt/floor.bin" of=/dev/null bs="$dd_bs" 2>/dev/null
 }
 check_floor() { [ "$(stat -c %s "$mnt/floor.bin")" -eq "$bytes" ] || { echo "storage bench: short dd file" >&2; return 1; }; }
 
