@@ -242,8 +242,11 @@ int main(int argc, char **argv)
         printf("  paced at 10 kHz: %.0f records/s, tester user %.2f%% + system %.2f%% = %.2f%% of one core\n",
                paced.fed / paced.elapsed, paced.user / paced.elapsed * 100, paced.sys / paced.elapsed * 100,
                paced_percent);
-        printf("ratio cpu-at-10kHz/budget (%s node): %.2f (aim: below 1)\n", kind, at_10khz / budget_percent);
-        printf("ratio cpu-paced-10kHz/budget (%s node): %.2f (aim: below 1)\n", kind, paced_percent / budget_percent);
+        // Rows of the summary table: figure | anchor | ratio | aim.
+        printf("row: imustreamcheck at 10 kHz, %s node, from the flat-out cost: %.2f%% of a core | budget: %.0f%% of a core | %.2f | < 1\n",
+               kind, at_10khz, budget_percent, at_10khz / budget_percent);
+        printf("row: imustreamcheck paced at 10 kHz, %s node: %.2f%% of a core | budget: %.0f%% of a core | %.2f | < 1\n",
+               kind, paced_percent, budget_percent, paced_percent / budget_percent);
         if (flat.fed / flat.elapsed < 10000)
             ok = false;
     }

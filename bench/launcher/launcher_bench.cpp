@@ -158,6 +158,8 @@ int main(int argc, char *argv[])
     printf("  beyond %d x 1 ms pauses   %9.1f ms  (%.3f ms per case)\n", count, beyond, beyond / count);
     printf("  %d x usleep(1000) measured %9.1f ms  (beyond them: %.1f ms)\n", count, p, l - p);
     printf("  bash loop, same execs       %9.1f ms  (%.3f ms per exec)\n", b, b / count);
-    printf("ratio launcher-overhead/bash-loop: %.2f\n", beyond / b);
+    // One row of the summary table: figure | anchor | ratio | aim.
+    printf("row: launcher overhead, %d cases: %.1f ms | bash loop of the same execs: %.1f ms | %.2f | none set\n",
+           count, beyond, b, beyond / b);
     return 0;
 }

@@ -97,5 +97,6 @@ echo "  f3write + f3read ($((f3_bytes / 1048576)) MiB written):  ${wall_median[f
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 echo "  cpu ratios: fillverify/floor $(ratio "${cpu_median[fillverify]}" "${cpu_median[floor]}"), fillverify/f3 $(ratio "${cpu_median[fillverify]}" "${cpu_median[f3]}")"
 echo "  floor/f3 $(ratio "${wall_median[floor]}" "${wall_median[f3]}"): no fillverify goes below that against f3 on this mount"
-echo "ratio fillverify/floor: $(ratio "${wall_median[fillverify]}" "${wall_median[floor]}") (aim: 1.25 or less)"
-echo "ratio fillverify/f3: $(ratio "${wall_median[fillverify]}" "${wall_median[f3]}") (aim: 0.50 or less)"
+# Rows of the summary table: figure | anchor | ratio | aim.
+echo "row: fillverify ${mb} MiB: ${wall_median[fillverify]} ms | floor, dd write + read-back: ${wall_median[floor]} ms | $(ratio "${wall_median[fillverify]}" "${wall_median[floor]}") | <= 1.25"
+echo "row: fillverify ${mb} MiB: ${wall_median[fillverify]} ms | f3write + f3read: ${wall_median[f3]} ms | $(ratio "${wall_median[fillverify]}" "${wall_median[f3]}") | <= 0.50"
