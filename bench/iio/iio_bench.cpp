@@ -239,9 +239,12 @@ int main(int argc, char **argv)
                flat.fed / flat.elapsed, flat.records / flat.fed, (flat.user + flat.sys) / flat.elapsed * 100);
         printf("  per record: user %.2f us + system %.2f us = %.2f us; at 10 kHz %.2f%% of one core\n",
                user_us, sys_us, user_us + sys_us, at_10khz);
-        printf("  paced at 10 kHz: %.0f records/s, tester user %.2f%% + system %.2f%% = %.2f%% of one core\n",
-               paced.fed / paced.elapsed, paced.user / paced.elapsed * 100, paced.sys / paced.elapsed * 100,
-               paced_percent);
+        // The kernel splits a task's time into user and system by where the
+        // clock ticks find it; a tester that wakes for a few microseconds
+        // 10000 times a second makes that split meaningless, so only the
+        // total (which is exact) is shown for the paced run.
+        printf("  paced at 10 kHz: %.0f records/s, tester %.2f%% of one core (%.2f us per record)\n",
+               paced.fed / paced.elapsed, paced_percent, (paced.user + paced.sys) / paced.fed * 1e6);
         // Rows of the summary table: figure | anchor | ratio | aim.
         printf("row: imustreamcheck at 10 kHz, %s node, from the flat-out cost: %.2f%% of a core | budget: %.0f%% of a core | %.2f | < 1\n",
                kind, at_10khz, budget_percent, at_10khz / budget_percent);
