@@ -87,8 +87,8 @@ PLAN FILE
 
         [[test]]
         name = "imu"                 shown in the output (default: program)
-        program = "imustreamcheck"   name on PATH or path; at most 19
-                                     characters unless it runs wrapped
+        program = "imustreamcheck"   name on PATH or path, looked up in
+                                     bin first
         id = 3                       test id (default: position, from 1);
                                      ids must differ
         background = true            run without waiting (default false)
@@ -115,22 +115,22 @@ VERDICTS
     reason "timeout" (or "interrupted"/"terminated"); one that never started
     fails with "not run"; one that wrote nothing fails with "no result".
 
-WRAPPERS
-    The launcher starts every program with exactly three arguments. A test
-    with args, a timeout or tool = true therefore runs through a small shell
-    script in the run's private temporary directory, which comes first on
-    PATH; the table names the script (qbN-PROGRAM, at most 19 characters).
-    It execs the real program with the launcher's three arguments and the
-    extra ones. With a timeout it runs the program under
-    `timeout --foreground` and writes "ID 1 timeout" into the pipe when the
-    time runs out.
+CASE RUNNER
+    Every test runs through quillbench-case, a small program installed
+    beside quillbench. The table names a link to it in the run's private
+    directory (qbN-PROGRAM, at most 19 characters), which comes first on
+    PATH. It starts the real program with the launcher's three arguments and
+    the test's args (a tool with its args alone) in a process group of its
+    own, with a pseudo terminal as standard output and error, and tells
+    quillbench when the program started, every console line it wrote, and
+    how it ended (exit status or signal, and how long it ran). At the test's
+    timeout it ends the program's group: TERM, then KILL 2 s later. It needs
+    no shell and no other program, so it runs on a busybox-only board.
 
-    fillverify and flashpoke take only their own arguments and write no
-    result lines: their wrapper runs them with args alone and turns the exit
-    status into a result line: 0 gives "ID 0 exit status 0"; 255 (their -1),
-    126 or 127 gives "ID 1 exit status N"; a death by a signal gives
-    "ID 1 killed by signal N"; any other status (a driver's non-negative
-    answer to flashpoke's request) gives "ID 0 exit status N".
+    fillverify and flashpoke write no result lines: their verdict is their
+    exit status. 0 passes; 255 (their -1), 126 or 127 fails; a death by a
+    signal fails; any other status (a driver's non-negative answer to
+    flashpoke's request) passes.
 
 EXIT STATUS
     0   every test passed
@@ -142,7 +142,8 @@ EXIT STATUS
 FILES
     /tmp/cmd_pipe              the result pipe; a FIFO that no process reads
                                is taken as left over and replaced
-    /tmp/quillbench.XXXXXX/    wrappers and the table-mode console log
+    /tmp/quillbench.XXXXXX/    case-runner links and settings, the case
+                               runners' socket, the table-mode console log
 
 EXAMPLES
     quillbench run examples/board.toml --junit results.xml

@@ -135,8 +135,8 @@ int check(const Plan &plan)
     printf("%s: %zu tests, %zu main keys\n", plan.source.c_str(), plan.tests.size(), plan.settings.size());
     for (size_t i = 0; i < plan.tests.size(); i++) {
         const TestSpec &t = plan.tests[i];
-        printf("  %5d %-20s %s%s%s%s\n", t.id, t.name.c_str(), t.program.c_str(), t.background ? " (background)" : "",
-               t.tool ? " (tool)" : "", needs_wrapper(t) ? (" via " + wrapper_name(t, i)).c_str() : "");
+        printf("  %5d %-20s %s%s%s as %s\n", t.id, t.name.c_str(), t.program.c_str(), t.background ? " (background)" : "",
+               t.tool ? " (tool)" : "", case_link_name(t, i).c_str());
     }
     return exit_passed;
 }

@@ -34,6 +34,33 @@ std::string TestState::last_value() const
 void decide(TestState &t)
 {
     const TestSpec &planned = *t.planned;
+    const ProgramEnd &program = t.program;
+    if (!program.failure.empty()) {
+        t.passed = false;
+        t.reason = program.failure;
+        return;
+    }
+    if (planned.tool && program.ended) {
+        // The tools say how they did only in their exit status: 0 passes,
+        // 255 (their -1), 126 and 127 fail, a signal fails, and other
+        // values (a driver's non-negative answer) pass.
+        if (program.timed_out) {
+            t.passed = false;
+            t.reason = "timeout";
+        } else if (!program.exited) {
+            t.passed = false;
+            t.reason = "killed by signal " + std::to_string(program.signal);
+        } else {
+            t.passed = program.code != 255 && program.code != 126 && program.code != 127;
+            t.reason = "exit status " + std::to_string(program.code);
+        }
+        return;
+    }
+    if (program.timed_out && planned.pass == PassRule::status) {
+        t.passed = false;
+        t.reason = "timeout";
+        return;
+    }
     const ResultLine *last = t.last();
     int values = t.values();
     if (planned.pass == PassRule::values) {

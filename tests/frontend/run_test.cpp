@@ -371,7 +371,7 @@ TEST_F(FrontendRun, HelpReadsLikeAManualPage)
 {
     RunResult r = quillbench({"--help"});
     EXPECT_EQ(r.exit_code, 0);
-    for (const char *section : {"NAME", "SYNOPSIS", "PLAN FILE", "VERDICTS", "WRAPPERS", "EXIT STATUS", "EXAMPLES"})
+    for (const char *section : {"NAME", "SYNOPSIS", "PLAN FILE", "VERDICTS", "CASE RUNNER", "EXIT STATUS", "EXAMPLES"})
         EXPECT_NE(r.out.find(section), std::string::npos) << section;
 }
 
