@@ -42,9 +42,9 @@ COMMANDS
         with tmpfs trees on /tmp, /sys and /dev, device nodes that are pseudo
         terminals fed with moving values by quillbench itself, a scripted AT
         modem on a pty, and an LD_PRELOAD shim that answers EVIOCGNAME and
-        the flash request 0x5637. The programs run unmodified. The simulator
-        ends the sensor streams after --duration seconds (default 8), so the
-        demo ends by itself. Programs that are not built are left out.
+        the flash request 0x5637. The programs run unmodified. Each sensor
+        stream runs for --duration seconds (default 8) and is then stopped
+        by its time limit, so the demo ends by itself. Programs that are not built are left out.
 
 OPTIONS
     --junit FILE      Write a JUnit XML report to FILE.
@@ -59,8 +59,9 @@ OPTIONS
                       it the console output goes to standard error in plain
                       mode and is dropped in table mode.
     --timeout SECONDS Whole-run time limit, overriding the plan's. When it
-                      passes, the launcher's process group is ended and every
-                      test still running fails with the reason "timeout".
+                      passes, the run is ended and every test still running
+                      fails with the reason "run timeout" (a stream with
+                      enough values passes).
     --bin DIR         Where launcher and the test programs are (default: the
                       plan's `bin`, else the directory of quillbench).
     --duration SECONDS
@@ -106,14 +107,22 @@ PLAN FILE
     started. Unknown keys are errors.
 
 VERDICTS
-    status  The test passes when its last result line has status 0.
-    values  The test passes when at least min_values value lines (status 0)
-            arrived before its stream ended or its time ran out. Use it for
-            the sensor testers, which always end with a bare failure line
-            when their stream ends.
+    A verdict looks at the result lines and at how the program ended.
+    status  The test passes when its last result line has status 0 and its
+            program then exited with 0. A program killed by a signal fails
+            ("killed by SIGSEGV after 'single level=-73 dB'"), one that
+            exited otherwise fails ("exit status 3"), one that outlived its
+            timeout fails ("timeout after 60 s").
+    values  For the sensor streams, which run until they are stopped: the
+            test passes when its time limit (or the run's end) stopped it
+            after at least min_values value lines (status 0): "stopped after
+            N values". A stream that ends by itself, with the tester's bare
+            failure line or a crash, fails: "stream ended after N values".
     A test that was still running when the run was ended fails with the
-    reason "timeout" (or "interrupted"/"terminated"); one that never started
-    fails with "not run"; one that wrote nothing fails with "no result".
+    reason "run timeout" (or "interrupted"/"terminated"), unless it is a
+    stream that passes as above; one that never started fails with "not
+    run"; one that wrote nothing fails with "no result". When the run did
+    not complete, the JUnit report holds an error for it.
 
 CASE RUNNER
     Every test runs through quillbench-case, a small program installed

@@ -571,6 +571,7 @@ void Run::handle_event(const std::string &datagram)
         p.ended = true;
         p.failure = event.text;
         t.phase = Phase::ended;
+        display_->ended(t);
     } else if (event.kind == "end") {
         char how[16] = "", word[16] = "";
         int value = 0;
@@ -584,6 +585,7 @@ void Run::handle_event(const std::string &datagram)
         p.timed_out = strcmp(how, "timeout") == 0;
         p.stopped = strcmp(how, "stopped") == 0;
         t.phase = Phase::ended;
+        display_->ended(t);
     }
     display_->changed();
 }
@@ -633,7 +635,7 @@ void Run::stop(RunEnd why)
     for (auto &t : tests_) {
         if (t.phase == Phase::running) {
             t.cut_short = true;
-            t.cut_reason = why == RunEnd::timeout ? "timeout" : run_end_text(why);
+            t.cut_reason = why == RunEnd::timeout ? "run timeout" : run_end_text(why);
         } else if (t.phase == Phase::waiting) {
             t.cut_short = true;
             t.cut_reason = "not run";
