@@ -207,6 +207,7 @@ int main(int argc, char **argv)
     }
 
     auto start = Clock::now();
+    pid_t self = getpid();
     pid_t pid = fork();
     if (pid < 0) {
         std::string why = strerror(errno);
@@ -214,6 +215,11 @@ int main(int argc, char **argv)
         return 255;
     }
     if (pid == 0) {
+        // Should we be killed before we could end its group, the program
+        // still goes with us.
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != self)
+            _exit(127);
         setpgid(0, 0);
         sigprocmask(SIG_SETMASK, &old_mask, nullptr);
         dup2(out_write, STDOUT_FILENO);

@@ -79,6 +79,92 @@ void remove_dir(const std::string &path)
     rmdir(path.c_str());
 }
 
+// Field `field` (from 1) of /proc/PID/stat; empty when there is no such process.
+std::string stat_field(pid_t pid, int field)
+{
+    std::string path = "/proc/" + std::to_string(pid) + "/stat";
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return "";
+    char buf[1024];
+    ssize_t n = read(fd, buf, sizeof buf - 1);
+    close(fd);
+    if (n <= 0)
+        return "";
+    std::string text(buf, static_cast<size_t>(n));
+    size_t at = text.rfind(')'); // the command name may hold anything
+    if (at == std::string::npos)
+        return "";
+    // Fields 1 and 2 end at the parenthesis; field 3 follows.
+    size_t pos = at + 2;
+    for (int i = 3; i < field && pos != std::string::npos; i++) {
+        pos = text.find(' ', pos);
+        if (pos != std::string::npos)
+            pos++;
+    }
+    if (pos == std::string::npos || pos >= text.size())
+        return "";
+    return text.substr(pos, text.find(' ', pos) - pos);
+}
+
+// Our children that are still alive: orphans of the run come to us.
+std::vector<pid_t> live_children()
+{
+    std::vector<pid_t> pids;
+    std::string self = std::to_string(getpid());
+    if (DIR *proc = opendir("/proc")) {
+        while (dirent *entry = readdir(proc)) {
+            char *end;
+            long pid = strtol(entry->d_name, &end, 10);
+            if (*end == '\0' && pid > 0 && stat_field(static_cast<pid_t>(pid), 4) == self &&
+                stat_field(static_cast<pid_t>(pid), 3) != "Z")
+                pids.push_back(static_cast<pid_t>(pid));
+        }
+        closedir(proc);
+    }
+    return pids;
+}
+
+const char *const owner_file = "owner";
+
+// "PID STARTTIME" of this process, which names it even after its pid is reused.
+std::string owner_text(pid_t pid)
+{
+    std::string start = stat_field(pid, 22);
+    return start.empty() ? "" : std::to_string(pid) + " " + start;
+}
+
+// Removes the directories of runs whose quillbench was killed.
+void remove_stale_dirs()
+{
+    DIR *tmp = opendir("/tmp");
+    if (tmp == nullptr)
+        return;
+    while (dirent *entry = readdir(tmp)) {
+        std::string name = entry->d_name;
+        if (name.rfind("quillbench.", 0) != 0)
+            continue;
+        std::string dir = "/tmp/" + name;
+        struct stat st;
+        if (lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid())
+            continue;
+        std::string owner;
+        int fd = open((dir + "/" + owner_file).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0)
+            continue; // not one of ours, or not yet written
+        char buf[64];
+        ssize_t n = read(fd, buf, sizeof buf);
+        close(fd);
+        if (n <= 0)
+            continue;
+        owner.assign(buf, static_cast<size_t>(n));
+        pid_t pid = atoi(owner.c_str());
+        if (pid > 0 && owner_text(pid) != owner)
+            remove_dir(dir);
+    }
+    closedir(tmp);
+}
+
 // ---- what one run holds, released in the destructor ------------------------
 
 struct Resources {
@@ -148,7 +234,7 @@ struct Resources {
             kill(-group, SIGKILL);
         program_groups.clear();
         // We are the subreaper of the run: orphans of the launcher end here.
-        // Reap them (they were killed with their groups) for up to a second.
+        // Kill and reap them for up to a second.
         auto deadline = Clock::now() + std::chrono::seconds(1);
         for (;;) {
             int status;
@@ -157,6 +243,8 @@ struct Resources {
                 continue;
             if (done < 0 || Clock::now() >= deadline)
                 break;
+            for (pid_t pid : live_children())
+                kill(pid, SIGKILL);
             usleep(5000);
         }
     }
@@ -186,23 +274,98 @@ std::string resolve_program(const std::string &program, const std::string &bin_d
     return program;
 }
 
-// Makes /tmp/cmd_pipe a FIFO of this run. A FIFO that nobody reads is
-// left over from an earlier run and replaced; anything else is refused.
+// The processes other than us that hold the file open for reading.
+std::vector<pid_t> readers_of(const struct stat &file)
+{
+    std::vector<pid_t> pids;
+    DIR *proc = opendir("/proc");
+    if (proc == nullptr)
+        return pids;
+    while (dirent *entry = readdir(proc)) {
+        char *end;
+        long pid = strtol(entry->d_name, &end, 10);
+        if (*end != '\0' || pid <= 0 || pid == getpid())
+            continue;
+        std::string fd_dir = std::string("/proc/") + entry->d_name + "/fd";
+        DIR *fds = opendir(fd_dir.c_str());
+        if (fds == nullptr)
+            continue;
+        bool reads = false;
+        while (dirent *fd = readdir(fds)) {
+            struct stat st;
+            if (fd->d_name[0] == '.' || stat((fd_dir + "/" + fd->d_name).c_str(), &st) != 0 || st.st_dev != file.st_dev ||
+                st.st_ino != file.st_ino)
+                continue;
+            // The open mode is in the descriptor's flags.
+            std::string info;
+            int in = open((std::string("/proc/") + entry->d_name + "/fdinfo/" + fd->d_name).c_str(), O_RDONLY | O_CLOEXEC);
+            if (in >= 0) {
+                char buf[256];
+                ssize_t n = read(in, buf, sizeof buf - 1);
+                close(in);
+                if (n > 0)
+                    info.assign(buf, static_cast<size_t>(n));
+            }
+            size_t at = info.find("flags:");
+            long flags = at == std::string::npos ? 0 : strtol(info.c_str() + at + 6, nullptr, 8);
+            if ((flags & O_ACCMODE) != O_WRONLY)
+                reads = true;
+        }
+        closedir(fds);
+        if (reads)
+            pids.push_back(static_cast<pid_t>(pid));
+    }
+    closedir(proc);
+    return pids;
+}
+
+// A regular file at the pipe's path that holds nothing but result lines was
+// made by test programs that found no FIFO there: a dead run's leftover.
+bool holds_only_result_lines(const char *path)
+{
+    int fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    std::string text;
+    char buf[4096];
+    ssize_t n;
+    while (text.size() <= 1 << 20 && (n = read(fd, buf, sizeof buf)) > 0)
+        text.append(buf, static_cast<size_t>(n));
+    close(fd);
+    if (text.size() > 1 << 20 || (!text.empty() && text.back() != '\n'))
+        return false;
+    for (size_t start = 0; start < text.size();) {
+        size_t nl = text.find('\n', start);
+        if (!parse_result_line(text.substr(start, nl - start)).valid)
+            return false;
+        start = nl + 1;
+    }
+    return true;
+}
+
+// Makes /tmp/cmd_pipe a FIFO of this run. A FIFO that nobody reads, or a
+// file of result lines, is left over from an earlier run and replaced; a
+// FIFO that someone reads belongs to a live run, and anything else is not
+// ours to remove.
 bool make_fifo(Resources &res)
 {
     struct stat st;
     if (lstat(fifo_path, &st) == 0) {
-        if (!S_ISFIFO(st.st_mode)) {
+        if (S_ISREG(st.st_mode) && holds_only_result_lines(fifo_path)) {
+            say("replacing %s, a file of result lines left by an earlier run\n", fifo_path);
+        } else if (!S_ISFIFO(st.st_mode)) {
             say("%s exists and is not a FIFO; remove it and run again\n", fifo_path);
             return false;
-        }
-        int probe = open(fifo_path, O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-        if (probe >= 0) {
+        } else if (int probe = open(fifo_path, O_WRONLY | O_NONBLOCK | O_CLOEXEC); probe >= 0) {
             close(probe);
-            say("%s is being read by another process (another run?); not starting\n", fifo_path);
+            std::string who;
+            for (pid_t pid : readers_of(st))
+                who += (who.empty() ? " (pid " : ", ") + std::to_string(pid);
+            if (!who.empty())
+                who += ")";
+            say("%s is being read by another process%s (another run?); not starting\n", fifo_path, who.c_str());
             return false;
-        }
-        if (errno != ENXIO) {
+        } else if (errno != ENXIO) {
             say("can't check %s(%s)\n", fifo_path, strerror(errno));
             return false;
         }
@@ -308,12 +471,21 @@ bool Run::prepare()
         say("can't find the case runner at %s(%s)\n", case_runner_.c_str(), strerror(errno));
         return false;
     }
+    remove_stale_dirs();
     char temp[] = "/tmp/quillbench.XXXXXX";
     if (mkdtemp(temp) == nullptr) {
         say("can't create a temporary directory(%s)\n", strerror(errno));
         return false;
     }
     res_.temp_dir = temp;
+    int owner = open((res_.temp_dir + "/" + owner_file).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (owner < 0 || !write_whole(owner, owner_text(getpid()))) {
+        say("can't write in %s(%s)\n", temp, strerror(errno));
+        if (owner >= 0)
+            close(owner);
+        return false;
+    }
+    close(owner);
     int lifeline[2];
     if (pipe2(lifeline, O_CLOEXEC) != 0) {
         say("can't create a pipe(%s)\n", strerror(errno));

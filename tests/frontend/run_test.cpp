@@ -8,6 +8,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <nlohmann/json.hpp>
+#include <random>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -331,6 +332,103 @@ pass = "values"
     expect_clean();
 }
 
+// Processes whose environment holds `entry` (NAME=VALUE); zombies have none.
+std::vector<pid_t> processes_with(const std::string &entry)
+{
+    std::vector<pid_t> pids;
+    for (const auto &name : listing("/proc")) {
+        pid_t pid = atoi(name.c_str());
+        if (pid <= 0)
+            continue;
+        std::string environ = read_file("/proc/" + name + "/environ");
+        for (size_t start = 0; start < environ.size();) {
+            size_t end = environ.find('\0', start);
+            if (environ.compare(start, end - start, entry) == 0) {
+                pids.push_back(pid);
+                break;
+            }
+            if (end == std::string::npos)
+                break;
+            start = end + 1;
+        }
+    }
+    return pids;
+}
+
+// kill -9 of quillbench at random moments of a batch: within 2 s no process
+// of the run is left, nor a segment, and the next run starts clean and holds
+// only its own lines.
+TEST_F(FrontendRun, KilledRunLeavesNothingBehind)
+{
+    std::string path = plan(R"X(
+[[test]]
+name = "background"
+program = "hang"
+background = true
+args = ["x"]
+
+[[test]]
+name = "stream"
+program = "say"
+args = ["(1)", "sleep:30"]
+pass = "values"
+background = true
+timeout = 20
+
+[[test]]
+name = "foreground"
+program = "say"
+args = ["a", "sleep:30"]
+)X");
+    std::mt19937 random(testing::UnitTest::GetInstance()->random_seed());
+    for (int round = 0; round < 20; round++) {
+        std::string mark = std::to_string(getpid()) + "-" + std::to_string(round);
+        // The console goes elsewhere, so that the output pipes end with quillbench.
+        Process p({program("quillbench"), "run", path, "--plain", "--console", "/dev/null"}, {{"QB_KILL_TEST", mark}});
+        usleep(static_cast<useconds_t>(random() % 400000));
+        kill(p.pid(), SIGKILL);
+        ASSERT_TRUE(p.wait(std::chrono::seconds(5)));
+        std::vector<pid_t> left;
+        for (int i = 0; i < 200; i++) {
+            left = processes_with("QB_KILL_TEST=" + mark);
+            if (left.empty())
+                break;
+            usleep(10000);
+        }
+        EXPECT_TRUE(left.empty()) << left.size() << " processes outlived round " << round;
+        std::string shm = read_file("/proc/sysvipc/shm");
+        EXPECT_EQ(count_of(shm, "\n"), 1u) << "round " << round << "\n" << shm;
+    }
+
+    std::string next = plan("[[test]]\nprogram = \"say\"\nargs = [\"one\", \"two\"]\n");
+    RunResult r = quillbench({"run", next, "--plain", "--json", dir_ + "/report.json"});
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    auto report = json_report();
+    EXPECT_EQ(report["tests"][0]["lines"], nlohmann::json::parse(R"([{"status":0,"text":"one"},{"status":0,"text":"two"}])"));
+    expect_clean();
+}
+
+// The same for the demo, whose programs run in namespaces of its own.
+TEST_F(FrontendRun, KilledDemoLeavesNoProcess)
+{
+    std::mt19937 random(testing::UnitTest::GetInstance()->random_seed());
+    for (int round = 0; round < 20; round++) {
+        std::string mark = std::to_string(getpid()) + "-demo-" + std::to_string(round);
+        Process p({program("quillbench"), "demo", "--plain", "--duration", "20"}, {{"QB_KILL_TEST", mark}});
+        usleep(static_cast<useconds_t>(200000 + random() % 800000));
+        kill(p.pid(), SIGKILL);
+        ASSERT_TRUE(p.wait(std::chrono::seconds(5)));
+        std::vector<pid_t> left;
+        for (int i = 0; i < 200; i++) {
+            left = processes_with("QB_KILL_TEST=" + mark);
+            if (left.empty())
+                break;
+            usleep(10000);
+        }
+        EXPECT_TRUE(left.empty()) << left.size() << " processes outlived round " << round;
+    }
+}
+
 class FrontendSignal : public FrontendRun, public testing::WithParamInterface<int> {};
 
 TEST_P(FrontendSignal, SignalEndsTheRunAndCleansUp)
@@ -379,7 +477,7 @@ TEST_F(FrontendRun, SetupErrorsGiveStatusTwoAndLeaveNothing)
         ResultPipe other;
         r = quillbench({"run", good, "--plain"});
         EXPECT_EQ(r.exit_code, 2);
-        EXPECT_NE(r.err.find("being read by another process"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("being read by another process (pid " + std::to_string(getpid()) + ")"), std::string::npos) << r.err;
         EXPECT_TRUE(exists("/tmp/cmd_pipe"));
     }
 
@@ -404,12 +502,21 @@ TEST_F(FrontendRun, SetupErrorsGiveStatusTwoAndLeaveNothing)
     expect_clean();
 }
 
-TEST_F(FrontendRun, LeftOverFifoWithoutReaderIsReplaced)
+TEST_F(FrontendRun, LeftOversOfADeadRunAreReplaced)
 {
     ASSERT_EQ(mkfifo("/tmp/cmd_pipe", 0666), 0);
     std::string path = plan("[[test]]\nprogram = \"say\"\nargs = [\"x\"]\n");
     RunResult r = quillbench({"run", path, "--plain"});
     EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    expect_clean();
+
+    // The file that test programs make when they find no FIFO, and the
+    // directory of a run whose quillbench was killed.
+    write_file("/tmp/cmd_pipe", "3 0 x\n3 1\n");
+    write_file("/tmp/quillbench.dead01/owner", "999999 12345");
+    r = quillbench({"run", path, "--plain"});
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_NE(r.err.find("replacing /tmp/cmd_pipe"), std::string::npos) << r.err;
     expect_clean();
 }
 
