@@ -135,8 +135,8 @@ int check(const Plan &plan)
     printf("%s: %zu tests, %zu main keys\n", plan.source.c_str(), plan.tests.size(), plan.settings.size());
     for (size_t i = 0; i < plan.tests.size(); i++) {
         const TestSpec &t = plan.tests[i];
-        printf("  %5d %-20s %s%s%s%s\n", t.id, t.name.c_str(), t.program.c_str(), t.background ? " (background)" : "",
-               t.tool ? " (tool)" : "", needs_wrapper(t) ? (" via " + wrapper_name(t, i)).c_str() : "");
+        printf("  %5d %-20s %s%s%s as %s\n", t.id, t.name.c_str(), t.program.c_str(), t.background ? " (background)" : "",
+               t.tool ? " (tool)" : "", case_link_name(t, i).c_str());
     }
     return exit_passed;
 }
@@ -170,7 +170,9 @@ int demo(const Args &args, RunOptions &options)
         return exit_setup;
     }
     block_run_signals();
-    SimBoard board(args.duration);
+    // The streams are healthy for as long as the board runs; each one's time
+    // limit ends it after the demo's duration, and passes it.
+    SimBoard board(args.duration + 60);
     Plan plan;
     try {
         board.build();
@@ -185,6 +187,10 @@ int demo(const Args &args, RunOptions &options)
     } catch (const std::exception &error) {
         fprintf(stderr, "quillbench: can't set up the simulated board: %s\n", error.what());
         return exit_setup;
+    }
+    for (auto &test : plan.tests) {
+        if (test.pass == PassRule::values)
+            test.timeout = args.duration;
     }
     for (const auto &[name, value] : qbsim::shim_env(shim))
         options.env[name] = value;

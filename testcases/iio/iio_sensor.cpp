@@ -107,10 +107,13 @@ void stream_scan_records(int fd, size_t record_size, scan_format format, FILE *c
         memset(record, 0, sizeof record);
         if (read(fd, record, record_size) < 0)
             break;
-        format_scan(format, record, text, sizeof text);
+        // Only the records reported are formatted: the text of the others
+        // would go nowhere, and formatting is most of the loop's user time.
         counter = (counter + 1) % 10;
-        if (counter == 0)
+        if (counter == 0) {
+            format_scan(format, record, text, sizeof text);
             result_report(channel, test_id, text);
+        }
     }
     fputs("read failed\n", stdout);
 }
