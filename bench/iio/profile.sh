@@ -33,6 +33,8 @@ with open(sys.argv[1], "wb") as f:
         f.write(struct.pack("<6h4xq", *([v] * 6), i * 1000000))
 EOF
 mkfifo "$work/node"
+# A copy of the tester, reachable when the build lives under /tmp.
+cp "$build/bin/imustreamcheck" "$work/"
 mount -t tmpfs tmpfs /sys
 dev=/sys/bus/iio/devices/iio:device0
 mkdir -p "$dev/buffer" "$dev/scan_elements"
@@ -46,7 +48,7 @@ cat /tmp/cmd_pipe >"$work/results" &
 # tester would count empty reads as records.
 exec 3<>"$work/node"
 valgrind --tool=callgrind --callgrind-out-file="$work/callgrind.out" \
-  "$build/bin/imustreamcheck" 0 0 1 mpu6500 "../$work/node" >"$work/console" 2>&1 &
+  "$work/imustreamcheck" 0 0 1 mpu6500 "../$work/node" >"$work/console" 2>&1 &
 tester=$!
 cat "$work/records.bin" >&3 &
 
