@@ -23,7 +23,8 @@ fi
 # A private /sys with the device, and a private /tmp for the result channel;
 # the node and the records live on a tmpfs of their own outside both.
 work=$(mktemp -d /var/tmp/qb-iio-profile.XXXXXX)
-trap 'umount "$work" 2>/dev/null || true; rm -rf "$work"' EXIT
+# shellcheck disable=SC2046 # one pid a word
+trap 'kill $(jobs -p) 2>/dev/null || true; wait; umount "$work" 2>/dev/null || true; rm -rf "$work"' EXIT
 mount -t tmpfs tmpfs "$work"
 /usr/bin/python3 - "$work/records.bin" "$records" <<'EOF'
 import struct, sys
@@ -33,20 +34,23 @@ with open(sys.argv[1], "wb") as f:
         f.write(struct.pack("<6h4xq", *([v] * 6), i * 1000000))
 EOF
 mkfifo "$work/node"
+# A copy of the tester, reachable when the build lives under /tmp.
+cp "$build/bin/imustreamcheck" "$work/"
 mount -t tmpfs tmpfs /sys
 dev=/sys/bus/iio/devices/iio:device0
 mkdir -p "$dev/buffer" "$dev/scan_elements"
 echo mpu6500 >"$dev/name"
 mount -t tmpfs tmpfs /tmp
 mkfifo /tmp/cmd_pipe
-cat /tmp/cmd_pipe >"$work/results" &
+: >"$work/results"
+cat /tmp/cmd_pipe >>"$work/results" &
 
 # The node name is taken under /dev/, so a relative one reaches the FIFO.
 # This shell holds the FIFO open for writing to the end: at end of file the
 # tester would count empty reads as records.
 exec 3<>"$work/node"
 valgrind --tool=callgrind --callgrind-out-file="$work/callgrind.out" \
-  "$build/bin/imustreamcheck" 0 0 1 mpu6500 "../$work/node" >"$work/console" 2>&1 &
+  "$work/imustreamcheck" 0 0 1 mpu6500 "../$work/node" >"$work/console" 2>&1 &
 tester=$!
 cat "$work/records.bin" >&3 &
 
@@ -61,8 +65,9 @@ kill -TERM "$tester" # callgrind writes its counts as the tester ends
 wait "$tester" || true
 exec 3>&-
 
-total=$(callgrind_annotate --inclusive=yes "$work/callgrind.out" | awk '/stream_scan_records/ { gsub(",", "", $1); print $1; exit }')
+callgrind_annotate --inclusive=yes "$work/callgrind.out" >"$work/annotated"
+total=$(awk '/stream_scan_records/ { gsub(",", "", $1); print $1; exit }' "$work/annotated")
 echo "imustreamcheck, $records records from a FIFO node, user-space instructions (callgrind):"
 awk -v t="$total" -v n="$records" 'BEGIN { printf "  streaming loop: %.0f per record\n", t / n }'
 echo "  inclusive counts of the loop and what it calls:"
-callgrind_annotate --inclusive=yes "$work/callgrind.out" | sed -n '/stream_scan_records/,$p' | grep -v '^$' | head -12
+sed -n '/stream_scan_records/,$p' "$work/annotated" | grep -v '^$' | sed 12q
