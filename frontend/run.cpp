@@ -250,6 +250,8 @@ struct Resources {
     }
 };
 
+} // namespace
+
 std::string resolve_program(const std::string &program, const std::string &bin_dir)
 {
     if (program.find('/') != std::string::npos)
@@ -273,6 +275,8 @@ std::string resolve_program(const std::string &program, const std::string &bin_d
     }
     return program;
 }
+
+namespace {
 
 // The processes other than us that hold the file open for reading.
 std::vector<pid_t> readers_of(const struct stat &file)

@@ -520,6 +520,48 @@ TEST_F(FrontendRun, LeftOversOfADeadRunAreReplaced)
     expect_clean();
 }
 
+TEST_F(FrontendRun, CheckReportsWhatWouldFailAtRunTime)
+{
+    script("spincheck", "exit 0");
+    script("imustreamcheck", "exit 0");
+    std::string good = plan(R"X(
+[[test]]
+program = "say"
+
+[[test]]
+program = "spincheck"
+args = ["gyroscope"]
+)X");
+    RunResult r = quillbench({"check", good});
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+
+    r = quillbench({"check", good, "--bin", dir_ + "/nowhere"});
+    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_NE(r.err.find("error: the bin directory " + dir_ + "/nowhere does not exist"), std::string::npos) << r.err;
+
+    std::string bad = plan(R"X(
+[[test]]
+program = "nosuchprogram"
+
+[[test]]
+program = "spincheck"
+
+[[test]]
+program = "imustreamcheck"
+args = ["mpu6500"]
+)X");
+    r = quillbench({"check", bad});
+    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_NE(r.err.find(bad + ":3: error: test nosuchprogram: program nosuchprogram is not in " + bin_ + " or on PATH"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find(bad + ":6: error: test spincheck: spincheck needs the sensor name in args"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(bad + ":9: error: test imustreamcheck: imustreamcheck needs the sensor name and the device node name"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("3 problems"), std::string::npos) << r.err;
+}
+
 TEST_F(FrontendRun, HelpReadsLikeAManualPage)
 {
     RunResult r = quillbench({"--help"});
