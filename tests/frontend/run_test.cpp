@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <nlohmann/json.hpp>
 #include <random>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -269,6 +270,60 @@ args = ["fine"]
     EXPECT_NE(r.out.find("stream stopped after 2 values\n"), std::string::npos) << r.out;
     for (const auto &line : split_lines(r.out))
         EXPECT_FALSE(line.find("stream") != std::string::npos && line.find("FAIL") != std::string::npos) << line;
+    EXPECT_TRUE(report["tests"][2]["passed"]);
+    expect_no_hang_left();
+    expect_clean();
+}
+
+// A busybox-only board: /bin/sh and timeout are busybox, and PATH holds
+// nothing but its applets. Timed tests run and end as anywhere else.
+TEST_F(FrontendRun, TimedTestsRunOnABusyboxUserland)
+{
+    const std::string busybox = "/bin/busybox";
+    if (access(busybox.c_str(), X_OK) != 0)
+        GTEST_SKIP() << "no " << busybox << " (Debian's busybox-static)";
+    std::string applets = dir_ + "/applets";
+    make_dirs(applets);
+    for (const char *name : {"sh", "sleep", "printf", "kill", "echo", "timeout"})
+        ASSERT_EQ(symlink(busybox.c_str(), (applets + "/" + name).c_str()), 0);
+    std::vector<std::string> mounted;
+    for (const char *path : {"/bin/sh", "/usr/bin/timeout"}) {
+        if (exists(path)) {
+            ASSERT_EQ(mount(busybox.c_str(), path, nullptr, MS_BIND, nullptr), 0) << path << ": " << strerror(errno);
+            mounted.push_back(path);
+        }
+    }
+    std::string path = plan(R"X(
+[[test]]
+name = "stream"
+program = "say"
+args = ["(1)", "(2)", "sleep:30"]
+pass = "values"
+min_values = 2
+timeout = 1.5
+background = true
+
+[[test]]
+name = "stuck"
+program = "hang"
+timeout = 1
+
+[[test]]
+name = "after"
+program = "say"
+args = ["fine"]
+)X");
+    RunResult r = run({program("quillbench"), "run", path, "--plain", "--json", dir_ + "/report.json"}, {{"PATH", applets}},
+                      std::chrono::seconds(30));
+    for (const auto &target : mounted)
+        umount2(target.c_str(), MNT_DETACH);
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+    auto report = json_report();
+    EXPECT_EQ(report["tests"][0]["reason"], "stopped after 2 values") << r.out << r.err;
+    EXPECT_TRUE(report["tests"][0]["passed"]);
+    EXPECT_EQ(report["tests"][1]["reason"], "timeout after 1 s");
+    EXPECT_EQ(report["tests"][2]["reason"], "fine");
     EXPECT_TRUE(report["tests"][2]["passed"]);
     expect_no_hang_left();
     expect_clean();
