@@ -807,6 +807,7 @@ void Run::stop(RunEnd why)
 {
     if (stopping_)
         return;
+    drain_channel(); // programs that have started by now are running
     outcome_.end = why;
     for (auto &t : tests_) {
         if (t.phase == Phase::running) {
