@@ -1,6 +1,7 @@
 #include "case_protocol.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 
@@ -22,8 +23,8 @@ bool int_of(const std::string &text, int &out)
         return false;
     char *end;
     errno = 0;
-    long v = strtol(text.c_str(), &end, 10);
-    if (errno != 0 || *end != '\0' || v < -2147483648L || v > 2147483647L)
+    long long v = strtoll(text.c_str(), &end, 10);
+    if (errno != 0 || *end != '\0' || v < INT32_MIN || v > INT32_MAX)
         return false;
     out = static_cast<int>(v);
     return true;

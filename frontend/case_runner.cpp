@@ -21,6 +21,7 @@
 #include <sys/prctl.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -173,6 +174,9 @@ int main(int argc, char **argv)
     sigprocmask(SIG_BLOCK, &watched, &old_mask);
     int signals = signalfd(-1, &watched, SFD_CLOEXEC | SFD_NONBLOCK);
 
+    struct stat lifeline;
+    if (settings.lifeline >= 0 && (fstat(settings.lifeline, &lifeline) != 0 || !S_ISFIFO(lifeline.st_mode)))
+        settings.lifeline = -1; // not the pipe quillbench handed on
     if (settings.lifeline >= 0)
         fcntl(settings.lifeline, F_SETFD, FD_CLOEXEC);
 
@@ -268,7 +272,7 @@ int main(int argc, char **argv)
     // gone and the terminal has nothing more).
     Clock::time_point drain_until = Clock::time_point::max();
     while (!reaped || (output_open && Clock::now() < drain_until)) {
-        pollfd fds[3] = {{out_read, static_cast<short>(output_open ? POLLIN : 0), 0},
+        pollfd fds[3] = {{output_open ? out_read : -1, POLLIN, 0},
                          {signals, POLLIN, 0},
                          {settings.lifeline, POLLIN, 0}};
         auto now = Clock::now();

@@ -33,7 +33,10 @@ COMMANDS
 
     check PLAN.toml
         Read the plan, report errors as FILE:LINE:COLUMN, and list the tests;
-        nothing is started.
+        nothing is started. It also reports, as FILE:LINE: error: TEXT, what
+        would fail at run time: a bin directory that does not exist or holds
+        no launcher, a program found neither there nor on PATH, a sensor
+        tester without its sensor arguments. Exit status 2 when it found any.
 
     demo
         Run a full batch (modem, IMU and magnetometer streams, the five input

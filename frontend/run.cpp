@@ -250,6 +250,8 @@ struct Resources {
     }
 };
 
+} // namespace
+
 std::string resolve_program(const std::string &program, const std::string &bin_dir)
 {
     if (program.find('/') != std::string::npos)
@@ -273,6 +275,8 @@ std::string resolve_program(const std::string &program, const std::string &bin_d
     }
     return program;
 }
+
+namespace {
 
 // The processes other than us that hold the file open for reading.
 std::vector<pid_t> readers_of(const struct stat &file)
@@ -803,6 +807,7 @@ void Run::stop(RunEnd why)
 {
     if (stopping_)
         return;
+    drain_channel(); // programs that have started by now are running
     outcome_.end = why;
     for (auto &t : tests_) {
         if (t.phase == Phase::running) {

@@ -48,6 +48,10 @@ void block_run_signals();
 std::string own_dir();
 
 
+// Where the test's program is: a path as it stands, else the first of
+// bin_dir and the PATH directories that holds it; the name itself when none.
+std::string resolve_program(const std::string &program, const std::string &bin_dir);
+
 // Name of the case runner's link for the test at `index` (0-based), as the
 // launcher's table holds it: at most 19 characters.
 std::string case_link_name(const TestSpec &test, size_t index);

@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <nlohmann/json.hpp>
 #include <random>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -274,6 +275,60 @@ args = ["fine"]
     expect_clean();
 }
 
+// A busybox-only board: /bin/sh and timeout are busybox, and PATH holds
+// nothing but its applets. Timed tests run and end as anywhere else.
+TEST_F(FrontendRun, TimedTestsRunOnABusyboxUserland)
+{
+    const std::string busybox = "/bin/busybox";
+    if (access(busybox.c_str(), X_OK) != 0)
+        GTEST_SKIP() << "no " << busybox << " (Debian's busybox-static)";
+    std::string applets = dir_ + "/applets";
+    make_dirs(applets);
+    for (const char *name : {"sh", "sleep", "printf", "kill", "echo", "timeout"})
+        ASSERT_EQ(symlink(busybox.c_str(), (applets + "/" + name).c_str()), 0);
+    std::vector<std::string> mounted;
+    for (const char *path : {"/bin/sh", "/usr/bin/timeout"}) {
+        if (exists(path)) {
+            ASSERT_EQ(mount(busybox.c_str(), path, nullptr, MS_BIND, nullptr), 0) << path << ": " << strerror(errno);
+            mounted.push_back(path);
+        }
+    }
+    std::string path = plan(R"X(
+[[test]]
+name = "stream"
+program = "say"
+args = ["(1)", "(2)", "sleep:30"]
+pass = "values"
+min_values = 2
+timeout = 1.5
+background = true
+
+[[test]]
+name = "stuck"
+program = "hang"
+timeout = 1
+
+[[test]]
+name = "after"
+program = "say"
+args = ["fine"]
+)X");
+    RunResult r = run({program("quillbench"), "run", path, "--plain", "--json", dir_ + "/report.json"}, {{"PATH", applets}},
+                      std::chrono::seconds(30));
+    for (const auto &target : mounted)
+        umount2(target.c_str(), MNT_DETACH);
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+    auto report = json_report();
+    EXPECT_EQ(report["tests"][0]["reason"], "stopped after 2 values") << r.out << r.err;
+    EXPECT_TRUE(report["tests"][0]["passed"]);
+    EXPECT_EQ(report["tests"][1]["reason"], "timeout after 1 s");
+    EXPECT_EQ(report["tests"][2]["reason"], "fine");
+    EXPECT_TRUE(report["tests"][2]["passed"]);
+    expect_no_hang_left();
+    expect_clean();
+}
+
 TEST_F(FrontendRun, WholeRunTimeoutEndsTheGroupAndTheReportsAgree)
 {
     std::string path = plan(R"X(
@@ -518,6 +573,48 @@ TEST_F(FrontendRun, LeftOversOfADeadRunAreReplaced)
     EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
     EXPECT_NE(r.err.find("replacing /tmp/cmd_pipe"), std::string::npos) << r.err;
     expect_clean();
+}
+
+TEST_F(FrontendRun, CheckReportsWhatWouldFailAtRunTime)
+{
+    script("spincheck", "exit 0");
+    script("imustreamcheck", "exit 0");
+    std::string good = plan(R"X(
+[[test]]
+program = "say"
+
+[[test]]
+program = "spincheck"
+args = ["gyroscope"]
+)X");
+    RunResult r = quillbench({"check", good});
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+
+    r = quillbench({"check", good, "--bin", dir_ + "/nowhere"});
+    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_NE(r.err.find("error: the bin directory " + dir_ + "/nowhere does not exist"), std::string::npos) << r.err;
+
+    std::string bad = plan(R"X(
+[[test]]
+program = "nosuchprogram"
+
+[[test]]
+program = "spincheck"
+
+[[test]]
+program = "imustreamcheck"
+args = ["mpu6500"]
+)X");
+    r = quillbench({"check", bad});
+    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_NE(r.err.find(bad + ":3: error: test nosuchprogram: program nosuchprogram is not in " + bin_ + " or on PATH"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find(bad + ":6: error: test spincheck: spincheck needs the sensor name in args"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(bad + ":9: error: test imustreamcheck: imustreamcheck needs the sensor name and the device node name"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("3 problems"), std::string::npos) << r.err;
 }
 
 TEST_F(FrontendRun, HelpReadsLikeAManualPage)
