@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include "display.h"
+#include "measurements.h"
 #include "reports.h"
 #include "result_channel.h"
 #include "script_writer.h"
@@ -713,6 +714,7 @@ int run_plan(const Plan &plan, const RunOptions &options)
         if (t.phase != Phase::waiting || !t.lines.empty())
             t.phase = Phase::ended;
         decide(t);
+        apply_limits(t);
         passed += t.passed ? 1 : 0;
     }
     double elapsed = seconds_since(start);
