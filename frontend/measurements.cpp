@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "limit_check.h"
 #include "results.h"
 
 namespace quillbench {
@@ -127,25 +128,6 @@ double norm3(const double *v)
 std::string basename_of(const std::string &program)
 {
     return program.substr(program.rfind('/') + 1);
-}
-
-double statistic_of(const Measurement &m, Statistic s)
-{
-    switch (s) {
-    case Statistic::value: return m.value;
-    case Statistic::count: return m.count;
-    case Statistic::min: return m.min;
-    case Statistic::mean: return m.mean;
-    case Statistic::max: return m.max;
-    case Statistic::stddev: return m.stddev;
-    }
-    return 0;
-}
-
-std::string with_unit(double v, const std::string &unit, Statistic s = Statistic::value)
-{
-    std::string text = number_text(v);
-    return unit.empty() || s == Statistic::count ? text : text + " " + unit;
 }
 
 } // namespace
@@ -405,39 +387,6 @@ std::vector<Measurement> Tally::measurements(const TestState &t) const
     return out;
 }
 
-// ---- limits ---------------------------------------------------------------------
-
-void check_limits(std::vector<Measurement> &measurements, const TestSpec &test)
-{
-    for (const auto &limit : test.limits) {
-        auto it = std::find_if(measurements.begin(), measurements.end(),
-                               [&](const Measurement &m) { return m.name == limit.name; });
-        if (it == measurements.end())
-            continue; // the plan reader lets no such name through
-        Measurement &m = *it;
-        m.limit = &limit;
-        if (!m.measured) {
-            m.passed = false;
-            m.breaches.push_back(m.name + " not measured");
-            continue;
-        }
-        for (const auto &bound : limit.bounds) {
-            double v = statistic_of(m, bound.of);
-            std::string what = m.name + (bound.of == Statistic::value ? "" : std::string(" ") + statistic_name(bound.of));
-            if (bound.has_min && !(v >= bound.min)) {
-                m.passed = false;
-                m.breaches.push_back(what + " " + with_unit(v, m.unit, bound.of) + " below min " +
-                                     with_unit(bound.min, m.unit, bound.of));
-            }
-            if (bound.has_max && !(v <= bound.max)) {
-                m.passed = false;
-                m.breaches.push_back(what + " " + with_unit(v, m.unit, bound.of) + " above max " +
-                                     with_unit(bound.max, m.unit, bound.of));
-            }
-        }
-    }
-}
-
 std::vector<Measurement> measure(const TestState &t)
 {
     t.tally.update(t);
@@ -446,23 +395,7 @@ std::vector<Measurement> measure(const TestState &t)
     return out;
 }
 
-void apply_limits(TestState &t)
-{
-    t.measurements = measure(t);
-    std::string breaches;
-    for (const auto &m : t.measurements)
-        for (const auto &b : m.breaches)
-            breaches += (breaches.empty() ? "" : "; ") + b;
-    if (breaches.empty())
-        return;
-    if (t.passed)
-        t.reason = breaches;
-    else
-        t.reason += (t.reason.empty() ? "" : "; ") + breaches;
-    t.passed = false;
-}
-
-std::string live_value(const TestState &t)
+std::string live_value(const TestState &t, bool breaches)
 {
     if (t.planned == nullptr)
         return "";
@@ -477,10 +410,10 @@ std::string live_value(const TestState &t)
     ProgramKind kind = program_kind(t.planned->program);
     if (kind == ProgramKind::modem) {
         if (const Measurement *m = get("signal_level"))
-            text = with_unit(m->value, m->unit);
+            text = value_text(m->value, m->unit);
     } else if (kind == ProgramKind::fill) {
         if (const Measurement *m = get("throughput"))
-            text = with_unit(m->value, m->unit);
+            text = value_text(m->value, m->unit);
     } else if (kind == ProgramKind::flash) {
         if (const Measurement *m = get("result"))
             text = "result " + number_text(m->value);
@@ -497,10 +430,10 @@ std::string live_value(const TestState &t)
             }
         }
         if (const Measurement *rate = get("rate"))
-            text += ", " + with_unit(rate->value, rate->unit);
+            text += ", " + value_text(rate->value, rate->unit);
     }
     for (const auto &m : ms)
-        if (!m.breaches.empty() && m.measured) {
+        if (breaches && !m.breaches.empty() && m.measured) {
             text += (text.empty() ? "" : " ") + std::string("LIMIT ") + m.breaches.front();
             break;
         }

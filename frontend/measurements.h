@@ -104,17 +104,10 @@ private:
 // The test's measurements, its limits checked (see check_limits).
 std::vector<Measurement> measure(const TestState &t);
 
-// Checks each measurement against the test's limits; a limit on a
-// measurement that has no value is broken too.
-void check_limits(std::vector<Measurement> &measurements, const TestSpec &test);
-
-// Measures the ended test into t.measurements and fails it, with the
-// breaches as its reason, when a limit is broken.
-void apply_limits(TestState &t);
-
 // "-73 dBm", "(12,-4,16390) counts, 49.9 Hz": the latest value and unit for
-// the live table and the summary; with " LIMIT name ..." when one is broken.
-std::string live_value(const TestState &t);
+// the live table and the summary; with " LIMIT name ..." when one is broken
+// and `breaches` is set.
+std::string live_value(const TestState &t, bool breaches = true);
 
 // A number as a person reads it: no exponent, at most a few decimals.
 std::string number_text(double v);

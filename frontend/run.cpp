@@ -21,7 +21,7 @@
 #include <unistd.h>
 
 #include "display.h"
-#include "measurements.h"
+#include "limit_check.h"
 #include "reports.h"
 #include "result_channel.h"
 #include "script_writer.h"
@@ -726,7 +726,8 @@ int run_plan(const Plan &plan, const RunOptions &options)
         printf(", run %s", run_end_text(ended));
     printf("\n");
     for (const auto &t : tests)
-        printf("  %s %5d %-20s %s\n", t.passed ? "PASS" : "FAIL", t.planned->id, t.planned->name.c_str(), t.reason.c_str());
+        printf("  %s %5d %-20s %s%s\n", t.passed ? "PASS" : "FAIL", t.planned->id, t.planned->name.c_str(), t.reason.c_str(),
+               live_value(t, false).empty() ? "" : ("  [" + live_value(t, false) + "]").c_str());
     if (!launcher_ok && ended == RunEnd::launcher_failed) {
         if (WIFEXITED(launcher_status))
             printf("  the launcher exited with status %d%s\n", WEXITSTATUS(launcher_status), done_seen ? "" : " before \"done\"");

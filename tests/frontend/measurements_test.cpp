@@ -1,11 +1,13 @@
 // Measurements from result lines, and limits on them in the plan and in the
 // verdict.
+#include "limit_check.h"
 #include "measurements.h"
 #include "plan.h"
 #include "results.h"
 
 #include <cmath>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 using namespace quillbench;
 
@@ -237,6 +239,25 @@ limits = { x = { stddev = { max = 2.5 } }, y = { max = 0 }, report_interval = { 
     silent.reason = "no result";
     apply_limits(silent);
     EXPECT_EQ(silent.reason, "no result; x not measured; y not measured; report_interval not measured");
+}
+
+TEST(LimitTest, JsonLeavesOutWhatDoesNotApply)
+{
+    Plan plan = parse_plan_text("[[test]]\nprogram = \"nearcheck\"\n"
+                                "limits = { value = { min = 1, stddev = { max = 3 } }, report_interval = { max = 2 } }\n",
+                                "plan.toml");
+    TestState t;
+    t.planned = &plan.tests[0];
+    t.lines.push_back({ResultLine{false, true, 1, 0, true, "(5)"}, 1});
+    apply_limits(t);
+    nlohmann::json list = json_measurements(t.measurements);
+    ASSERT_EQ(list.size(), 3u);
+    EXPECT_EQ(list[0], nlohmann::json::parse(R"({"name": "value", "unit": "counts", "value": 5, "count": 1, "min": 5,
+        "mean": 5, "max": 5, "stddev": 0, "limit": {"min": 1, "stddev": {"max": 3}}, "passed": true})"));
+    EXPECT_EQ(list[1], nlohmann::json::parse(R"({"name": "values", "value": 1})"));
+    EXPECT_EQ(list[2], nlohmann::json::parse(R"({"name": "report_interval", "unit": "s", "limit": {"max": 2},
+        "passed": false})"));
+    EXPECT_EQ(t.reason, "report_interval not measured");
 }
 
 TEST(LimitTest, NumbersReadAsPeopleWriteThem)
