@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include "display.h"
+#include "html.h"
 #include "limit_check.h"
 #include "reports.h"
 #include "result_channel.h"
@@ -745,6 +746,8 @@ int run_plan(const Plan &plan, const RunOptions &options)
         write_junit(options.junit, plan, tests, outcome);
     if (options.json != nullptr)
         write_json(options.json, plan, tests, outcome);
+    if (options.html != nullptr)
+        write_html(options.html, plan, tests, outcome);
     return passed == static_cast<int>(count) && ended == RunEnd::complete ? exit_passed : exit_failed;
 }
 
