@@ -7,6 +7,8 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include "measurements.h"
+
 namespace quillbench {
 
 using Clock = std::chrono::steady_clock;
@@ -98,7 +100,7 @@ void Display::refresh(bool force)
         std::string shown;
         if (last != nullptr && last->status == 1 && t.planned->pass == PassRule::status)
             shown = "FAIL" + (last->text.empty() ? "" : " " + last->text);
-        else
+        else if ((shown = live_value(t)).empty())
             shown = t.last_value();
         int used = 5 + 1 + name_width_ + 1 + 8 + 1 + 6 + 2 + 7 + 1;
         if (width_ > used && static_cast<int>(shown.size()) > width_ - used - 1)

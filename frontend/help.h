@@ -52,6 +52,8 @@ COMMANDS
 OPTIONS
     --junit FILE      Write a JUnit XML report to FILE.
     --json FILE       Write a JSON report to FILE.
+    --html FILE       Write one self-contained HTML page to FILE: the tests,
+                      their measurements against their limits, and plots.
     --table           Show a live table (the default on a terminal): one row
                       per test with its state, number of lines, verdict and
                       last value.

@@ -31,7 +31,7 @@ int usage(const char *what)
 struct Args {
     std::string command;
     std::string plan;
-    std::string junit, json, console, bin;
+    std::string junit, json, console, bin, html;
     RunOptions::Display display = RunOptions::Display::automatic;
     double timeout = -1;
     double duration = 8;
@@ -65,11 +65,11 @@ int parse_args(int argc, char **argv, Args &args)
         } else if (arg == "--version") {
             printf("quillbench %s\n", QB_VERSION);
             return exit_passed;
-        } else if (arg == "--junit" || arg == "--json" || arg == "--console" || arg == "--bin") {
+        } else if (arg == "--junit" || arg == "--json" || arg == "--console" || arg == "--bin" || arg == "--html") {
             const char *v = value(arg.c_str());
             if (v == nullptr)
                 return usage((arg + " needs a value").c_str());
-            (arg == "--junit" ? args.junit : arg == "--json" ? args.json : arg == "--console" ? args.console : args.bin) = v;
+            (arg == "--junit" ? args.junit : arg == "--json" ? args.json : arg == "--html" ? args.html : arg == "--console" ? args.console : args.bin) = v;
         } else if (arg == "--timeout" || arg == "--duration") {
             const char *v = value(arg.c_str());
             double seconds;
@@ -119,6 +119,10 @@ bool open_reports(const Args &args, RunOptions &options)
             return false;
         }
     }
+    if (!args.html.empty() && (options.html = fopen(args.html.c_str(), "w")) == nullptr) {
+        fprintf(stderr, "quillbench: can't write %s(%s)\n", args.html.c_str(), strerror(errno));
+        return false;
+    }
     return true;
 }
 
@@ -128,7 +132,9 @@ void close_reports(RunOptions &options)
         fclose(options.junit);
     if (options.json != nullptr)
         fclose(options.json);
-    options.junit = options.json = nullptr;
+    if (options.html != nullptr)
+        fclose(options.html);
+    options.junit = options.json = options.html = nullptr;
 }
 
 // Extra arguments a sensor tester needs after the launcher's three: the

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "limit_check.h"
 #include "verdict.h"
 
 namespace quillbench {
@@ -75,6 +76,7 @@ void write_junit(FILE *file, const Plan &plan, const std::vector<TestState> &tes
     for (const auto &t : tests) {
         fprintf(file, "    <testcase classname=\"quillbench.%s\" name=\"%s (%d)\">\n", xml_escaped(t.planned->program).c_str(),
                 xml_escaped(t.planned->name).c_str(), t.planned->id);
+        junit_properties(file, t.measurements);
         if (!t.passed)
             fprintf(file, "      <failure message=\"%s\"/>\n", xml_escaped(t.reason).c_str());
         fprintf(file, "      <system-out>");
@@ -114,6 +116,7 @@ void write_json(FILE *file, const Plan &plan, const std::vector<TestState> &test
                         {"passed", t.passed},
                         {"reason", t.reason},
                         {"values", t.values()},
+                        {"measurements", json_measurements(t.measurements)},
                         {"lines", lines},
                         {"console", console},
                         {"program_end", program_end(t.program)}});

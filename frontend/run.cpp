@@ -21,6 +21,8 @@
 
 #include "case_protocol.h"
 #include "display.h"
+#include "html.h"
+#include "limit_check.h"
 #include "reports.h"
 #include "result_channel.h"
 #include "script_writer.h"
@@ -902,6 +904,7 @@ int Run::finish()
         if (t.phase != Phase::waiting || !t.lines.empty())
             t.phase = Phase::ended;
         decide(t);
+        apply_limits(t);
         passed += t.passed ? 1 : 0;
     }
     outcome_.elapsed = seconds_since(start_);
@@ -913,7 +916,8 @@ int Run::finish()
         printf(", run %s", run_end_text(outcome_.end));
     printf("\n");
     for (const auto &t : tests_)
-        printf("  %s %5d %-20s %s\n", t.passed ? "PASS" : "FAIL", t.planned->id, t.planned->name.c_str(), t.reason.c_str());
+        printf("  %s %5d %-20s %s%s\n", t.passed ? "PASS" : "FAIL", t.planned->id, t.planned->name.c_str(), t.reason.c_str(),
+               live_value(t, false).empty() ? "" : ("  [" + live_value(t, false) + "]").c_str());
     if (outcome_.end == RunEnd::launcher_failed) {
         if (WIFEXITED(status))
             printf("  the launcher exited with status %d%s\n", WEXITSTATUS(status), outcome_.done_seen ? "" : " before \"done\"");
@@ -928,6 +932,8 @@ int Run::finish()
         write_junit(options_.junit, plan_, tests_, outcome_);
     if (options_.json != nullptr)
         write_json(options_.json, plan_, tests_, outcome_);
+    if (options_.html != nullptr)
+        write_html(options_.html, plan_, tests_, outcome_);
     return passed == static_cast<int>(count) && outcome_.end == RunEnd::complete ? exit_passed : exit_failed;
 }
 

@@ -25,6 +25,7 @@ struct RunOptions {
     std::vector<std::string> path_extra;      // directories put on PATH after the bin directory
     FILE *junit = nullptr;                    // opened by the caller, written at the end
     FILE *json = nullptr;
+    FILE *html = nullptr;                     // the page of html.h
     enum class Display { automatic, table, plain } display = Display::automatic;
     std::string console;                      // file for the programs' console output; empty: see run_plan
     int console_fd = -1;                      // or a descriptor for it, opened by the caller (kept open)

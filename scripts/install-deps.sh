@@ -11,6 +11,7 @@ packages=(
   libtomlplusplus-dev nlohmann-json3-dev
   f3 util-linux coreutils file
   busybox-static
+  chromium                      # renders the HTML report in its test
 )
 
 missing=()

@@ -74,6 +74,27 @@ int16_t wave(double t, double period, double phase, double amplitude)
     return static_cast<int16_t>(std::lround(amplitude * std::sin(2 * M_PI * t / period + phase)));
 }
 
+// Limits the simulated board keeps however long it streams, so that the
+// demo's reports show measurements against them.
+std::string demo_limits(const std::string &program)
+{
+    if (program == "imustreamcheck")
+        return "[test.limits]\n"
+               "gyro_x = { mean = { min = -300, max = 300 }, stddev = { max = 250 } }\n"
+               "accel_z = { min = { min = 16000 }, max = { max = 16800 } }\n"
+               "accel_norm = { mean = { min = 16000, max = 16800 } }\n"
+               "rate = { min = 25 }\n";
+    if (program == "magstreamcheck")
+        return "limits = { field_norm = { mean = { min = 250, max = 420 } } }\n";
+    if (program == "tiltcheck")
+        return "limits = { x = { min = { min = -1100 }, max = { max = 1100 } } }\n";
+    if (program == "nearcheck")
+        return "limits = { value = { min = 0, max = 200 } }\n";
+    if (program == "modemcheck")
+        return "limits = { signal_level = { min = -95, max = -51 } }\n";
+    return "";
+}
+
 bool exists_program(const std::string &bin_dir, const char *program)
 {
     return access((bin_dir + "/" + program).c_str(), X_OK) == 0;
@@ -275,7 +296,7 @@ std::string SimBoard::plan_text(const std::string &bin_dir, std::vector<std::str
             left_out.push_back(program);
             return;
         }
-        plan += "\n[[test]]\nprogram = \"" + std::string(program) + "\"\n" + body;
+        plan += "\n[[test]]\nprogram = \"" + std::string(program) + "\"\n" + body + demo_limits(program);
     };
     // The streams run in the background while the modem is tested.
     int stream_timeout = static_cast<int>(duration_) + 20;
