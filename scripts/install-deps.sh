@@ -10,6 +10,7 @@ packages=(
   g++-arm-linux-gnueabihf qemu-user-static
   libtomlplusplus-dev nlohmann-json3-dev
   f3 util-linux coreutils file
+  labgrid python3-pytest qemu-system-arm cpio kmod
 )
 
 missing=()

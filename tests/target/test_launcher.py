@@ -1,0 +1,28 @@
+"""A launcher batch on the board, through the front end."""
+import json
+
+
+def test_batch_runs_foreground_in_order_and_waits_for_background_newest_first(board):
+    out = board.check(
+        "rm -f /tmp/batch.log /tmp/batch.json; "
+        "quillbench run /opt/qbt/batch.toml --plain --console /tmp/batch.log --json /tmp/batch.json"
+        " >/tmp/batch.out 2>&1; echo status $?; cat /tmp/batch.log; echo '--- json'; cat /tmp/batch.json",
+        timeout=60)
+    assert out[0] == "status 0", out
+    console = out[1:out.index("--- json")]
+    report = json.loads("\n".join(out[out.index("--- json") + 1:]))
+
+    launcher = [line.split("launcher: ", 1)[1] for line in console if "launcher: " in line]
+    at = {line: i for i, line in enumerate(launcher)}
+    # Each child announces itself while its parent pauses for 1 ms, so the
+    # first two starts may show in either order; waiting fixes the rest.
+    assert launcher[:2] == ["runing...", "total test cases #3"]
+    assert {"starting qbt-case-slow", "starting qbt-case"} == set(launcher[2:4]), launcher
+    assert launcher[4:] == ["wait qbt-case completion", "starting qbt-case-late",
+                            "wait qbt-case-late completion", "wait qbt-case-slow completion"], launcher
+    assert len(launcher) == 8, launcher
+    assert report["ended"] == "complete" and report["passed"] == 3
+    for test in report["tests"]:
+        name = test["program"]
+        assert [(line["status"], line["text"]) for line in test["lines"]] == [
+            (0, f"start {name}"), (0, f"end {name}")]
