@@ -34,6 +34,14 @@ class Run:
         return any(text in line for line in self.console)
 
 
+class Raw(str):
+    """A Board.run argument the board's shell expands ("$node")."""
+
+
+def quote(arg):
+    return arg if isinstance(arg, Raw) else shlex.quote(str(arg))
+
+
 @dataclass
 class Board:
     shell: object
@@ -56,13 +64,15 @@ class Board:
         assert status == 0, f"{cmd!r} failed ({status}): {out}"
         return out
 
-    def run(self, seconds, program, *args, before=""):
+    def run(self, seconds, program, *args, before="", after=""):
         """Runs program with args for at most `seconds` through qbt-run;
-        `before` is a shell command run first (a feeder started in the
-        background, say)."""
-        cmd = " ".join(shlex.quote(str(a)) for a in (f"{self.helpers}/qbt-run", seconds, program) + args)
+        `before` and `after` are shell commands run first and last in the
+        same shell (a feeder started in the background and stopped)."""
+        cmd = " ".join(quote(a) for a in (f"{self.helpers}/qbt-run", seconds, program) + args)
         if before:
             cmd = f"{before}; {cmd}"
+        if after:
+            cmd = f"{cmd}; {after}"
         out, _ = self.sh(cmd, timeout=seconds + 30)
         try:
             pipe = out.index("--- pipe")
