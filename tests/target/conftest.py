@@ -130,8 +130,9 @@ def require_simulated(board, what):
 
 class FakeModem:
     """An AT modem on the guest's second serial line (QEMU's unix socket
-    chardev). It answers AT+CSQ with a signal strength number, ATD with OK
-    and keeps every byte it received."""
+    chardev). Until the first command it says RDY every 0.2 s, as a modem
+    that has just started; it answers AT+CSQ with a signal strength number,
+    ATD with OK and keeps every byte it received."""
 
     def __init__(self, path, csq="+CSQ: 20,99", dial="OK"):
         self.received = b""
@@ -159,6 +160,8 @@ class FakeModem:
             try:
                 data = self.sock.recv(4096)
             except socket.timeout:
+                if b"AT" not in self.received:
+                    self.sock.sendall(b"\r\nRDY\r\n")
                 continue
             except OSError:
                 return
@@ -171,6 +174,14 @@ class FakeModem:
                 reply = self._answer(command.strip(b"\n"))
                 if reply:
                     self.sock.sendall(reply)
+
+    def commands(self):
+        """What it received from the first command on; before that the
+        line may only have echoed its RDY (a tty echoes until the tester
+        makes it raw)."""
+        start = self.received.find(b"AT")
+        assert set(self.received[:max(start, 0)]) <= set(b"\r\nRDY"), self.received
+        return self.received[start:] if start >= 0 else b""
 
     def close(self):
         self.stopped.set()

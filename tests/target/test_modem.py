@@ -47,8 +47,9 @@ def test_modemcheck_reads_the_level_dials_and_hangs_up(board, request):
     assert lines == [(0, "single level=-73 dB"), (0, "test done")]
     assert any("sl=-73" in line for line in console), console
     # What went down the line: the three commands, each ended by a carriage
-    # return, and nothing else.
-    assert modem.received == b"AT+CSQ\rATD10086;\rAT+CHUP\r"
+    # return, after at most the line's echo of RDY from before the tester
+    # switched it to raw mode.
+    assert modem.commands() == b"AT+CSQ\rATD10086;\rAT+CHUP\r", modem.received
 
 
 def test_modemcheck_reports_a_call_the_network_refused(board, request):
@@ -59,4 +60,4 @@ def test_modemcheck_reports_a_call_the_network_refused(board, request):
     status, console, lines = run_modem_plan(board)
     assert status == "status 1", console
     assert lines == [(0, "single level=-73 dB"), (1, "can't make a call!")]
-    assert modem.received == b"AT+CSQ\rATD10086;\r"
+    assert modem.commands() == b"AT+CSQ\rATD10086;\r", modem.received
