@@ -115,7 +115,6 @@ build_root() {
   [ "$n" -ge 11 ] || { echo "build-image: $build/bin holds $n armhf programs, expected the eleven" >&2; return 1; }
   [ -x "$root/opt/qbt/bin/qbt-feeder" ] || { echo "build-image: $build/bin/qbt-feeder missing" >&2; return 1; }
   cp "$here"/guest/bin/* "$root/opt/qbt/bin/"
-  cp "$here"/guest/plans/* "$root/opt/qbt/" 2>/dev/null || true
   cp "$here/guest/init" "$root/init"
   chmod 755 "$root/init" "$root"/opt/qbt/bin/*
   printf '%s\n' "${modules[@]}" >"$root/etc/qbt-modules"

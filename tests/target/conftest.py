@@ -18,6 +18,7 @@ from dataclasses import dataclass, field
 from pathlib import Path
 
 import pytest
+from labgrid.exceptions import NoDriverFoundError
 
 HERE = Path(__file__).resolve().parent
 
@@ -55,8 +56,9 @@ class Board:
         return self.options.get(name, default)
 
     def sh(self, cmd, timeout=30):
-        """Runs cmd on the board; its output lines and exit status."""
-        out, _, status = self.shell.run(cmd, timeout=timeout)
+        """Runs cmd on the board, with the programs and the helpers first
+        on PATH; its output lines and exit status."""
+        out, _, status = self.shell.run(f"PATH={self.bin}:{self.helpers}:$PATH; {cmd}", timeout=timeout)
         return out, status
 
     def check(self, cmd, timeout=30):
@@ -93,13 +95,20 @@ class Board:
 
 
 @pytest.fixture(scope="session")
-def board(target, strategy):
+def board(target):
     config = target.env.config
     options = config.data.get("targets", {}).get(target.name, {}).get("options", {}) or {}
     simulated = bool(options.get("qb_simulated", False))
     if simulated:
         make_disks(Path(os.environ["LG_QB_TARGET_DIR"]) / "run")
-    strategy.transition("shell")
+    # A console needs a strategy that powers the board and waits for its
+    # shell; over SSH the board is already up.
+    try:
+        strategy = target.get_driver("Strategy")
+    except NoDriverFoundError:
+        strategy = None
+    if strategy:
+        strategy.transition("shell")
     shell = target.get_driver("CommandProtocol")
     b = Board(shell=shell, options=options, simulated=simulated,
               helpers=options.get("qb_helpers", "/opt/qbt/bin"),
@@ -110,7 +119,6 @@ def board(target, strategy):
         for helper in sorted((HERE / "guest" / "bin").iterdir()):
             b.write(f"{b.helpers}/{helper.name}", helper.read_text())
             b.check(f"chmod 755 {b.helpers}/{helper.name}")
-    b.check(f"export PATH={b.bin}:{b.helpers}:$PATH; echo ok")
     return b
 
 

@@ -1,11 +1,15 @@
 """A launcher batch on the board, through the front end."""
 import json
 
+from conftest import HERE
+
 
 def test_batch_runs_foreground_in_order_and_waits_for_background_newest_first(board):
+    plan = (HERE / "guest" / "batch.toml").read_text()
+    board.write("/tmp/batch.toml", plan.replace('bin = "/opt/quillbench/bin"', f'bin = "{board.bin}"'))
     out = board.check(
         "rm -f /tmp/batch.log /tmp/batch.json; "
-        "quillbench run /opt/qbt/batch.toml --plain --console /tmp/batch.log --json /tmp/batch.json"
+        "quillbench run /tmp/batch.toml --plain --console /tmp/batch.log --json /tmp/batch.json"
         " >/tmp/batch.out 2>&1; echo status $?; cat /tmp/batch.log; echo '--- json'; cat /tmp/batch.json",
         timeout=60)
     assert out[0] == "status 0", out
