@@ -32,6 +32,8 @@ int form_node_path(char *path, const char *node);
 void fill_attr_table(char (*table)[IIO_PATH_SIZE], const char *const *suffixes, int count, const char *dir);
 
 // Waits for data on `fd` and reads records of `record_size` bytes for as
-// long as reading works, formatting each one and reporting every tenth on
-// `channel` for `test_id`. Returns after printing "read failed".
+// long as reading works and the device found by find_iio_device is there
+// (checked after every second without data), formatting each one and
+// reporting every tenth on `channel` for `test_id`. Returns after printing
+// "read failed".
 void stream_scan_records(int fd, size_t record_size, int format, FILE *channel, int test_id);

@@ -87,3 +87,18 @@ def test_iio_tester_without_its_device_fails_at_once(board):
     assert run.status == 0
     assert run.lines == ["23 1"]
     assert run.has_console("can't get the sensor class path")
+
+
+@pytest.mark.parametrize("program,kind,device", [
+    ("imustreamcheck", "gyro", "gyro_3d"), ("magstreamcheck", "magn", "magn_3d")])
+def test_iio_tester_ends_when_its_device_goes_away(board, program, kind, device):
+    """The buffer node of a removed device reports neither an error nor a
+    hang-up: the tester notices the device gone after a quiet second."""
+    if not board.simulated:
+        pytest.skip("removes the device: the guest's HID sensors only")
+    before, _ = feeding(kind, device, seconds=4)
+    run = board.run(20, program, 0, 0, 24, device, Raw('"$node"'), before=before, after="wait $feeder")
+
+    assert run.status == 0, run          # ended by itself, not by the time limit
+    assert run.console[-1] == "read failed", run.console
+    assert run.lines[-1] == "24 1" and len(run.lines) >= 2, run.lines
