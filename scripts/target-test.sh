@@ -20,7 +20,7 @@ if ! { cmake --preset armhf && cmake --build --preset armhf -j"$(nproc)"; } >"$o
 fi
 tests/target/build-image.sh build/armhf "$out"
 
-export LG_QB_TARGET_DIR=$out
+export LG_QB_TARGET_DIR=$out PYTHONDONTWRITEBYTECODE=1
 # Debian's labgrid loads under Debian's python3 only.
 timeout -k 10 "$limit" /usr/bin/python3 -m pytest -p no:cacheprovider -rs \
   --lg-env tests/target/qemu.yaml --junitxml="$out/report.xml" tests/target "$@"

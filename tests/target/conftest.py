@@ -1,6 +1,7 @@
 """Fixtures of the target suite: a shell on the board (the QEMU guest of
-qemu.yaml, or a real board, examples/labgrid/board.yaml), the board's names,
-and a runner that starts a program with a reader on the result pipe.
+qemu.yaml, or a real board, examples/labgrid/board.yaml), the board's
+device names (the environment's options), a runner that starts a program
+with a reader on the result pipe, and the fake modem.
 
 Run it with Debian's python3 and labgrid:
     /usr/bin/python3 -m pytest --lg-env tests/target/qemu.yaml tests/target
@@ -8,13 +9,10 @@ Run it with Debian's python3 and labgrid:
 """
 import base64
 import os
-import re
 import shlex
 import socket
-import subprocess
 import threading
-import time
-from dataclasses import dataclass, field
+from dataclasses import dataclass
 from pathlib import Path
 
 import pytest
@@ -50,7 +48,6 @@ class Board:
     simulated: bool
     helpers: str = "/opt/qbt/bin"
     bin: str = "/opt/quillbench/bin"
-    names: dict = field(default_factory=dict)
 
     def option(self, name, default=None):
         return self.options.get(name, default)

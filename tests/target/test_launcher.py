@@ -17,14 +17,20 @@ def test_batch_runs_foreground_in_order_and_waits_for_background_newest_first(bo
     report = json.loads("\n".join(out[out.index("--- json") + 1:]))
 
     launcher = [line.split("launcher: ", 1)[1] for line in console if "launcher: " in line]
-    at = {line: i for i, line in enumerate(launcher)}
-    # Each child announces itself while its parent pauses for 1 ms, so the
-    # first two starts may show in either order; waiting fixes the rest.
+    # A child announces itself while its parent pauses for only 1 ms, so a
+    # start message may come after the parent's next one; what waiting
+    # orders is asserted.
     assert launcher[:2] == ["runing...", "total test cases #3"]
-    assert {"starting qbt-case-slow", "starting qbt-case"} == set(launcher[2:4]), launcher
-    assert launcher[4:] == ["wait qbt-case completion", "starting qbt-case-late",
-                            "wait qbt-case-late completion", "wait qbt-case-slow completion"], launcher
-    assert len(launcher) == 8, launcher
+    assert sorted(launcher[2:]) == sorted([
+        "starting qbt-case-slow", "starting qbt-case", "wait qbt-case completion", "starting qbt-case-late",
+        "wait qbt-case-late completion", "wait qbt-case-slow completion"]), launcher
+    waits = [line for line in launcher if line.startswith("wait ")]
+    assert waits == ["wait qbt-case completion", "wait qbt-case-late completion",
+                     "wait qbt-case-slow completion"], launcher
+    at = launcher.index
+    assert at("starting qbt-case") < at("wait qbt-case-late completion"), launcher
+    assert at("wait qbt-case completion") < at("starting qbt-case-late"), launcher
+    # "complete": the front end read "done" and the launcher exited with 0.
     assert report["ended"] == "complete" and report["passed"] == 3
     for test in report["tests"]:
         name = test["program"]
