@@ -12,6 +12,7 @@ packages=(
   f3 util-linux coreutils file
   busybox-static
   chromium                      # renders the HTML report in its test
+  labgrid python3-pytest qemu-system-arm cpio kmod
 )
 
 missing=()

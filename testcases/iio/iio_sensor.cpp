@@ -21,6 +21,10 @@ int device_fd = -1;
 // The directory path of the device found, kept for the rest of the run.
 char iio_device_path[iio_path_size];
 
+// How long the stream waits for data before it checks that the device is
+// still there.
+constexpr int idle_check_ms = 1000;
+
 // Reads the entry's name attribute and compares it with `name`.
 bool name_matches(const char *name_path, const char *name)
 {
@@ -95,9 +99,17 @@ void stream_scan_records(int fd, size_t record_size, scan_format format, FILE *c
     int counter = 0;
     for (;;) {
         pollfd pfd = {fd, POLLIN, 0};
-        int ready = poll(&pfd, 1, -1);
-        if (ready <= 0) {
-            if (ready == 0 || errno == EINTR || errno == EAGAIN)
+        int ready = poll(&pfd, 1, idle_check_ms);
+        if (ready == 0) {
+            // A buffer node reports neither an error nor a hang-up once its
+            // device has gone, so a quiet second looks for the device
+            // directory the lookup found; without it the stream has ended.
+            if (iio_device_path[0] != '\0' && access(iio_device_path, F_OK) != 0)
+                break;
+            continue;
+        }
+        if (ready < 0) {
+            if (errno == EINTR || errno == EAGAIN)
                 continue;
             // Any other failure would come back on every call.
             break;

@@ -55,7 +55,9 @@ int form_node_path(char *path, const char *node);
 void fill_attr_table(char (*table)[iio_path_size], const char *const *suffixes, int count, const char *dir);
 
 // Waits for data on `fd` and reads records of `record_size` bytes for as
-// long as reading works, reporting every tenth on `channel` for `test_id`. Returns after printing "read failed".
+// long as reading works and the device found by find_iio_device is there
+// (checked after every second without data), reporting every tenth on
+// `channel` for `test_id`. Returns after printing "read failed".
 void stream_scan_records(int fd, size_t record_size, scan_format format, FILE *channel, int test_id);
 
 // The whole tester: argument check, result channel, device lookup, table,

@@ -312,6 +312,24 @@ TEST_F(IioTest, InterruptedPollIsRetried)
     EXPECT_EQ(pipe.lines(), (std::vector<std::string>{"2 0 (4,5,6)", "2 1"}));
 }
 
+// The kernel's buffer node neither fails nor hangs up when its device goes
+// away: the stream ends when a quiet second finds the device directory gone.
+TEST_F(IioTest, DeviceGoneWhileTheNodeStaysQuietEndsAsAReadFailure)
+{
+    add_device("iio:device0", "mpu6515\n", imu_attrs);
+    Pty &pty = add_node("iio:device0");
+    auto p = start("imustreamcheck", "4", "mpu6515", "iio:device0");
+    ASSERT_TRUE(wait_open(p->pid(), pty.slave_path())) << p->out() << p->err();
+    for (const std::string &rec : numbered_imu(10))
+        pty.write(rec);
+    ASSERT_TRUE(pipe.wait_lines(1, 10s)) << pipe.raw();
+    EXPECT_EQ(system(("rm -r " + root + "iio:device0").c_str()), 0);
+    ASSERT_TRUE(p->wait(5s)) << "still waiting for a device that is gone";
+    EXPECT_EQ(p->exit_code(), 0);
+    EXPECT_EQ(p->out(), msg + "sensor:find sensor mpu6515\nread failed\n");
+    EXPECT_EQ(pipe.lines(), (std::vector<std::string>{imu_line(4, numbered_values(10), 10000), "4 1"}));
+}
+
 // ---- device lookup -------------------------------------------------------------------
 
 TEST_F(IioTest, LookupComparesTheWholeNameLessItsLastByte)
