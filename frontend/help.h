@@ -156,8 +156,11 @@ EXIT STATUS
 FILES
     /tmp/cmd_pipe              the result pipe; a FIFO that no process reads
                                is taken as left over and replaced
-    /tmp/quillbench.XXXXXX/    case-runner links and settings, the case
-                               runners' socket, the table-mode console log
+    /tmp/quillbench.PID-START-XXXXXX/
+                               case-runner links and settings, the case
+                               runners' socket, the table-mode console log;
+                               named by its quillbench, removed by a later
+                               run once that process is gone
 
 EXAMPLES
     quillbench run examples/board.toml --junit results.xml

@@ -127,8 +127,6 @@ std::vector<pid_t> live_children()
     return pids;
 }
 
-const char *const owner_file = "owner";
-
 // "PID STARTTIME" of this process, which names it even after its pid is reused.
 std::string owner_text(pid_t pid)
 {
@@ -136,31 +134,34 @@ std::string owner_text(pid_t pid)
     return start.empty() ? "" : std::to_string(pid) + " " + start;
 }
 
+// A run's directory is /tmp/quillbench.PID-STARTTIME-XXXXXX: its name says
+// whose it is from the moment it exists, so a run killed at any point leaves
+// nothing the next run cannot tell apart from a live one's.
+const char *const run_dir_prefix = "quillbench.";
+
 // Removes the directories of runs whose quillbench was killed.
 void remove_stale_dirs()
 {
+    if (owner_text(getpid()).empty())
+        return; // without /proc no owner can be told alive or dead
     DIR *tmp = opendir("/tmp");
     if (tmp == nullptr)
         return;
     while (dirent *entry = readdir(tmp)) {
         std::string name = entry->d_name;
-        if (name.rfind("quillbench.", 0) != 0)
+        if (name.rfind(run_dir_prefix, 0) != 0)
             continue;
+        std::string owner = name.substr(strlen(run_dir_prefix));
+        size_t dash = owner.find('-');
+        size_t last = owner.rfind('-');
+        if (dash == std::string::npos || last == dash)
+            continue; // not one of ours
+        pid_t pid = atoi(owner.c_str());
+        owner = owner.substr(0, dash) + " " + owner.substr(dash + 1, last - dash - 1);
         std::string dir = "/tmp/" + name;
         struct stat st;
         if (lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid())
             continue;
-        std::string owner;
-        int fd = open((dir + "/" + owner_file).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-        if (fd < 0)
-            continue; // not one of ours, or not yet written
-        char buf[64];
-        ssize_t n = read(fd, buf, sizeof buf);
-        close(fd);
-        if (n <= 0)
-            continue;
-        owner.assign(buf, static_cast<size_t>(n));
-        pid_t pid = atoi(owner.c_str());
         if (pid > 0 && owner_text(pid) != owner)
             remove_dir(dir);
     }
@@ -478,20 +479,15 @@ bool Run::prepare()
         return false;
     }
     remove_stale_dirs();
-    char temp[] = "/tmp/quillbench.XXXXXX";
-    if (mkdtemp(temp) == nullptr) {
+    std::string owner = owner_text(getpid());
+    if (owner.empty())
+        owner = std::to_string(getpid()) + " 0";
+    std::string temp = "/tmp/" + std::string(run_dir_prefix) + owner.replace(owner.find(' '), 1, "-") + "-XXXXXX";
+    if (mkdtemp(temp.data()) == nullptr) {
         say("can't create a temporary directory(%s)\n", strerror(errno));
         return false;
     }
     res_.temp_dir = temp;
-    int owner = open((res_.temp_dir + "/" + owner_file).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (owner < 0 || !write_whole(owner, owner_text(getpid()))) {
-        say("can't write in %s(%s)\n", temp, strerror(errno));
-        if (owner >= 0)
-            close(owner);
-        return false;
-    }
-    close(owner);
     int lifeline[2];
     if (pipe2(lifeline, O_CLOEXEC) != 0) {
         say("can't create a pipe(%s)\n", strerror(errno));

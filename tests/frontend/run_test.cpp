@@ -568,7 +568,8 @@ TEST_F(FrontendRun, LeftOversOfADeadRunAreReplaced)
     // The file that test programs make when they find no FIFO, and the
     // directory of a run whose quillbench was killed.
     write_file("/tmp/cmd_pipe", "3 0 x\n3 1\n");
-    write_file("/tmp/quillbench.dead01/owner", "999999 12345");
+    // Its name says whose it was: a pid and start time no process has.
+    write_file("/tmp/quillbench.999999-12345-dead01/qb0-say", "");
     r = quillbench({"run", path, "--plain"});
     EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
     EXPECT_NE(r.err.find("replacing /tmp/cmd_pipe"), std::string::npos) << r.err;
