@@ -4,8 +4,9 @@
 //   qbt-feeder input NAME START_MS HOLD_MS PACKET...
 //       A uinput device NAME (EV_ABS X, Y, Z, DISTANCE, MISC and EV_REL X,
 //       Y, Z). START_MS after it is created it sends each PACKET, a
-//       comma-separated list TYPE:CODE:VALUE ended by a SYN_REPORT; HOLD_MS
-//       later it removes the device, which fails the readers' next read.
+//       comma-separated list TYPE:CODE:VALUE ended by a SYN_REPORT (a
+//       PACKET +N pauses N ms instead); HOLD_MS later it removes the device,
+//       which fails the readers' next read.
 //   qbt-feeder hid gyro|accel|magn SECONDS
 //       A HID sensor through uhid, which hid-sensor-hub and the kernel's 3D
 //       sensor drivers turn into the IIO device gyro_3d, accel_3d or
@@ -80,6 +81,10 @@ int run_input(const char *name, long start_ms, long hold_ms, char **packets, int
         die("create uinput device");
     sleep_ms(start_ms);
     for (int i = 0; i < count; ++i) {
+        if (packets[i][0] == '+') {
+            sleep_ms(atol(packets[i] + 1));
+            continue;
+        }
         std::string packet = packets[i];
         for (char *item = strtok(packet.data(), ","); item; item = strtok(nullptr, ",")) {
             int type = 0, code = 0, value = 0;

@@ -1,5 +1,6 @@
 """A launcher batch on the board, through the front end."""
 import json
+import re
 
 from conftest import HERE
 
@@ -16,7 +17,8 @@ def test_batch_runs_foreground_in_order_and_waits_for_background_newest_first(bo
     console = out[1:out.index("--- json")]
     report = json.loads("\n".join(out[out.index("--- json") + 1:]))
 
-    launcher = [line.split("launcher: ", 1)[1] for line in console if "launcher: " in line]
+    # The front end starts each test through a link of its own, qbN-PROGRAM.
+    launcher = [re.sub(r"\bqb\d+-", "", line.split("launcher: ", 1)[1]) for line in console if "launcher: " in line]
     # A child announces itself while its parent pauses for only 1 ms, so a
     # start message may come after the parent's next one; what waiting
     # orders is asserted.

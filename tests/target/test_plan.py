@@ -57,16 +57,12 @@ args = ["{storage}/plan.bin", "4"]
 
 FEEDERS = ("qbt-feeder hid gyro 60 >/dev/null 2>&1 & echo $! > /tmp/feeders; "
            "qbt-feeder hid magn 60 >/dev/null 2>&1 & echo $! >> /tmp/feeders; "
-           "qbt-feeder input 'qbt plan gyro' 4000 60000 3:1:5 >/dev/null 2>&1 & echo $! >> /tmp/feeders; "
+           "qbt-feeder input 'qbt plan gyro' 1000 60000 " + " +1000 ".join(f"3:1:{v}" for v in range(1, 16)) +
+           " >/dev/null 2>&1 & echo $! >> /tmp/feeders; "
            "qbt-wait input 'qbt plan gyro' >/dev/null && qbt-wait iio gyro_3d && qbt-wait iio magn_3d")
 
 
-@pytest.mark.parametrize("limits", [
-    "run",
-    pytest.param("test", marks=pytest.mark.xfail(
-        strict=False, reason="per-test limits run under `timeout --foreground`, which busybox lacks, "
-                             "until the front end's own case runner takes them over")),
-])
+@pytest.mark.parametrize("limits", ["run", "test"])
 def test_full_plan_under_time_limits(board, request, limits):
     if board.simulated:
         request.getfixturevalue("fake_modem")
