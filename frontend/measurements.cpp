@@ -326,7 +326,7 @@ void Tally::add(const ReceivedLine &r)
     }
 }
 
-std::vector<Measurement> Tally::measurements(const TestState &t) const
+std::vector<Measurement> Tally::measurements(const TestState &t, bool all) const
 {
     std::vector<Measurement> out;
     const auto &table = table_of(kind_);
@@ -349,7 +349,7 @@ std::vector<Measurement> Tally::measurements(const TestState &t) const
             m.value = values_;
         } else if (m.name == "gaps") {
             // Report intervals longer than 1.8 times the median one.
-            m.measured = !stamp_intervals_.empty();
+            m.measured = all && !stamp_intervals_.empty();
             if (m.measured) {
                 std::vector<double> sorted = stamp_intervals_;
                 std::sort(sorted.begin(), sorted.end());
@@ -399,7 +399,10 @@ std::string live_value(const TestState &t, bool breaches)
 {
     if (t.planned == nullptr)
         return "";
-    std::vector<Measurement> ms = measure(t);
+    // What is cheap to keep up to date: the live table redraws often.
+    t.tally.update(t);
+    std::vector<Measurement> ms = t.tally.measurements(t, false);
+    check_limits(ms, *t.planned);
     auto get = [&](const char *name) -> const Measurement * {
         for (const auto &m : ms)
             if (m.name == name && m.measured)
