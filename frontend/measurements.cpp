@@ -169,7 +169,8 @@ std::string number_text(double v)
         snprintf(buf, sizeof buf, "%.0f", v);
         return buf;
     }
-    int decimals = a >= 1000 ? 0 : a >= 100 ? 1 : a >= 1 ? 2 : 6;
+    // Below 1, three significant digits.
+    int decimals = a >= 1000 ? 0 : a >= 100 ? 1 : a >= 1 ? 2 : std::min(6, 2 - static_cast<int>(std::floor(std::log10(a))));
     snprintf(buf, sizeof buf, "%.*f", decimals, v);
     std::string text = buf;
     if (text.find('.') != std::string::npos) {

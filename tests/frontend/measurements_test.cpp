@@ -266,6 +266,8 @@ TEST(LimitTest, NumbersReadAsPeopleWriteThem)
     EXPECT_EQ(number_text(99.8349), "99.83");
     EXPECT_EQ(number_text(16384.6), "16385");
     EXPECT_EQ(number_text(0.02), "0.02");
+    EXPECT_EQ(number_text(0.229679), "0.23");
+    EXPECT_EQ(number_text(0.0050684), "0.00507");
     EXPECT_EQ(number_text(-0.0000001), "0");
 }
 
