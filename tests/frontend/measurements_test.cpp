@@ -220,6 +220,8 @@ limits = { x = { stddev = { max = 2.5 } }, y = { max = 0 }, report_interval = { 
     apply_limits(modem);
     EXPECT_FALSE(modem.passed);
     EXPECT_EQ(modem.reason, "signal_level -101 dBm below min -95 dBm");
+    EXPECT_EQ(live_value(modem), "-101 dBm LIMIT signal_level -101 dBm below min -95 dBm");
+    EXPECT_EQ(live_value(modem, false), "-101 dBm");
     ASSERT_FALSE(modem.measurements.empty());
     EXPECT_FALSE(modem.measurements[0].passed);
 
