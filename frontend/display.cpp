@@ -1,5 +1,7 @@
 #include "display.h"
 
+#include "verdict.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <sys/ioctl.h>
@@ -42,6 +44,23 @@ void Display::line(const TestState *t, const ResultLine &r, const std::string &r
     fflush(stdout);
 }
 
+void Display::ended(const TestState &t)
+{
+    if (table_) {
+        dirty_ = true;
+        return;
+    }
+    const ProgramEnd &p = t.program;
+    // The result lines tell the rest.
+    if (!t.planned->tool && p.failure.empty() && !p.timed_out && !p.stopped && p.exited && p.code == 0)
+        return;
+    TestState judged = t;
+    decide(judged);
+    printf("%5d %-*s %s%s\n", t.planned->id, name_width_, t.planned->name.c_str(), judged.passed ? "" : "FAIL ",
+           judged.reason.c_str());
+    fflush(stdout);
+}
+
 void Display::refresh(bool force)
 {
     if (!table_ || (!dirty_ && !force))
@@ -59,17 +78,25 @@ void Display::refresh(bool force)
              "last value");
     out += row;
     for (const auto &t : tests_) {
-        const char *state = t.phase == Phase::running ? "running" : t.phase == Phase::ended ? "ended" : "waiting";
+        const ProgramEnd &p = t.program;
+        const char *state = t.phase == Phase::running ? "running"
+                            : t.phase == Phase::waiting ? "waiting"
+                            : p.timed_out || p.stopped  ? "stopped"
+                                                        : "ended";
         const ResultLine *last = t.last();
         std::string verdict;
-        if (final_)
+        if (final_) {
             verdict = t.passed ? "pass" : "FAIL";
-        else if (t.planned->pass == PassRule::values && t.values() >= t.planned->min_values)
+        } else if (p.ended) {
+            TestState judged = t;
+            decide(judged);
+            verdict = judged.passed ? "pass" : "FAIL";
+        } else if (t.planned->pass == PassRule::values && t.values() >= t.planned->min_values) {
             verdict = "pass";
-        else if (t.planned->pass == PassRule::status && last != nullptr && last->status == 1)
+        } else if (t.planned->pass == PassRule::status && last != nullptr && last->status == 1) {
             verdict = "FAIL";
-        // A stream shows its last value; its closing failure line is
-        // how every stream ends.
+        }
+        // A stream shows its last value; a status test its failure.
         std::string shown;
         if (last != nullptr && last->status == 1 && t.planned->pass == PassRule::status)
             shown = "FAIL" + (last->text.empty() ? "" : " " + last->text);

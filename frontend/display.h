@@ -16,6 +16,8 @@ public:
 
     // A result line arrived; t is null for "done" and for lines of no test.
     void line(const TestState *t, const ResultLine &r, const std::string &raw);
+    // The test's program ended (its case runner said how).
+    void ended(const TestState &t);
     void changed() { dirty_ = true; }
     // Redraws the table when something changed (at most every 100 ms).
     void refresh(bool force = false);

@@ -33,7 +33,10 @@ COMMANDS
 
     check PLAN.toml
         Read the plan, report errors as FILE:LINE:COLUMN, and list the tests;
-        nothing is started.
+        nothing is started. It also reports, as FILE:LINE: error: TEXT, what
+        would fail at run time: a bin directory that does not exist or holds
+        no launcher, a program found neither there nor on PATH, a sensor
+        tester without its sensor arguments. Exit status 2 when it found any.
 
     demo
         Run a full batch (modem, IMU and magnetometer streams, the five input
@@ -42,9 +45,9 @@ COMMANDS
         with tmpfs trees on /tmp, /sys and /dev, device nodes that are pseudo
         terminals fed with moving values by quillbench itself, a scripted AT
         modem on a pty, and an LD_PRELOAD shim that answers EVIOCGNAME and
-        the flash request 0x5637. The programs run unmodified. The simulator
-        ends the sensor streams after --duration seconds (default 8), so the
-        demo ends by itself. Programs that are not built are left out.
+        the flash request 0x5637. The programs run unmodified. Each sensor
+        stream runs for --duration seconds (default 8) and is then stopped
+        by its time limit, so the demo ends by itself. Programs that are not built are left out.
 
 OPTIONS
     --junit FILE      Write a JUnit XML report to FILE.
@@ -61,8 +64,9 @@ OPTIONS
                       it the console output goes to standard error in plain
                       mode and is dropped in table mode.
     --timeout SECONDS Whole-run time limit, overriding the plan's. When it
-                      passes, the launcher's process group is ended and every
-                      test still running fails with the reason "timeout".
+                      passes, the run is ended and every test still running
+                      fails with the reason "run timeout" (a stream with
+                      enough values passes).
     --bin DIR         Where launcher and the test programs are (default: the
                       plan's `bin`, else the directory of quillbench).
     --duration SECONDS
@@ -89,8 +93,8 @@ PLAN FILE
 
         [[test]]
         name = "imu"                 shown in the output (default: program)
-        program = "imustreamcheck"   name on PATH or path; at most 19
-                                     characters unless it runs wrapped
+        program = "imustreamcheck"   name on PATH or path, looked up in
+                                     bin first
         id = 3                       test id (default: position, from 1);
                                      ids must differ
         background = true            run without waiting (default false)
@@ -108,31 +112,39 @@ PLAN FILE
     started. Unknown keys are errors.
 
 VERDICTS
-    status  The test passes when its last result line has status 0.
-    values  The test passes when at least min_values value lines (status 0)
-            arrived before its stream ended or its time ran out. Use it for
-            the sensor testers, which always end with a bare failure line
-            when their stream ends.
+    A verdict looks at the result lines and at how the program ended.
+    status  The test passes when its last result line has status 0 and its
+            program then exited with 0. A program killed by a signal fails
+            ("killed by SIGSEGV after 'single level=-73 dB'"), one that
+            exited otherwise fails ("exit status 3"), one that outlived its
+            timeout fails ("timeout after 60 s").
+    values  For the sensor streams, which run until they are stopped: the
+            test passes when its time limit (or the run's end) stopped it
+            after at least min_values value lines (status 0): "stopped after
+            N values". A stream that ends by itself, with the tester's bare
+            failure line or a crash, fails: "stream ended after N values".
     A test that was still running when the run was ended fails with the
-    reason "timeout" (or "interrupted"/"terminated"); one that never started
-    fails with "not run"; one that wrote nothing fails with "no result".
+    reason "run timeout" (or "interrupted"/"terminated"), unless it is a
+    stream that passes as above; one that never started fails with "not
+    run"; one that wrote nothing fails with "no result". When the run did
+    not complete, the JUnit report holds an error for it.
 
-WRAPPERS
-    The launcher starts every program with exactly three arguments. A test
-    with args, a timeout or tool = true therefore runs through a small shell
-    script in the run's private temporary directory, which comes first on
-    PATH; the table names the script (qbN-PROGRAM, at most 19 characters).
-    It execs the real program with the launcher's three arguments and the
-    extra ones. With a timeout it runs the program under
-    `timeout --foreground` and writes "ID 1 timeout" into the pipe when the
-    time runs out.
+CASE RUNNER
+    Every test runs through quillbench-case, a small program installed
+    beside quillbench. The table names a link to it in the run's private
+    directory (qbN-PROGRAM, at most 19 characters), which comes first on
+    PATH. It starts the real program with the launcher's three arguments and
+    the test's args (a tool with its args alone) in a process group of its
+    own, with a pseudo terminal as standard output and error, and tells
+    quillbench when the program started, every console line it wrote, and
+    how it ended (exit status or signal, and how long it ran). At the test's
+    timeout it ends the program's group: TERM, then KILL 2 s later. It needs
+    no shell and no other program, so it runs on a busybox-only board.
 
-    fillverify and flashpoke take only their own arguments and write no
-    result lines: their wrapper runs them with args alone and turns the exit
-    status into a result line: 0 gives "ID 0 exit status 0"; 255 (their -1),
-    126 or 127 gives "ID 1 exit status N"; a death by a signal gives
-    "ID 1 killed by signal N"; any other status (a driver's non-negative
-    answer to flashpoke's request) gives "ID 0 exit status N".
+    fillverify and flashpoke write no result lines: their verdict is their
+    exit status. 0 passes; 255 (their -1), 126 or 127 fails; a death by a
+    signal fails; any other status (a driver's non-negative answer to
+    flashpoke's request) passes.
 
 EXIT STATUS
     0   every test passed
@@ -144,7 +156,8 @@ EXIT STATUS
 FILES
     /tmp/cmd_pipe              the result pipe; a FIFO that no process reads
                                is taken as left over and replaced
-    /tmp/quillbench.XXXXXX/    wrappers and the table-mode console log
+    /tmp/quillbench.XXXXXX/    case-runner links and settings, the case
+                               runners' socket, the table-mode console log
 
 EXAMPLES
     quillbench run examples/board.toml --junit results.xml

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -136,13 +137,56 @@ void close_reports(RunOptions &options)
     options.junit = options.json = options.html = nullptr;
 }
 
-int check(const Plan &plan)
+// Extra arguments a sensor tester needs after the launcher's three: the
+// sensor name and, for the IIO testers, the device node name.
+size_t sensor_args_needed(const std::string &program)
+{
+    std::string name = program.substr(program.rfind('/') + 1);
+    if (name == "imustreamcheck" || name == "magstreamcheck")
+        return 2;
+    for (const char *tester : {"spincheck", "tiltcheck", "nearcheck", "headingcheck", "lumcheck"}) {
+        if (name == tester)
+            return 1;
+    }
+    return 0;
+}
+
+// Lists the plan and reports what would fail when it runs.
+int check(const Plan &plan, const std::string &bin_dir)
 {
     printf("%s: %zu tests, %zu main keys\n", plan.source.c_str(), plan.tests.size(), plan.settings.size());
     for (size_t i = 0; i < plan.tests.size(); i++) {
         const TestSpec &t = plan.tests[i];
-        printf("  %5d %-20s %s%s%s%s\n", t.id, t.name.c_str(), t.program.c_str(), t.background ? " (background)" : "",
-               t.tool ? " (tool)" : "", needs_wrapper(t) ? (" via " + wrapper_name(t, i)).c_str() : "");
+        printf("  %5d %-20s %s%s%s as %s\n", t.id, t.name.c_str(), t.program.c_str(), t.background ? " (background)" : "",
+               t.tool ? " (tool)" : "", case_link_name(t, i).c_str());
+    }
+    int problems = 0;
+    auto problem = [&](int line, const std::string &text) {
+        if (line > 0)
+            fprintf(stderr, "%s:%d: error: %s\n", plan.source.c_str(), line, text.c_str());
+        else
+            fprintf(stderr, "%s: error: %s\n", plan.source.c_str(), text.c_str());
+        problems++;
+    };
+    struct stat st;
+    if (stat(bin_dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+        problem(0, "the bin directory " + bin_dir + " does not exist");
+    else if (access((bin_dir + "/launcher").c_str(), X_OK) != 0)
+        problem(0, "there is no launcher in " + bin_dir);
+    for (const TestSpec &t : plan.tests) {
+        std::string found = resolve_program(t.program, bin_dir);
+        if (found.find('/') == std::string::npos || access(found.c_str(), X_OK) != 0)
+            problem(t.line, "test " + t.name + ": program " + t.program + " is not " +
+                                (t.program.find('/') != std::string::npos ? "an executable file" : "in " + bin_dir + " or on PATH"));
+        size_t needed = t.tool ? 0 : sensor_args_needed(t.program);
+        if (t.args.size() < needed)
+            problem(t.line, "test " + t.name + ": " + t.program + " needs " +
+                                (needed == 2 ? "the sensor name and the device node name" : "the sensor name") +
+                                " in args");
+    }
+    if (problems > 0) {
+        fprintf(stderr, "%s: %d problem%s\n", plan.source.c_str(), problems, problems == 1 ? "" : "s");
+        return exit_setup;
     }
     return exit_passed;
 }
@@ -176,7 +220,9 @@ int demo(const Args &args, RunOptions &options)
         return exit_setup;
     }
     block_run_signals();
-    SimBoard board(args.duration);
+    // The streams are healthy for as long as the board runs; each one's time
+    // limit ends it after the demo's duration, and passes it.
+    SimBoard board(args.duration + 60);
     Plan plan;
     try {
         board.build();
@@ -191,6 +237,10 @@ int demo(const Args &args, RunOptions &options)
     } catch (const std::exception &error) {
         fprintf(stderr, "quillbench: can't set up the simulated board: %s\n", error.what());
         return exit_setup;
+    }
+    for (auto &test : plan.tests) {
+        if (test.pass == PassRule::values)
+            test.timeout = args.duration;
     }
     for (const auto &[name, value] : qbsim::shim_env(shim))
         options.env[name] = value;
@@ -251,10 +301,10 @@ int main(int argc, char **argv)
         fprintf(stderr, "%s\n", error.what());
         return exit_setup;
     }
-    if (args.command == "check")
-        return check(plan);
-
     options.bin_dir = !args.bin.empty() ? args.bin : !plan.bin_dir.empty() ? plan.bin_dir : own_dir();
+    if (args.command == "check")
+        return check(plan, options.bin_dir);
+
     if (!open_reports(args, options))
         return exit_setup;
     status = run_plan(plan, options);

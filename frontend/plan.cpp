@@ -260,9 +260,6 @@ private:
             fail_at(source_, entry.source(), "this test has no program");
         if (test.program.empty())
             fail_at(source_, *program_node, "program must not be empty");
-        bool wrapped = test.tool || !test.args.empty() || test.timeout > 0;
-        if (!wrapped && test.program.size() > max_program_length)
-            fail_at(source_, *program_node, "program \"" + test.program + "\" is longer than the " + std::to_string(max_program_length) + " characters the launcher's table holds");
         if (test.tool && pass_node != nullptr && test.pass == PassRule::values)
             fail_at(source_, *pass_node, "a tool reports no values; pass = \"values\" needs a test case program");
         if (min_node != nullptr && test.pass != PassRule::values)

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "limit_check.h"
+#include "verdict.h"
 
 namespace quillbench {
 
@@ -33,6 +34,26 @@ std::string line_text(const ResultLine &r)
     return std::to_string(r.status) + (r.has_text ? " " + r.text : "");
 }
 
+// How the program ended, null when that is not known.
+nlohmann::json program_end(const ProgramEnd &p)
+{
+    if (!p.ended)
+        return nullptr;
+    nlohmann::json end;
+    if (!p.failure.empty()) {
+        end["failure"] = p.failure;
+        return end;
+    }
+    if (p.exited)
+        end["exit_status"] = p.code;
+    else
+        end["signal"] = signal_name(p.signal);
+    end["seconds"] = p.duration;
+    end["timed_out"] = p.timed_out;
+    end["stopped"] = p.stopped;
+    return end;
+}
+
 } // namespace
 
 void write_junit(FILE *file, const Plan &plan, const std::vector<TestState> &tests, const RunOutcome &outcome)
@@ -41,8 +62,17 @@ void write_junit(FILE *file, const Plan &plan, const std::vector<TestState> &tes
     for (const auto &t : tests)
         failures += t.passed ? 0 : 1;
     fprintf(file, "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n");
-    fprintf(file, "<testsuites>\n  <testsuite name=\"%s\" tests=\"%zu\" failures=\"%d\" errors=\"0\" time=\"%.3f\">\n",
-            xml_escaped(plan.source).c_str(), tests.size(), failures, outcome.elapsed);
+    // A run that did not complete is an error of its own, so that the report
+    // fails whenever quillbench's exit status does.
+    bool run_error = outcome.end != RunEnd::complete;
+    fprintf(file,
+            "<testsuites>\n  <testsuite name=\"%s\" tests=\"%zu\" failures=\"%d\" errors=\"%d\" time=\"%.3f\">\n",
+            xml_escaped(plan.source).c_str(), tests.size() + (run_error ? 1 : 0), failures, run_error ? 1 : 0,
+            outcome.elapsed);
+    if (run_error) {
+        fprintf(file, "    <testcase classname=\"quillbench\" name=\"run\">\n      <error message=\"run %s\"/>\n    </testcase>\n",
+                run_end_text(outcome.end));
+    }
     for (const auto &t : tests) {
         fprintf(file, "    <testcase classname=\"quillbench.%s\" name=\"%s (%d)\">\n", xml_escaped(t.planned->program).c_str(),
                 xml_escaped(t.planned->name).c_str(), t.planned->id);
@@ -75,6 +105,9 @@ void write_json(FILE *file, const Plan &plan, const std::vector<TestState> &test
                 item["text"] = r.line.text;
             lines.push_back(item);
         }
+        nlohmann::json console = nlohmann::json::array();
+        for (const auto &c : t.console)
+            console.push_back(c.text);
         list.push_back({{"name", t.planned->name},
                         {"id", t.planned->id},
                         {"program", t.planned->program},
@@ -84,7 +117,9 @@ void write_json(FILE *file, const Plan &plan, const std::vector<TestState> &test
                         {"reason", t.reason},
                         {"values", t.values()},
                         {"measurements", json_measurements(t.measurements)},
-                        {"lines", lines}});
+                        {"lines", lines},
+                        {"console", console},
+                        {"program_end", program_end(t.program)}});
     }
     report["tests"] = list;
     report["passed"] = passed;

@@ -10,7 +10,9 @@ packages=(
   g++-arm-linux-gnueabihf qemu-user-static
   libtomlplusplus-dev nlohmann-json3-dev
   f3 util-linux coreutils file
+  busybox-static
   chromium                      # renders the HTML report in its test
+  labgrid python3-pytest qemu-system-arm cpio kmod
 )
 
 missing=()
