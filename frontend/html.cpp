@@ -301,6 +301,7 @@ table.tests>tbody>tr>td,table.tests>thead>tr>th{border-bottom:1px solid #ccc;pad
 .pass .verdict{color:#176117;font-weight:bold}.fail .verdict{color:#b00;font-weight:bold}
 tr.fail>td{background:#fff3f3}
 table.m{border-collapse:collapse;font-size:12px}table.m td{padding:0 8px 0 0;white-space:nowrap}
+table.m td:last-child{white-space:normal;min-width:10em}td.reason{min-width:8em}.program{color:#666;font-size:12px}
 table.m tr.breach td{background:#fcc;color:#900;font-weight:bold}
 .num{text-align:right;white-space:nowrap}.stats{color:#666}
 svg.plot{display:block;margin:4px 0;max-width:100%;height:auto}
@@ -377,13 +378,13 @@ void write_html(FILE *file, const Plan &plan, const std::vector<TestState> &test
            " passed, " + std::to_string(tests.size() - static_cast<size_t>(passed)) + " failed</td></tr>";
     out += "<tr><td>run</td><td>" + std::string(run_end_text(outcome.end)) + "</td></tr></table>\n";
 
-    out += "<h2>Tests</h2>\n<table class=\"tests\"><thead><tr><th>id</th><th>test</th><th>program</th><th>verdict</th>"
+    out += "<h2>Tests</h2>\n<table class=\"tests\"><thead><tr><th>id</th><th>test</th><th>verdict</th>"
            "<th>reason</th><th>duration</th><th>measurements</th></tr></thead><tbody>\n";
     for (const auto &t : tests) {
         const TestSpec &spec = *t.planned;
         out += std::string("<tr class=\"") + (t.passed ? "pass" : "fail") + "\"><td>" + std::to_string(spec.id) + "</td><td>" +
-               escaped(spec.name) + "</td><td>" + escaped(spec.program) + "</td><td class=\"verdict\">" +
-               (t.passed ? "PASS" : "FAIL") + "</td><td>" + escaped(t.reason) + "</td><td class=\"num\">" +
+               escaped(spec.name) + "<div class=\"program\">" + escaped(spec.program) + "</div></td><td class=\"verdict\">" +
+               (t.passed ? "PASS" : "FAIL") + "</td><td class=\"reason\">" + escaped(t.reason) + "</td><td class=\"num\">" +
                (t.program.duration > 0 ? fixed(t.program.duration) + " s" : "") + "</td><td>";
         measurement_rows(out, t.measurements);
         out += "</td></tr>\n";

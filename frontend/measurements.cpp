@@ -169,7 +169,8 @@ std::string number_text(double v)
         snprintf(buf, sizeof buf, "%.0f", v);
         return buf;
     }
-    int decimals = a >= 1000 ? 0 : a >= 100 ? 1 : a >= 1 ? 2 : 6;
+    // Below 1, three significant digits.
+    int decimals = a >= 1000 ? 0 : a >= 100 ? 1 : a >= 1 ? 2 : std::min(6, 2 - static_cast<int>(std::floor(std::log10(a))));
     snprintf(buf, sizeof buf, "%.*f", decimals, v);
     std::string text = buf;
     if (text.find('.') != std::string::npos) {
@@ -326,7 +327,7 @@ void Tally::add(const ReceivedLine &r)
     }
 }
 
-std::vector<Measurement> Tally::measurements(const TestState &t) const
+std::vector<Measurement> Tally::measurements(const TestState &t, bool all) const
 {
     std::vector<Measurement> out;
     const auto &table = table_of(kind_);
@@ -349,7 +350,7 @@ std::vector<Measurement> Tally::measurements(const TestState &t) const
             m.value = values_;
         } else if (m.name == "gaps") {
             // Report intervals longer than 1.8 times the median one.
-            m.measured = !stamp_intervals_.empty();
+            m.measured = all && !stamp_intervals_.empty();
             if (m.measured) {
                 std::vector<double> sorted = stamp_intervals_;
                 std::sort(sorted.begin(), sorted.end());
@@ -399,7 +400,10 @@ std::string live_value(const TestState &t, bool breaches)
 {
     if (t.planned == nullptr)
         return "";
-    std::vector<Measurement> ms = measure(t);
+    // What is cheap to keep up to date: the live table redraws often.
+    t.tally.update(t);
+    std::vector<Measurement> ms = t.tally.measurements(t, false);
+    check_limits(ms, *t.planned);
     auto get = [&](const char *name) -> const Measurement * {
         for (const auto &m : ms)
             if (m.name == name && m.measured)

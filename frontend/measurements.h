@@ -80,7 +80,8 @@ class Tally {
 public:
     // Takes in the lines of t that arrived since the last call.
     void update(const TestState &t);
-    std::vector<Measurement> measurements(const TestState &t) const;
+    // Without `gaps`, which needs every interval sorted, when `all` is false.
+    std::vector<Measurement> measurements(const TestState &t, bool all = true) const;
 
 private:
     void add(const ReceivedLine &r);

@@ -220,6 +220,8 @@ limits = { x = { stddev = { max = 2.5 } }, y = { max = 0 }, report_interval = { 
     apply_limits(modem);
     EXPECT_FALSE(modem.passed);
     EXPECT_EQ(modem.reason, "signal_level -101 dBm below min -95 dBm");
+    EXPECT_EQ(live_value(modem), "-101 dBm LIMIT signal_level -101 dBm below min -95 dBm");
+    EXPECT_EQ(live_value(modem, false), "-101 dBm");
     ASSERT_FALSE(modem.measurements.empty());
     EXPECT_FALSE(modem.measurements[0].passed);
 
@@ -266,6 +268,8 @@ TEST(LimitTest, NumbersReadAsPeopleWriteThem)
     EXPECT_EQ(number_text(99.8349), "99.83");
     EXPECT_EQ(number_text(16384.6), "16385");
     EXPECT_EQ(number_text(0.02), "0.02");
+    EXPECT_EQ(number_text(0.229679), "0.23");
+    EXPECT_EQ(number_text(0.0050684), "0.00507");
     EXPECT_EQ(number_text(-0.0000001), "0");
 }
 
