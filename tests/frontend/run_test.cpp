@@ -41,6 +41,12 @@ done)X");
         script("hang", R"X(echo $$ >> /tmp/hang.pids; printf '%s 0 hanging\n' "$3" > /tmp/cmd_pipe; sleep 300)X");
         // status N: a stand-alone tool that exits with N.
         script("status", R"X(exit "$1")X");
+        // fds: fails when it holds a descriptor of a report.
+        script("fds", R"X(if ls -l /proc/$$/fd | grep -q report; then
+  printf '%s 1 report open\n' "$3" > /tmp/cmd_pipe
+else
+  printf '%s 0 clean\n' "$3" > /tmp/cmd_pipe
+fi)X");
     }
 
     void script(const std::string &name, const std::string &body)
@@ -61,6 +67,13 @@ done)X");
     {
         args.insert(args.begin(), program("quillbench"));
         return run(args, {}, timeout);
+    }
+
+    // xmllint's verdict on a JUnit file against the CI schema: empty when valid.
+    static std::string schema_errors(const std::string &path)
+    {
+        RunResult r = run({"/bin/sh", "-c", "xmllint --noout --schema '" QB_JUNIT_XSD "' '" + path + "' 2>&1"});
+        return r.exit_code == 0 ? "" : r.out + r.err;
     }
 
     nlohmann::json json_report()
@@ -185,7 +198,7 @@ program = "nosuchprogram"
     EXPECT_EQ(verdict(3), std::make_pair(true, std::string("3 value lines")));
     EXPECT_EQ(verdict(4), std::make_pair(false, std::string("2 value lines, at least 3 wanted")));
     EXPECT_EQ(verdict(5).first, false); // the launcher's bare failure for a program it cannot run
-    EXPECT_NE(read_file(dir_ + "/report.xml").find("<failure message=\"broken\"/>"), std::string::npos);
+    EXPECT_NE(read_file(dir_ + "/report.xml").find("<failure message=\"broken\" type=\"failed\">"), std::string::npos);
     expect_clean();
 }
 
@@ -358,6 +371,55 @@ TEST_F(FrontendRun, SetupErrorsGiveStatusTwoAndLeaveNothing)
     expect_clean();
 }
 
+TEST_F(FrontendRun, ReportsAreReplacedWholeAtTheEndOrNotAtAll)
+{
+    std::string path = plan("[[test]]\nprogram = \"fds\"\n[[test]]\nprogram = \"fds\"\nbackground = true\nargs = [\"w\"]\n");
+    std::string xml = dir_ + "/report.xml", json = dir_ + "/report.json", hang = dir_ + "/hang.toml";
+    std::vector<std::string> run_args = {"run", path, "--plain", "--junit", xml, "--json", json};
+    auto expect_untouched = [&](const char *when) {
+        EXPECT_EQ(read_file(xml), "earlier") << when;
+        EXPECT_EQ(read_file(json), "earlier") << when;
+        EXPECT_EQ(listing(dir_).size(), 5u) << when; // bin, two plans, two reports: no temporary file
+    };
+    write_file(xml, "earlier");
+    write_file(json, "earlier");
+    write_file(hang, "bin = \"" + bin_ + "\"\n[[test]]\nprogram = \"hang\"\n");
+
+    // A run that cannot set up.
+    write_file("/tmp/cmd_pipe", "stale");
+    EXPECT_EQ(quillbench(run_args).exit_code, 2);
+    expect_untouched("after a setup error");
+    unlink("/tmp/cmd_pipe");
+
+    // A run killed outright.
+    {
+        Process p({program("quillbench"), "run", hang, "--plain", "--junit", xml, "--json", json});
+        for (int i = 0; i < 3000 && count_of(read_file("/tmp/hang.pids"), "\n") < 1; i++)
+            usleep(10000);
+        ASSERT_EQ(count_of(read_file("/tmp/hang.pids"), "\n"), 1u);
+        kill(p.pid(), SIGKILL);
+        // What the killed run left: the launcher's group holds our pipes.
+        for (const auto &line : split_lines(read_file("/tmp/hang.pids")))
+            kill(-getpgid(atoi(line.c_str())), SIGKILL);
+        ASSERT_TRUE(p.wait(std::chrono::seconds(10)));
+    }
+    expect_untouched("after SIGKILL");
+    unlink("/tmp/cmd_pipe");
+
+    // Two reports in one file.
+    RunResult r = quillbench({"run", path, "--plain", "--junit", xml, "--json", dir_ + "/./report.xml"});
+    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_NE(r.err.find("name the same file"), std::string::npos) << r.err;
+    expect_untouched("after a refused command line");
+
+    // A whole run replaces both; no program saw a report's descriptor.
+    r = quillbench(run_args, std::chrono::seconds(20));
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_EQ(json_report()["passed"], 2);
+    EXPECT_EQ(schema_errors(xml), "");
+    EXPECT_EQ(listing(dir_).size(), 5u);
+}
+
 TEST_F(FrontendRun, LeftOverFifoWithoutReaderIsReplaced)
 {
     ASSERT_EQ(mkfifo("/tmp/cmd_pipe", 0666), 0);
@@ -380,7 +442,8 @@ TEST_F(FrontendRun, HelpReadsLikeAManualPage)
 TEST_F(FrontendRun, DemoRunsTheBatchOnTheSimulatedBoard)
 {
     auto start = std::chrono::steady_clock::now();
-    RunResult r = quillbench({"demo", "--plain", "--duration", "3", "--json", dir_ + "/report.json"}, std::chrono::seconds(90));
+    RunResult r = quillbench({"demo", "--plain", "--duration", "3", "--json", dir_ + "/report.json", "--junit", dir_ + "/report.xml"},
+                             std::chrono::seconds(90));
     ASSERT_TRUE(r.finished) << r.out << r.err;
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
     EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
@@ -395,6 +458,7 @@ TEST_F(FrontendRun, DemoRunsTheBatchOnTheSimulatedBoard)
             EXPECT_EQ(test["lines"][0]["text"], "single level=-73 dB");
         }
     }
+    EXPECT_EQ(schema_errors(dir_ + "/report.xml"), "");
     expect_clean();
 }
 
