@@ -334,7 +334,8 @@ int select_tests(const Args &args, Plan &plan)
 
 int check(const Plan &plan)
 {
-    printf("%s: %zu tests, %zu main keys\n", plan.source.c_str(), plan.tests.size(), plan.settings.size());
+    printf("%s: %zu test%s, %zu main key%s\n", plan.source.c_str(), plan.tests.size(), plan.tests.size() == 1 ? "" : "s",
+           plan.settings.size(), plan.settings.size() == 1 ? "" : "s");
     for (size_t i = 0; i < plan.tests.size(); i++) {
         const TestSpec &t = plan.tests[i];
         printf("  %5d %-20s %s%s%s%s\n", t.id, t.name.c_str(), t.program.c_str(), t.background ? " (background)" : "",

@@ -198,6 +198,7 @@ program = "nosuchprogram"
     EXPECT_EQ(verdict(3), std::make_pair(true, std::string("3 value lines")));
     EXPECT_EQ(verdict(4), std::make_pair(false, std::string("2 value lines, at least 3 wanted")));
     EXPECT_EQ(verdict(5).first, false); // the launcher's bare failure for a program it cannot run
+    EXPECT_NE(r.err.find("test 6 (missing): program nosuchprogram not found in " + bin_), std::string::npos) << r.err;
     EXPECT_NE(read_file(dir_ + "/report.xml").find("<failure message=\"broken\" type=\"failed\">"), std::string::npos);
     expect_clean();
 }
@@ -427,6 +428,74 @@ TEST_F(FrontendRun, LeftOverFifoWithoutReaderIsReplaced)
     RunResult r = quillbench({"run", path, "--plain"});
     EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
     expect_clean();
+}
+
+TEST_F(FrontendRun, CommandLineRefusesWhatMakesNoSenseAndHelpsPerCommand)
+{
+    std::string good = plan("[[test]]\nname = \"a\"\nprogram = \"say\"\nargs = [\"x\"]\n");
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string says;
+    };
+    const Case cases[] = {
+        {{"run", good, "--duration", "3"}, 2, "--duration does not apply to run (only to demo)"},
+        {{"check", good, "--junit", dir_ + "/r.xml"}, 2, "--junit does not apply to check"},
+        {{"run", good, "--plain", "--table"}, 2, "--plain and --table exclude each other"},
+        {{"run", good, "--timeout", "40000000"}, 2, "up to 31536000"},
+        {{"run", dir_}, 2, dir_ + ": error: is a directory"},
+        {{"run", good, "--only", "a,b"}, 2, "has no test named b (tests: a)"},
+        {{"run", good, "--junit", dir_ + "/nodir/r.xml"}, 2, "can't write the report " + dir_ + "/nodir/r.xml"},
+        {{"help", "run"}, 0, "Usage: quillbench run [OPTIONS] PLAN.toml"},
+        {{"run", "--help"}, 0, "--rerun-failed REPORT.json"},
+        {{"help"}, 0, "PLAN FILE"},
+    };
+    for (const auto &c : cases) {
+        RunResult r = quillbench(c.args);
+        std::string shown;
+        for (const auto &a : c.args)
+            shown += a + " ";
+        EXPECT_EQ(r.exit_code, c.status) << shown << r.out << r.err;
+        EXPECT_NE((r.out + r.err).find(c.says), std::string::npos) << shown << r.out << r.err;
+    }
+    // A command's help is its own, not the whole manual.
+    EXPECT_EQ(quillbench({"run", "--help"}).out.find("PLAN FILE"), std::string::npos);
+}
+
+TEST_F(FrontendRun, OnlyRerunFailedAndListPickTheTests)
+{
+    std::string path = plan(R"X(
+[[test]]
+name = "a"
+program = "say"
+args = ["x"]
+[[test]]
+name = "b"
+program = "say"
+args = ["FAIL:broken"]
+[[test]]
+name = "c"
+program = "say"
+args = ["y"]
+)X");
+    std::string json = dir_ + "/report.json";
+    RunResult r = quillbench({"run", path, "--plain", "--only", "b,c", "--json", json});
+    EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+    auto report = json_report();
+    ASSERT_EQ(report["tests"].size(), 2u);
+    EXPECT_EQ(report["tests"][0]["name"], "b");
+    EXPECT_EQ(report["tests"][1]["id"], 3); // ids stay those of the whole plan
+
+    r = quillbench({"run", path, "--rerun-failed", json, "--list"});
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find(": 1 test, 0 main keys"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(" b "), std::string::npos) << r.out;
+    EXPECT_FALSE(exists("/tmp/cmd_pipe"));
+
+    write_file(json, R"({"tests": [{"id": 2, "passed": true}]})");
+    r = quillbench({"run", path, "--rerun-failed", json});
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_NE(r.err.find("nothing to run"), std::string::npos) << r.err;
 }
 
 TEST_F(FrontendRun, HelpReadsLikeAManualPage)
