@@ -24,6 +24,7 @@
 #include "reports.h"
 #include "result_channel.h"
 #include "script_writer.h"
+#include "text.h"
 #include "test_case.h"
 #include "verdict.h"
 
@@ -719,12 +720,14 @@ int run_plan(const Plan &plan, const RunOptions &options)
     display.finish();
 
     // Summary.
-    printf("\nSummary: %zu tests, %d passed, %zu failed (%.1f s)", count, passed, count - static_cast<size_t>(passed), elapsed);
+    printf("\nSummary: %zu test%s, %d passed, %zu failed (%.1f s)", count, count == 1 ? "" : "s", passed,
+           count - static_cast<size_t>(passed), elapsed);
     if (ended != RunEnd::complete)
         printf(", run %s", run_end_text(ended));
     printf("\n");
     for (const auto &t : tests)
-        printf("  %s %5d %-20s %s\n", t.passed ? "PASS" : "FAIL", t.planned->id, t.planned->name.c_str(), t.reason.c_str());
+        printf("  %s %5d %-20s %s\n", t.passed ? "PASS" : "FAIL", t.planned->id, t.planned->name.c_str(),
+               visible_text(t.reason).c_str());
     if (!launcher_ok && ended == RunEnd::launcher_failed) {
         if (WIFEXITED(launcher_status))
             printf("  the launcher exited with status %d%s\n", WEXITSTATUS(launcher_status), done_seen ? "" : " before \"done\"");

@@ -8,7 +8,11 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <nlohmann/json.hpp>
+#include <poll.h>
+#include <regex>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 using namespace qbtest;
@@ -496,6 +500,130 @@ args = ["y"]
     r = quillbench({"run", path, "--rerun-failed", json});
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_NE(r.err.find("nothing to run"), std::string::npos) << r.err;
+}
+
+// quillbench on a terminal of 24 rows by 80 columns: everything it wrote
+// there, and its exit status.
+std::pair<std::string, int> run_on_terminal(const std::vector<std::string> &args, const std::string &no_color)
+{
+    int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    EXPECT_GE(master, 0);
+    grantpt(master);
+    unlockpt(master);
+    std::string slave_path = ptsname(master);
+    winsize ws = {};
+    ws.ws_row = 24;
+    ws.ws_col = 80;
+    pid_t pid = fork();
+    if (pid == 0) {
+        setsid();
+        int slave = open(slave_path.c_str(), O_RDWR);
+        ioctl(slave, TIOCSWINSZ, &ws);
+        ioctl(slave, TIOCSCTTY, 0);
+        dup2(slave, STDOUT_FILENO);
+        int null = open("/dev/null", O_WRONLY);
+        dup2(null, STDERR_FILENO);
+        setenv("TERM", "xterm", 1);
+        if (no_color.empty())
+            unsetenv("NO_COLOR");
+        else
+            setenv("NO_COLOR", no_color.c_str(), 1);
+        std::vector<char *> argv;
+        for (const auto &a : args)
+            argv.push_back(const_cast<char *>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    std::string out;
+    char buf[4096];
+    int status = 0;
+    for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+         std::chrono::steady_clock::now() < deadline;) {
+        pollfd fd = {master, POLLIN, 0};
+        if (poll(&fd, 1, 100) > 0) {
+            ssize_t n = read(master, buf, sizeof buf);
+            if (n > 0) {
+                out.append(buf, static_cast<size_t>(n));
+                continue;
+            }
+        }
+        if (waitpid(pid, &status, WNOHANG) == pid) {
+            while (poll(&fd, 1, 50) > 0) {
+                ssize_t n = read(master, buf, sizeof buf);
+                if (n <= 0)
+                    break;
+                out.append(buf, static_cast<size_t>(n));
+            }
+            close(master);
+            return {out, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+        }
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    close(master);
+    return {out, -1};
+}
+
+TEST_F(FrontendRun, LiveTableFitsTheTerminalWithFailuresInSight)
+{
+    // 40 tests on 24 rows; the last five fail, and must be in sight.
+    std::string text;
+    for (int i = 1; i <= 40; i++)
+        text += "[[test]]\nname = \"t" + std::to_string(i) + "\"\nprogram = \"say\"\nargs = [\"" +
+                (i > 35 ? "FAIL:broken" : "(" + std::to_string(i) + ")") + "\"]\n";
+    std::string path = plan(text);
+    auto [out, status] = run_on_terminal({program("quillbench"), "run", path, "--table"}, "");
+    EXPECT_EQ(status, 1) << out;
+    // Drawings are separated by the cursor going back up over the last one.
+    std::vector<std::string> frames;
+    std::regex up("\r\x1b\\[([0-9]+)A");
+    size_t from = 0;
+    for (std::sregex_iterator it(out.begin(), out.end(), up), end; it != end; ++it) {
+        EXPECT_LE(std::stoi((*it)[1]), 23) << "the cursor went up past the screen";
+        frames.push_back(out.substr(from, static_cast<size_t>(it->position()) - from));
+        from = static_cast<size_t>(it->position() + it->length());
+    }
+    std::string last = out.substr(from, out.find("\nSummary:", from) - from);
+    frames.push_back(last);
+    ASSERT_GE(frames.size(), 2u) << out;
+    for (const auto &frame : frames) {
+        EXPECT_LE(count_of(frame, "\n"), 23u) << frame;
+        EXPECT_EQ(frame.find("\x1b[2K"), 0u) << frame; // each drawing starts with the header
+        EXPECT_NE(frame.find("   id test"), std::string::npos) << frame;
+        for (const auto &line : split_lines(std::regex_replace(frame, std::regex("\x1b\\[[0-9;]*[A-Za-z]"), "")))
+            EXPECT_LT(line.size(), 80u) << line;
+    }
+    EXPECT_NE(last.find("40 of 40 done, 0 running, 5 failed"), std::string::npos) << last;
+    EXPECT_NE(last.find("more not shown"), std::string::npos) << last;
+    for (int i = 36; i <= 40; i++)
+        EXPECT_NE(last.find(" t" + std::to_string(i) + " "), std::string::npos) << last;
+    EXPECT_NE(last.find("\x1b[31m"), std::string::npos) << "failures in red";
+
+    auto [plain_colour, ignored] = run_on_terminal({program("quillbench"), "run", path, "--table"}, "1");
+    EXPECT_EQ(plain_colour.find("\x1b[31m"), std::string::npos) << "NO_COLOR set";
+}
+
+TEST_F(FrontendRun, PlainLinesKeepTheirColumnsAndShowControlBytes)
+{
+    std::string path = plan(R"X(
+[[test]]
+name = "short"
+program = "say"
+args = ["(1)"]
+id = 7
+[[test]]
+name = "a-much-longer-name"
+program = "say"
+args = ["red \u001b[31m!"]
+id = 1234567890
+)X");
+    RunResult r = quillbench({"run", path, "--plain"});
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("1234567890 a-much-longer-name red \\x1b[31m!"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("         7 short              (1)"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Summary: 2 tests"), std::string::npos);
 }
 
 TEST_F(FrontendRun, HelpReadsLikeAManualPage)
