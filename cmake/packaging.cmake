@@ -10,11 +10,9 @@
 # The Debian package installs below /usr unless CPACK_PACKAGING_INSTALL_PREFIX
 # says otherwise (-DCPACK_PACKAGING_INSTALL_PREFIX=/opt/quillbench).
 
-if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/examples)
-  install(DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/examples/
-          DESTINATION ${CMAKE_INSTALL_DATADIR}/quillbench/examples
-          USE_SOURCE_PERMISSIONS)
-endif()
+install(DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/examples/
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/quillbench/examples
+        USE_SOURCE_PERMISSIONS)
 install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/README.md
         DESTINATION ${CMAKE_INSTALL_DOCDIR})
 

@@ -7,7 +7,9 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include "measurements.h"
 #include "text.h"
+#include "verdict.h"
 
 namespace quillbench {
 
@@ -69,18 +71,22 @@ void Display::line(const TestState *t, const ResultLine &r, const std::string &r
     fflush(stdout);
 }
 
-void Display::console(const TestState *t, const std::string &text)
+void Display::ended(const TestState &t)
 {
     if (table_) {
         dirty_ = true;
         return;
     }
-    std::string name = t ? visible_text(t->planned->name) : "(console)";
+    const ProgramEnd &p = t.program;
+    // The result lines tell the rest.
+    if (!t.planned->tool && p.failure.empty() && !p.timed_out && !p.stopped && p.exited && p.code == 0)
+        return;
+    TestState judged = t;
+    decide(judged);
+    std::string name = visible_text(t.planned->name);
     int pad = name_width_ + static_cast<int>(name.size() - text_columns(name));
-    if (t != nullptr)
-        printf("%*d %-*s | %s\n", id_width_, t->planned->id, pad, name.c_str(), visible_text(text).c_str());
-    else
-        printf("%*s %-*s | %s\n", id_width_, "", pad, name.c_str(), visible_text(text).c_str());
+    printf("%*d %-*s %s%s\n", id_width_, t.planned->id, pad, name.c_str(), judged.passed ? "" : "FAIL ",
+           visible_text(judged.reason).c_str());
     fflush(stdout);
 }
 
@@ -89,6 +95,11 @@ std::string Display::verdict_of(const TestState &t) const
     const ResultLine *last = t.last();
     if (final_)
         return t.passed ? "pass" : "FAIL";
+    if (t.program.ended) {
+        TestState judged = t;
+        decide(judged);
+        return judged.passed ? "pass" : "FAIL";
+    }
     if (t.planned->pass == PassRule::values && t.values() >= t.planned->min_values)
         return "pass";
     if (t.planned->pass == PassRule::status && last != nullptr && last->status == 1)
@@ -125,14 +136,17 @@ std::vector<std::pair<std::string, Display::Mark>> Display::lines_of_frame(int r
         int needs = fail && !t->console.empty() ? 2 : 1;
         if (static_cast<int>(out.size()) - 1 + needs > room)
             break;
-        const char *state = t->phase == Phase::running ? "running" : t->phase == Phase::ended ? "ended" : "waiting";
+        const ProgramEnd &p = t->program;
+        const char *state = t->phase == Phase::running   ? "running"
+                            : t->phase == Phase::waiting ? "waiting"
+                            : p.timed_out || p.stopped   ? "stopped"
+                                                         : "ended";
         const ResultLine *last = t->last();
-        // A stream shows its last value; its closing failure line is how
-        // every stream ends.
+        // A stream shows its last value; a status test its failure.
         std::string value;
         if (last != nullptr && last->status == 1 && t->planned->pass == PassRule::status)
             value = "FAIL" + (last->text.empty() ? "" : " " + last->text);
-        else
+        else if ((value = live_value(*t)).empty())
             value = t->last_value();
         std::string name = first_columns(visible_text(t->planned->name), static_cast<size_t>(name_width_));
         int pad = name_width_ + static_cast<int>(name.size() - text_columns(name));

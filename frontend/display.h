@@ -18,10 +18,8 @@ public:
 
     // A result line arrived; t is null for "done" and for lines of no test.
     void line(const TestState *t, const ResultLine &r, const std::string &raw);
-    // A console line of test t (null: of no known test). Plain mode shows
-    // it under the test's name; the table shows a failing test's last
-    // console line under its row.
-    void console(const TestState *t, const std::string &text);
+    // The test's program ended (its case runner said how).
+    void ended(const TestState &t);
     void changed() { dirty_ = true; }
     // Redraws the table when something changed (at most every 100 ms).
     void refresh(bool force = false);

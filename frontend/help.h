@@ -13,7 +13,7 @@ inline const char *help_text =
 
 SYNOPSIS
     quillbench run [OPTIONS] PLAN.toml
-    quillbench check PLAN.toml
+    quillbench check [--bin DIR] PLAN.toml
     quillbench demo [OPTIONS] [--duration SECONDS]
     quillbench help [COMMAND]
     quillbench [COMMAND] --help | --version
@@ -38,7 +38,10 @@ COMMANDS
 
     check PLAN.toml
         Read the plan, report errors as FILE:LINE:COLUMN, and list the tests;
-        nothing is started.
+        nothing is started. It also reports, as FILE:LINE: error: TEXT, what
+        would fail at run time: a bin directory that does not exist or holds
+        no launcher, a program found neither there nor on PATH, a sensor
+        tester without its sensor arguments. Exit status 2 when it found any.
 
     demo
         Run a full batch (modem, IMU and magnetometer streams, the five input
@@ -47,9 +50,10 @@ COMMANDS
         with tmpfs trees on /tmp, /sys and /dev, device nodes that are pseudo
         terminals fed with moving values by quillbench itself, a scripted AT
         modem on a pty, and an LD_PRELOAD shim that answers EVIOCGNAME and
-        the flash request 0x5637. The programs run unmodified. The simulator
-        ends the sensor streams after --duration seconds (default 8), so the
-        demo ends by itself. Programs that are not built are left out.
+        the flash request 0x5637. The programs run unmodified. Each sensor
+        stream runs for --duration seconds (default 8) and is then stopped
+        by its time limit, so the demo ends by itself. Programs that are not
+        built are left out.
 
     help [COMMAND]
         Show this manual, or the options of one command (as COMMAND --help
@@ -61,6 +65,9 @@ OPTIONS
 
     --junit FILE      Write a JUnit XML report to FILE (run, demo).
     --json FILE       Write a JSON report to FILE (run, demo).
+    --html FILE       Write one self-contained HTML page to FILE: the tests,
+                      their measurements against their limits, and plots
+                      (run, demo).
                       Reports are written whole when the run ends, to a
                       temporary file beside FILE that then replaces it: a
                       run that is killed, or that fails to set up, leaves an
@@ -69,23 +76,26 @@ OPTIONS
                       header, one row per test with its state, number of
                       lines, verdict and last value, and a line with how
                       many tests are done and the time so far. Rows that do
-                      not fit the terminal scroll: running and failed tests
-                      come first. Colours only on a colour terminal, and not
-                      when NO_COLOR is set.
+                      not fit the terminal are left out: running and failed
+                      tests come first, and a failed test's last console
+                      line shows under its row. Colours only on a colour
+                      terminal, and not when NO_COLOR is set.
     --plain           Show one plain line per result line (the default when
                       standard output is not a terminal). Bytes that are not
                       printable text are shown as \xNN.
     --console FILE    Append the programs' console output (their
-                      quillbench(msg/warn/debug/error) lines) to FILE.
-                      Without it, `run` in plain mode passes that output to
-                      standard error; the table and the demo do not show
-                      it.
+                      quillbench(msg/warn/debug/error) lines, each after its
+                      test's name) to FILE. Without it, `run` in plain mode
+                      writes them to standard error; the table and the demo
+                      do not show them. The reports hold them in any case.
     --timeout SECONDS Whole-run time limit, 0 (none) up to 31536000 (365
-                      days), overriding the plan's. When it passes, the
-                      launcher's process group is ended and every test still
-                      running fails with the reason "timeout".
+                      days), overriding the plan's. When it passes, the run
+                      is ended and every test still running fails with the
+                      reason "run timeout" (a stream with enough values
+                      passes).
     --bin DIR         Where launcher and the test programs are (default: the
-                      plan's `bin`, else the directory of quillbench).
+                      plan's `bin`, else the directory of quillbench); run,
+                      demo and check.
     --only NAME[,NAME...]
                       run only: run only the tests of these names.
     --rerun-failed REPORT.json
@@ -119,8 +129,8 @@ PLAN FILE
 
         [[test]]
         name = "imu"                 shown in the output (default: program)
-        program = "imustreamcheck"   name on PATH or path; at most 19
-                                     characters unless it runs wrapped
+        program = "imustreamcheck"   name on PATH or path, looked up in
+                                     bin first
         id = 3                       test id (default: position, from 1);
                                      ids must differ
         background = true            run without waiting (default false)
@@ -139,45 +149,54 @@ PLAN FILE
     started. Unknown keys are errors.
 
 VERDICTS
-    status  The test passes when its last result line has status 0.
-    values  The test passes when at least min_values value lines (status 0)
-            arrived before its stream ended or its time ran out. Use it for
-            the sensor testers, which always end with a bare failure line
-            when their stream ends.
+    A verdict looks at the result lines and at how the program ended.
+    status  The test passes when its last result line has status 0 and its
+            program then exited with 0. A program killed by a signal fails
+            ("killed by SIGSEGV after 'single level=-73 dB'"), one that
+            exited otherwise fails ("exit status 3"), one that outlived its
+            timeout fails ("timeout after 60 s").
+    values  For the sensor streams, which run until they are stopped: the
+            test passes when its time limit (or the run's end) stopped it
+            after at least min_values value lines (status 0): "stopped after
+            N values". A stream that ends by itself, with the tester's bare
+            failure line or a crash, fails: "stream ended after N values".
     A test that was still running when the run was ended fails with the
-    reason "timeout" (or "interrupted"/"terminated"); one that never started
-    fails with "not run"; one that wrote nothing fails with "no result".
+    reason "run timeout" (or "interrupted"/"terminated"), unless it is a
+    stream that passes as above; one that never started fails with "not
+    run"; one that wrote nothing fails with "no result". When the run did
+    not complete, the JUnit report holds an error for it.
 
-WRAPPERS
-    The launcher starts every program with exactly three arguments. A test
-    with args, a timeout or tool = true therefore runs through a small shell
-    script in the run's private temporary directory, which comes first on
-    PATH; the table names the script (qbN-PROGRAM, at most 19 characters).
-    It execs the real program with the launcher's three arguments and the
-    extra ones. With a timeout it runs the program under
-    `timeout --foreground` and writes "ID 1 timeout" into the pipe when the
-    time runs out.
+CASE RUNNER
+    Every test runs through quillbench-case, a small program installed
+    beside quillbench. The table names a link to it in the run's private
+    directory (qbN-PROGRAM, at most 19 characters), which comes first on
+    PATH. It starts the real program with the launcher's three arguments and
+    the test's args (a tool with its args alone) in a process group of its
+    own, with a pseudo terminal as standard output and error, and tells
+    quillbench when the program started, every console line it wrote, and
+    how it ended (exit status or signal, and how long it ran). At the test's
+    timeout it ends the program's group: TERM, then KILL 2 s later. It needs
+    no shell and no other program, so it runs on a busybox-only board.
 
-    fillverify and flashpoke take only their own arguments and write no
-    result lines: their wrapper runs them with args alone and turns the exit
-    status into a result line: 0 gives "ID 0 exit status 0"; 255 (their -1),
-    126 or 127 gives "ID 1 exit status N"; a death by a signal gives
-    "ID 1 killed by signal N"; any other status (a driver's non-negative
-    answer to flashpoke's request) gives "ID 0 exit status N".
+    fillverify and flashpoke write no result lines: their verdict is their
+    exit status. 0 passes; 255 (their -1), 126 or 127 fails; a death by a
+    signal fails; any other status (a driver's non-negative answer to
+    flashpoke's request) passes.
 
 REPORTS
-    The JUnit report has one testsuite (time, timestamp in UTC, hostname)
-    with one testcase per test (time; a failure with the reason as its
-    message and the test's last lines as its text; the result lines and
-    console lines in system-out). Text that is not valid UTF-8, and control
-    characters, appear as \xNN.
+    The JUnit report has one testsuite (time, timestamp in UTC, hostname,
+    the measurements as properties named after their test) with one
+    testcase per test (time; a failure with the reason as its message and
+    the test's last lines as its text; the result lines and console lines
+    in system-out). Text that is not valid UTF-8, and control characters,
+    appear as \xNN.
 
     The JSON report holds schema_version, the tool and its version, the
     start time (ISO 8601, UTC), the host, the board model when the device
     tree names it, the plan's path and the SHA-256 of its text, the run's
     end, and per test: name, id, program, verdict and reason, started,
-    duration_seconds, program_end (exit_code or signal), console lines and
-    result lines.
+    duration_seconds, program_end (exit_status or signal), measurements,
+    console lines and result lines.
 
 EXIT STATUS
     0   every test passed
@@ -189,10 +208,8 @@ EXIT STATUS
 FILES
     /tmp/cmd_pipe              the result pipe; a FIFO that no process reads
                                is taken as left over and replaced
-    /tmp/quillbench.XXXXXX/    wrappers and the table-mode console log
-    /usr/share/quillbench/examples/board.toml
-                               a full batch for the board (under the
-                               prefix the package was unpacked in)
+    /tmp/quillbench.XXXXXX/    case-runner links and settings, the case
+                               runners' socket, the table-mode console log
 
 EXAMPLES
     quillbench run /usr/share/quillbench/examples/board.toml --junit results.xml
@@ -209,6 +226,7 @@ Runs the batch that the plan describes and shows its results.
 
   --junit FILE        write a JUnit XML report to FILE when the run ends
   --json FILE         write a JSON report to FILE when the run ends
+  --html FILE         write an HTML page of the run to FILE when it ends
   --table             a live table (the default on a terminal)
   --plain             one line per result line (the default otherwise)
   --console FILE      append the programs' console output to FILE
@@ -223,10 +241,14 @@ Exit status: 0 all passed, 1 a test failed or the run was ended early,
 2 usage error, bad plan or setup error. See 'quillbench help' for more.
 )";
 
-inline const char *check_help = R"(Usage: quillbench check PLAN.toml
+inline const char *check_help = R"(Usage: quillbench check [--bin DIR] PLAN.toml
 
-Reads the plan, reports errors as FILE:LINE:COLUMN and lists the tests;
-nothing is started. Exit status 0 for a good plan, 2 otherwise.
+Reads the plan, reports errors as FILE:LINE:COLUMN, lists the tests and
+reports what would fail at run time (a missing launcher or program, a
+sensor tester without its sensor arguments); nothing is started. Exit
+status 0 for a good plan, 2 otherwise.
+
+  --bin DIR           where launcher and the programs are
 )";
 
 inline const char *demo_help = R"(Usage: quillbench demo [OPTIONS]
@@ -237,6 +259,7 @@ programs run unmodified.
   --duration SECONDS  how long the simulated sensors stream (default 8)
   --junit FILE        write a JUnit XML report to FILE when the run ends
   --json FILE         write a JSON report to FILE when the run ends
+  --html FILE         write an HTML page of the run to FILE when it ends
   --table | --plain   live table or one line per result line
   --console FILE      append the programs' console output to FILE
   --timeout SECONDS   whole-run limit, 0 (none) up to 31536000

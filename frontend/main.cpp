@@ -40,7 +40,7 @@ constexpr double max_seconds = 86400.0 * 365;
 struct Args {
     std::string command;
     std::string plan;
-    std::string junit, json, console, bin;
+    std::string junit, json, html, console, bin;
     RunOptions::Display display = RunOptions::Display::automatic;
     double timeout = -1;
     double duration = 8;
@@ -69,6 +69,8 @@ const char *commands_of(const std::string &option)
         return "run";
     if (option == "--duration")
         return "demo";
+    if (option == "--bin")
+        return "run demo check";
     return "run demo";
 }
 
@@ -103,7 +105,7 @@ int parse_args(int argc, char **argv, Args &args)
                 return inline_value.c_str();
             return i + 1 < argc ? argv[++i] : nullptr;
         };
-        bool takes_value = arg == "--junit" || arg == "--json" || arg == "--console" || arg == "--bin" ||
+        bool takes_value = arg == "--junit" || arg == "--json" || arg == "--html" || arg == "--console" || arg == "--bin" ||
                            arg == "--timeout" || arg == "--duration" || arg == "--only" || arg == "--rerun-failed";
         if (has_inline && !takes_value)
             return usage(arg + " takes no value");
@@ -112,12 +114,14 @@ int parse_args(int argc, char **argv, Args &args)
         } else if (arg == "--version") {
             printf("quillbench %s\n", QB_VERSION);
             return exit_passed;
-        } else if (arg == "--junit" || arg == "--json" || arg == "--console" || arg == "--bin" || arg == "--rerun-failed") {
+        } else if (arg == "--junit" || arg == "--json" || arg == "--html" || arg == "--console" || arg == "--bin" ||
+                   arg == "--rerun-failed") {
             const char *v = value();
             if (v == nullptr || *v == '\0')
                 return usage(arg + " needs a value");
             (arg == "--junit"          ? args.junit
              : arg == "--json"         ? args.json
+             : arg == "--html"         ? args.html
              : arg == "--console"      ? args.console
              : arg == "--rerun-failed" ? args.rerun_failed
                                        : args.bin) = v;
@@ -184,7 +188,7 @@ int parse_args(int argc, char **argv, Args &args)
         std::string commands = commands_of(option);
         if ((" " + commands + " ").find(" " + args.command + " ") == std::string::npos) {
             return usage(option + " does not apply to " + args.command + " (only to " +
-                             (commands == std::string("run demo") ? "run and demo" : commands) + ")",
+                             (commands == std::string("run demo") ? "run and demo" : commands == std::string("run demo check") ? "run, demo and check" : commands) + ")",
                          args.command);
         }
     }
@@ -195,30 +199,40 @@ int parse_args(int argc, char **argv, Args &args)
 // setup error, and the demo changes its root after this), put in place
 // after the run.
 struct Reports {
-    ReportFile junit, json;
+    ReportFile junit, json, html;
 
     bool prepare(const Args &args, RunOptions &options)
     {
+        const std::pair<const char *, const std::string *> named[] = {
+            {"--junit", &args.junit}, {"--json", &args.json}, {"--html", &args.html}};
+        ReportFile *files[] = {&junit, &json, &html};
         std::string why;
-        if (!args.junit.empty() && !junit.prepare(args.junit, why))
-            return refuse(args.junit, why);
-        if (!args.json.empty() && !json.prepare(args.json, why))
-            return refuse(args.json, why);
-        if (!args.junit.empty() && !args.json.empty() && junit.same_file(json)) {
-            fprintf(stderr, "quillbench: --junit and --json name the same file %s\n", args.json.c_str());
-            return false;
+        for (size_t i = 0; i < 3; i++) {
+            if (!named[i].second->empty() && !files[i]->prepare(*named[i].second, why)) {
+                fprintf(stderr, "quillbench: can't write the report %s: %s\n", named[i].second->c_str(), why.c_str());
+                return false;
+            }
         }
-        if (!args.console.empty()) {
-            for (const ReportFile *report : {&junit, &json}) {
-                ReportFile console;
-                if (!report->path().empty() && console.prepare(args.console, why) && console.same_file(*report)) {
-                    fprintf(stderr, "quillbench: --console and a report name the same file %s\n", args.console.c_str());
+        ReportFile console;
+        bool console_known = !args.console.empty() && console.prepare(args.console, why);
+        for (size_t i = 0; i < 3; i++) {
+            if (named[i].second->empty())
+                continue;
+            for (size_t k = i + 1; k < 3; k++) {
+                if (!named[k].second->empty() && files[i]->same_file(*files[k])) {
+                    fprintf(stderr, "quillbench: %s and %s name the same file %s\n", named[i].first, named[k].first,
+                            named[k].second->c_str());
                     return false;
                 }
+            }
+            if (console_known && files[i]->same_file(console)) {
+                fprintf(stderr, "quillbench: %s and --console name the same file %s\n", named[i].first, args.console.c_str());
+                return false;
             }
         }
         options.junit = junit.stream();
         options.json = json.stream();
+        options.html = html.stream();
         return true;
     }
 
@@ -226,7 +240,7 @@ struct Reports {
     // into a setup error.
     int commit(int status)
     {
-        for (ReportFile *report : {&junit, &json}) {
+        for (ReportFile *report : {&junit, &json, &html}) {
             std::string why;
             if (!report->path().empty() && !report->commit(why)) {
                 fprintf(stderr, "quillbench: %s: %s\n", report->path().c_str(), why.c_str());
@@ -235,12 +249,6 @@ struct Reports {
             }
         }
         return status;
-    }
-
-    static bool refuse(const std::string &path, const std::string &why)
-    {
-        fprintf(stderr, "quillbench: can't write the report %s: %s\n", path.c_str(), why.c_str());
-        return false;
     }
 };
 
@@ -257,36 +265,6 @@ Plan read_plan(const std::string &path)
     text << file.rdbuf();
     note_plan_text(text.str());
     return parse_plan_text(text.str(), path);
-}
-
-bool program_found(const std::string &program, const std::string &bin_dir)
-{
-    if (program.find('/') != std::string::npos)
-        return access(program.c_str(), X_OK) == 0;
-    if (access((bin_dir + "/" + program).c_str(), X_OK) == 0)
-        return true;
-    const char *path = getenv("PATH");
-    std::string dirs = path ? path : "/usr/bin:/bin";
-    for (size_t start = 0; start <= dirs.size();) {
-        size_t colon = dirs.find(':', start);
-        if (colon == std::string::npos)
-            colon = dirs.size();
-        if (colon > start && access((dirs.substr(start, colon - start) + "/" + program).c_str(), X_OK) == 0)
-            return true;
-        start = colon + 1;
-    }
-    return false;
-}
-
-// Says which tests' programs are nowhere to be found: they will fail, and
-// the reason is here rather than a bare failure line.
-void warn_missing_programs(const Plan &plan, const std::string &bin_dir)
-{
-    for (const auto &t : plan.tests) {
-        if (!program_found(t.program, bin_dir))
-            fprintf(stderr, "quillbench: test %d (%s): program %s not found in %s or on PATH\n", t.id, t.name.c_str(),
-                    t.program.c_str(), bin_dir.c_str());
-    }
 }
 
 // --only and --rerun-failed: the tests to keep, in the plan's order.
@@ -332,14 +310,57 @@ int select_tests(const Args &args, Plan &plan)
     return -1;
 }
 
-int check(const Plan &plan)
+// Extra arguments a sensor tester needs after the launcher's three: the
+// sensor name and, for the IIO testers, the device node name.
+size_t sensor_args_needed(const std::string &program)
+{
+    std::string name = program.substr(program.rfind('/') + 1);
+    if (name == "imustreamcheck" || name == "magstreamcheck")
+        return 2;
+    for (const char *tester : {"spincheck", "tiltcheck", "nearcheck", "headingcheck", "lumcheck"}) {
+        if (name == tester)
+            return 1;
+    }
+    return 0;
+}
+
+// Lists the plan and reports what would fail when it runs.
+int check(const Plan &plan, const std::string &bin_dir)
 {
     printf("%s: %zu test%s, %zu main key%s\n", plan.source.c_str(), plan.tests.size(), plan.tests.size() == 1 ? "" : "s",
            plan.settings.size(), plan.settings.size() == 1 ? "" : "s");
     for (size_t i = 0; i < plan.tests.size(); i++) {
         const TestSpec &t = plan.tests[i];
-        printf("  %5d %-20s %s%s%s%s\n", t.id, t.name.c_str(), t.program.c_str(), t.background ? " (background)" : "",
-               t.tool ? " (tool)" : "", needs_wrapper(t) ? (" via " + wrapper_name(t, i)).c_str() : "");
+        printf("  %5d %-20s %s%s%s as %s\n", t.id, t.name.c_str(), t.program.c_str(), t.background ? " (background)" : "",
+               t.tool ? " (tool)" : "", case_link_name(t, i).c_str());
+    }
+    int problems = 0;
+    auto problem = [&](int line, const std::string &text) {
+        if (line > 0)
+            fprintf(stderr, "%s:%d: error: %s\n", plan.source.c_str(), line, text.c_str());
+        else
+            fprintf(stderr, "%s: error: %s\n", plan.source.c_str(), text.c_str());
+        problems++;
+    };
+    struct stat st;
+    if (stat(bin_dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+        problem(0, "the bin directory " + bin_dir + " does not exist");
+    else if (access((bin_dir + "/launcher").c_str(), X_OK) != 0)
+        problem(0, "there is no launcher in " + bin_dir);
+    for (const TestSpec &t : plan.tests) {
+        std::string found = resolve_program(t.program, bin_dir);
+        if (found.find('/') == std::string::npos || access(found.c_str(), X_OK) != 0)
+            problem(t.line, "test " + t.name + ": program " + t.program + " is not " +
+                                (t.program.find('/') != std::string::npos ? "an executable file" : "in " + bin_dir + " or on PATH"));
+        size_t needed = t.tool ? 0 : sensor_args_needed(t.program);
+        if (t.args.size() < needed)
+            problem(t.line, "test " + t.name + ": " + t.program + " needs " +
+                                (needed == 2 ? "the sensor name and the device node name" : "the sensor name") +
+                                " in args");
+    }
+    if (problems > 0) {
+        fprintf(stderr, "%s: %d problem%s\n", plan.source.c_str(), problems, problems == 1 ? "" : "s");
+        return exit_setup;
     }
     return exit_passed;
 }
@@ -373,7 +394,9 @@ int demo(const Args &args, RunOptions &options)
         return exit_setup;
     }
     block_run_signals();
-    SimBoard board(args.duration);
+    // The streams are healthy for as long as the board runs; each one's time
+    // limit ends it after the demo's duration, and passes it.
+    SimBoard board(args.duration + 60);
     Plan plan;
     try {
         board.build();
@@ -390,6 +413,10 @@ int demo(const Args &args, RunOptions &options)
     } catch (const std::exception &error) {
         fprintf(stderr, "quillbench: can't set up the simulated board: %s\n", error.what());
         return exit_setup;
+    }
+    for (auto &test : plan.tests) {
+        if (test.pass == PassRule::values)
+            test.timeout = args.duration;
     }
     for (const auto &[name, value] : qbsim::shim_env(shim))
         options.env[name] = value;
@@ -449,17 +476,16 @@ int main(int argc, char **argv)
         fprintf(stderr, "%s\n", error.what());
         return exit_setup;
     }
+    options.bin_dir = !args.bin.empty() ? args.bin : !plan.bin_dir.empty() ? plan.bin_dir : own_dir();
     if (args.command == "check")
-        return check(plan);
+        return check(plan, options.bin_dir);
     if ((status = select_tests(args, plan)) >= 0)
         return status;
     if (args.list)
-        return check(plan);
+        return check(plan, options.bin_dir);
 
-    options.bin_dir = !args.bin.empty() ? args.bin : !plan.bin_dir.empty() ? plan.bin_dir : own_dir();
     Reports reports;
     if (!reports.prepare(args, options))
         return exit_setup;
-    warn_missing_programs(plan, options.bin_dir);
     return reports.commit(run_plan(plan, options));
 }

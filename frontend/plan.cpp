@@ -10,6 +10,7 @@
 
 #include <toml++/toml.h>
 
+#include "measurements.h"
 #include "script_format.h"
 
 namespace quillbench {
@@ -213,6 +214,7 @@ private:
         const toml::node *program_node = nullptr;
         const toml::node *pass_node = nullptr;
         const toml::node *min_node = nullptr;
+        const toml::node *limits_node = nullptr;
         for (const auto &[key, value] : entry) {
             std::string name(key.str());
             if (name == "name")
@@ -248,30 +250,147 @@ private:
                 if (test.min_values < 1)
                     fail_at(source_, value, "min_values must be at least 1");
                 min_node = &value;
-            } else
+            } else if (name == "limits")
+                limits_node = &value;
+            else
                 fail_at(source_, key.source(), "unknown key \"" + name +
-                        "\" in a test (expected name, program, id, background, tool, args, timeout, pass or min_values)");
+                        "\" in a test (expected name, program, id, background, tool, args, timeout, pass, min_values or limits)");
         }
         if (program_node == nullptr)
             fail_at(source_, entry.source(), "this test has no program");
         if (test.program.empty())
             fail_at(source_, *program_node, "program must not be empty");
-        bool wrapped = test.tool || !test.args.empty() || test.timeout > 0;
-        if (!wrapped && test.program.size() > max_program_length)
-            fail_at(source_, *program_node, "program \"" + test.program + "\" is longer than the " + std::to_string(max_program_length) + " characters the launcher's table holds");
         if (test.tool && pass_node != nullptr && test.pass == PassRule::values)
             fail_at(source_, *pass_node, "a tool reports no values; pass = \"values\" needs a test case program");
         if (min_node != nullptr && test.pass != PassRule::values)
             fail_at(source_, *min_node, "min_values only applies with pass = \"values\"");
         if (test.name.empty())
             test.name = test.program.substr(test.program.rfind('/') + 1);
+        if (limits_node != nullptr)
+            read_limits(*limits_node, test);
         return test;
+    }
+
+    double limit_number(const toml::node &node, const std::string &what)
+    {
+        double v;
+        if (const auto *i = node.as_integer())
+            v = static_cast<double>(i->get());
+        else if (const auto *f = node.as_floating_point())
+            v = f->get();
+        else
+            fail_at(source_, node, what + " must be a number, not " + type_name(node));
+        if (!std::isfinite(v))
+            fail_at(source_, node, what + " must be a finite number");
+        return v;
+    }
+
+    // { min = X, max = Y } of a value or of one statistic.
+    Bound read_bound(const toml::table &table, Statistic of, const std::string &what)
+    {
+        Bound bound;
+        bound.of = of;
+        for (const auto &[key, value] : table) {
+            std::string name(key.str());
+            if (name == "min") {
+                bound.has_min = true;
+                bound.min = limit_number(value, what + " min");
+            } else if (name == "max") {
+                bound.has_max = true;
+                bound.max = limit_number(value, what + " max");
+            } else {
+                fail_at(source_, key.source(), "unknown key \"" + name + "\" in the limit on " + what + " (expected min or max)");
+            }
+        }
+        check_bound(bound, table, what);
+        return bound;
+    }
+
+    void check_bound(const Bound &bound, const toml::node &where, const std::string &what)
+    {
+        if (!bound.has_min && !bound.has_max)
+            fail_at(source_, where, "the limit on " + what + " needs a min, a max or both");
+        if (bound.has_min && bound.has_max && bound.min > bound.max)
+            fail_at(source_, where, "the limit on " + what + " has its min above its max");
+    }
+
+    void read_limits(const toml::node &node, TestSpec &test)
+    {
+        const auto *table = node.as_table();
+        if (table == nullptr)
+            fail_at(source_, node, "limits must be a table of measurements, as in limits = { signal_level = { min = -95 } }");
+        const auto &known = measurements_of(test.program);
+        std::string program = test.program.substr(test.program.rfind('/') + 1);
+        for (const auto &[key_ptr, value_ptr] : in_file_order(*table)) {
+            const toml::key &key = *key_ptr;
+            const toml::node &value = *value_ptr;
+            std::string name(key.str());
+            const MeasurementInfo *info = find_measurement(test.program, name);
+            if (info == nullptr) {
+                if (known.empty())
+                    fail_at(source_, key.source(), "limits need a measurement, and " + program + " reports none that quillbench knows");
+                std::string list;
+                for (size_t i = 0; i < known.size(); i++)
+                    list += (i == 0 ? "" : ", ") + std::string(known[i].name);
+                fail_at(source_, key.source(), "unknown measurement \"" + name + "\" for " + program + " (known: " + list + ")");
+            }
+            const auto *bounds = value.as_table();
+            if (bounds == nullptr)
+                fail_at(source_, value, "the limit on " + name + " must be a table, as in " + name + " = { min = X, max = Y }");
+            MeasurementLimit limit;
+            limit.name = name;
+            // min and max as numbers bound the value; a table under a
+            // statistic's name bounds that statistic.
+            Bound on_value;
+            for (const auto &[sub_ptr, sub_value_ptr] : in_file_order(*bounds)) {
+                std::string sub(sub_ptr->str());
+                const toml::node &sub_value = *sub_value_ptr;
+                if ((sub == "min" || sub == "max") && !sub_value.is_table()) {
+                    (sub == "min" ? on_value.has_min : on_value.has_max) = true;
+                    (sub == "min" ? on_value.min : on_value.max) = limit_number(sub_value, name + " " + sub);
+                    continue;
+                }
+                static const std::pair<const char *, Statistic> statistics[] = {
+                    {"value", Statistic::value}, {"count", Statistic::count}, {"min", Statistic::min},
+                    {"mean", Statistic::mean},   {"max", Statistic::max},     {"stddev", Statistic::stddev}};
+                const Statistic *of = nullptr;
+                for (const auto &[stat_name, stat] : statistics)
+                    if (sub == stat_name)
+                        of = &stat;
+                if (of == nullptr || !sub_value.is_table())
+                    fail_at(source_, sub_ptr->source(), "unknown key \"" + sub + "\" in the limit on " + name +
+                            " (expected min and max, or a table under value, count, min, mean, max or stddev)");
+                if (!info->series && *of != Statistic::value)
+                    fail_at(source_, sub_ptr->source(), name + " is a single value, without " + sub + "; limit it with min and max");
+                limit.bounds.push_back(read_bound(*sub_value.as_table(), *of, name + (*of == Statistic::value ? "" : " " + sub)));
+            }
+            if (on_value.has_min || on_value.has_max) {
+                check_bound(on_value, value, name);
+                limit.bounds.insert(limit.bounds.begin(), on_value);
+            }
+            if (limit.bounds.empty())
+                fail_at(source_, value, "the limit on " + name + " needs a min, a max or both");
+            test.limits.push_back(std::move(limit));
+        }
     }
 
     std::string source_;
 };
 
 } // namespace
+
+const char *statistic_name(Statistic s)
+{
+    switch (s) {
+    case Statistic::value: return "value";
+    case Statistic::count: return "count";
+    case Statistic::min: return "min";
+    case Statistic::mean: return "mean";
+    case Statistic::max: return "max";
+    case Statistic::stddev: return "stddev";
+    }
+    return "?";
+}
 
 Plan parse_plan_text(const std::string &text, const std::string &source)
 {

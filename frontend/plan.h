@@ -35,6 +35,22 @@ enum class PassRule {
     values, // at least min_values value lines before the stream ended
 };
 
+// What a limit bounds: a measurement's value (a series' mean) or one of
+// its statistics.
+enum class Statistic { value, count, min, mean, max, stddev };
+
+struct Bound {
+    Statistic of = Statistic::value;
+    bool has_min = false, has_max = false;
+    double min = 0, max = 0;
+};
+
+// `limits = { NAME = { min = X, max = Y, STATISTIC = { ... } } }` of a test.
+struct MeasurementLimit {
+    std::string name;
+    std::vector<Bound> bounds;
+};
+
 struct TestSpec {
     std::string name;
     std::string program;
@@ -48,6 +64,7 @@ struct TestSpec {
     PassRule pass = PassRule::status;
     int min_values = 1;
     int line = 0; // where the test starts in the plan file
+    std::vector<MeasurementLimit> limits; // checked by the measurements of its lines
 };
 
 struct Plan {
@@ -63,6 +80,9 @@ struct Plan {
 // Throws PlanError.
 Plan parse_plan_file(const std::string &path);
 Plan parse_plan_text(const std::string &text, const std::string &source);
+
+// "value", "count", "min", "mean", "max", "stddev".
+const char *statistic_name(Statistic s);
 
 // The longest program name the launcher's table can hold.
 constexpr size_t max_program_length = TEST_CASE_PROGRAM_SIZE - 1;

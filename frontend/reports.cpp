@@ -12,7 +12,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "limit_check.h"
 #include "text.h"
+#include "verdict.h"
 
 namespace quillbench {
 
@@ -122,6 +124,55 @@ int failures_of(const std::vector<TestState> &tests)
     return n;
 }
 
+// How the program ended, null when that is not known.
+nlohmann::json program_end(const ProgramEnd &p)
+{
+    if (!p.ended)
+        return nullptr;
+    nlohmann::json end;
+    if (!p.failure.empty()) {
+        end["failure"] = visible_text(p.failure);
+        return end;
+    }
+    if (p.exited)
+        end["exit_status"] = p.code;
+    else
+        end["signal"] = signal_name(p.signal);
+    end["seconds"] = p.duration;
+    end["timed_out"] = p.timed_out;
+    end["stopped"] = p.stopped;
+    return end;
+}
+
+// The measurements of every test as properties of the suite, named after
+// the test: the schema CI servers validate with has no properties on a
+// test case.
+void measurement_properties(FILE *file, const std::vector<TestState> &tests)
+{
+    for (const auto &t : tests) {
+        char *buf = nullptr;
+        size_t size = 0;
+        FILE *memory = open_memstream(&buf, &size);
+        if (memory == nullptr)
+            continue;
+        junit_properties(memory, t.measurements);
+        fclose(memory);
+        std::string text(buf, size);
+        free(buf);
+        std::string prefix = "<property name=\"" + xml_attr(t.planned->name) + " (" + std::to_string(t.planned->id) + "): ";
+        for (size_t start = 0; start < text.size();) {
+            size_t end = text.find('\n', start);
+            if (end == std::string::npos)
+                end = text.size();
+            std::string line = text.substr(start, end - start);
+            size_t at = line.find("<property name=\"");
+            if (at != std::string::npos)
+                fprintf(file, "      %s%s\n", prefix.c_str(), line.substr(at + 16).c_str());
+            start = end + 1;
+        }
+    }
+}
+
 // The lines of a failure's text: the test's last ones.
 constexpr size_t failure_lines = 10;
 
@@ -136,18 +187,28 @@ void note_plan_text(const std::string &text)
 void write_junit(FILE *file, const Plan &plan, const std::vector<TestState> &tests, const RunOutcome &outcome)
 {
     int failures = failures_of(tests);
+    // A run that did not complete is an error of its own, so that the report
+    // fails whenever quillbench's exit status does.
+    int errors = outcome.end != RunEnd::complete ? 1 : 0;
+    size_t count = tests.size() + static_cast<size_t>(errors);
     fprintf(file, "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n");
-    fprintf(file, "<testsuites name=\"quillbench\" tests=\"%zu\" failures=\"%d\" errors=\"0\" time=\"%.3f\">\n", tests.size(),
-            failures, outcome.elapsed);
+    fprintf(file, "<testsuites name=\"quillbench\" tests=\"%zu\" failures=\"%d\" errors=\"%d\" time=\"%.3f\">\n", count,
+            failures, errors, outcome.elapsed);
     fprintf(file,
-            "  <testsuite name=\"%s\" tests=\"%zu\" failures=\"%d\" errors=\"0\" skipped=\"0\" time=\"%.3f\" "
+            "  <testsuite name=\"%s\" tests=\"%zu\" failures=\"%d\" errors=\"%d\" skipped=\"0\" time=\"%.3f\" "
             "timestamp=\"%s\" hostname=\"%s\">\n",
-            xml_attr(plan.source).c_str(), tests.size(), failures, outcome.elapsed,
+            xml_attr(plan.source).c_str(), count, failures, errors, outcome.elapsed,
             iso_time(outcome.started, 0, false).c_str(), xml_attr(host_name()).c_str());
     fprintf(file, "    <properties>\n");
     fprintf(file, "      <property name=\"quillbench.version\" value=\"%s\"/>\n", xml_attr(QB_VERSION).c_str());
     fprintf(file, "      <property name=\"run.ended\" value=\"%s\"/>\n", run_end_text(outcome.end));
+    measurement_properties(file, tests);
     fprintf(file, "    </properties>\n");
+    if (errors > 0)
+        fprintf(file,
+                "    <testcase classname=\"quillbench\" name=\"run\" time=\"%.3f\">\n      <error message=\"run %s\" "
+                "type=\"run\"/>\n    </testcase>\n",
+                outcome.elapsed, run_end_text(outcome.end));
     for (const auto &t : tests) {
         double started = 0, duration = 0;
         test_span(t, started, duration);
@@ -187,14 +248,14 @@ void write_json(FILE *file, const Plan &plan, const std::vector<TestState> &test
     for (const auto &t : tests) {
         nlohmann::json lines = nlohmann::json::array();
         for (const auto &r : t.lines) {
-            nlohmann::json item = {{"status", r.line.status}, {"at", r.at}};
+            nlohmann::json item = {{"status", r.line.status}};
             if (r.line.has_text)
                 item["text"] = visible_text(r.line.text);
             lines.push_back(item);
         }
         nlohmann::json console = nlohmann::json::array();
         for (const auto &c : t.console)
-            console.push_back({{"text", visible_text(c.text)}, {"at", c.at}});
+            console.push_back(visible_text(c.text));
         nlohmann::json item = {{"name", visible_text(t.planned->name)},
                                {"id", t.planned->id},
                                {"program", visible_text(t.planned->program)},
@@ -211,23 +272,8 @@ void write_json(FILE *file, const Plan &plan, const std::vector<TestState> &test
             item["started"] = nullptr;
             item["duration_seconds"] = nullptr;
         }
-        // How the program ended; null while that is not known.
-        nlohmann::json end;
-        const ProgramEnd &p = t.program;
-        if (p.started || !p.failure.empty()) {
-            end["started"] = p.started;
-            if (p.ended) {
-                if (p.exited)
-                    end["exit_code"] = p.code;
-                else
-                    end["signal"] = p.signal;
-            }
-            end["timed_out"] = p.timed_out;
-            end["stopped"] = p.stopped;
-            if (!p.failure.empty())
-                end["failure"] = visible_text(p.failure);
-        }
-        item["program_end"] = end;
+        item["program_end"] = program_end(t.program);
+        item["measurements"] = json_measurements(t.measurements);
         item["console"] = console;
         item["lines"] = lines;
         list.push_back(item);

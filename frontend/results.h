@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "measurements.h"
 #include "plan.h"
 #include "result_line.h"
 
@@ -64,6 +65,11 @@ struct TestState {
     const ResultLine *last() const { return lines.empty() ? nullptr : &lines.back().line; }
     // Text of the last status-0 line; empty when there is none.
     std::string last_value() const;
+
+    // Measurements: taken in as lines arrive (measurements.h), and the
+    // final ones with their limits checked, set when the test is decided.
+    mutable Tally tally;
+    std::vector<Measurement> measurements;
 };
 
 struct RunOutcome {

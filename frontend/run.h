@@ -1,10 +1,11 @@
-// Running one batch: FIFO, segments, wrappers, the launcher, live display,
-// verdicts, reports and cleanup.
+// Running one batch: FIFO, segments, the case runners, the launcher, live
+// display, verdicts, reports and cleanup.
 #pragma once
 
 #include <cstdio>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,7 @@ struct RunOptions {
     std::vector<std::string> path_extra;      // directories put on PATH after the bin directory
     FILE *junit = nullptr;                    // opened by the caller, written at the end
     FILE *json = nullptr;
+    FILE *html = nullptr;                     // the page of html.h
     enum class Display { automatic, table, plain } display = Display::automatic;
     std::string console;                      // file for the programs' console output; empty: see run_plan
     int console_fd = -1;                      // or a descriptor for it, opened by the caller (kept open)
@@ -31,6 +33,7 @@ struct RunOptions {
     // Called after the launcher has started, and once more (with false)
     // when the run is over, before cleanup.
     std::function<void(bool started)> on_launch;
+    std::string case_runner;                  // quillbench-case; empty: next to quillbench
 };
 
 // Runs the plan; returns exit_passed, exit_failed or exit_setup. Every
@@ -46,11 +49,12 @@ void block_run_signals();
 std::string own_dir();
 
 
-// The wrapper script a test needs (empty when it runs directly), given
-// the program's resolved path.
-std::string wrapper_script(const TestSpec &test, const std::string &program_path);
-// Name of the wrapper of the test at `index` (0-based), at most 19 characters.
-std::string wrapper_name(const TestSpec &test, size_t index);
-bool needs_wrapper(const TestSpec &test);
+// Where the test's program is: a path as it stands, else the first of
+// bin_dir and the PATH directories that holds it; the name itself when none.
+std::string resolve_program(const std::string &program, const std::string &bin_dir);
+
+// Name of the case runner's link for the test at `index` (0-based), as the
+// launcher's table holds it: at most 19 characters.
+std::string case_link_name(const TestSpec &test, size_t index);
 
 } // namespace quillbench

@@ -1,5 +1,8 @@
 #include "verdict.h"
 
+#include <csignal>
+#include <cstdio>
+
 namespace quillbench {
 
 const char *run_end_text(RunEnd end)
@@ -31,38 +34,131 @@ std::string TestState::last_value() const
     return "";
 }
 
-void decide(TestState &t)
+std::string signal_name(int sig)
 {
-    const TestSpec &planned = *t.planned;
+    static const struct {
+        int number;
+        const char *name;
+    } names[] = {{SIGHUP, "SIGHUP"},   {SIGINT, "SIGINT"},   {SIGQUIT, "SIGQUIT"}, {SIGILL, "SIGILL"},
+                 {SIGTRAP, "SIGTRAP"}, {SIGABRT, "SIGABRT"}, {SIGBUS, "SIGBUS"},   {SIGFPE, "SIGFPE"},
+                 {SIGKILL, "SIGKILL"}, {SIGUSR1, "SIGUSR1"}, {SIGSEGV, "SIGSEGV"}, {SIGUSR2, "SIGUSR2"},
+                 {SIGPIPE, "SIGPIPE"}, {SIGALRM, "SIGALRM"}, {SIGTERM, "SIGTERM"}, {SIGXCPU, "SIGXCPU"},
+                 {SIGXFSZ, "SIGXFSZ"}, {SIGSYS, "SIGSYS"}};
+    for (const auto &entry : names) {
+        if (entry.number == sig)
+            return entry.name;
+    }
+    return "signal " + std::to_string(sig);
+}
+
+namespace {
+
+std::string seconds_text(double seconds)
+{
+    char buf[32];
+    snprintf(buf, sizeof buf, "%g", seconds);
+    return buf;
+}
+
+std::string count_text(int n, const char *what)
+{
+    return std::to_string(n) + " " + what + (n == 1 ? "" : "s");
+}
+
+// Ended by the front end: its own time limit or the run's end.
+bool stopped(const TestState &t)
+{
+    return t.program.timed_out || t.program.stopped || (t.cut_short && !t.program.ended);
+}
+
+void decide_tool(TestState &t)
+{
+    const ProgramEnd &program = t.program;
+    if (program.timed_out) {
+        t.passed = false;
+        t.reason = "timeout after " + seconds_text(t.planned->timeout) + " s";
+    } else if (!program.exited) {
+        t.passed = false;
+        t.reason = "killed by " + signal_name(program.signal);
+    } else {
+        // The tools say how they did only in their exit status: 0 passes,
+        // 255 (their -1), 126 and 127 fail, and other values (a driver's
+        // non-negative answer) pass.
+        t.passed = program.code != 255 && program.code != 126 && program.code != 127;
+        t.reason = "exit status " + std::to_string(program.code);
+    }
+}
+
+// A stream passes when the front end ended it after enough values; one that
+// ended by itself (its bare failure line, a crash) did not hold up.
+void decide_values(TestState &t)
+{
+    const ProgramEnd &program = t.program;
     const ResultLine *last = t.last();
     int values = t.values();
-    if (planned.pass == PassRule::values) {
-        t.passed = values >= planned.min_values;
-        if (!t.passed) {
-            if (t.cut_short && values == 0)
-                t.reason = t.cut_reason;
-            else if (last == nullptr)
-                t.reason = "no result";
-            else
-                t.reason = std::to_string(values) + " value line" + (values == 1 ? "" : "s") + ", at least " +
-                           std::to_string(planned.min_values) + " wanted";
-        } else {
-            t.reason = std::to_string(values) + " value line" + (values == 1 ? "" : "s");
-        }
+    int wanted = t.planned->min_values;
+    if (stopped(t)) {
+        t.passed = values >= wanted;
+        if (t.passed)
+            t.reason = "stopped after " + count_text(values, "value");
+        else if (values == 0 && t.cut_short)
+            t.reason = t.cut_reason;
+        else if (values == 0 && program.timed_out)
+            t.reason = "timeout after " + seconds_text(t.planned->timeout) + " s";
+        else
+            t.reason = count_text(values, "value line") + ", at least " + std::to_string(wanted) + " wanted";
         return;
     }
-    if (t.cut_short && !(last != nullptr && last->status == 1)) {
+    t.passed = false;
+    if (program.ended && !program.exited)
+        t.reason = "killed by " + signal_name(program.signal) + " after " + count_text(values, "value");
+    else if (last == nullptr)
+        t.reason = program.ended && program.code != 0 ? "exit status " + std::to_string(program.code) : "no result";
+    else
+        t.reason = "stream ended after " + count_text(values, "value");
+}
+
+void decide_status(TestState &t)
+{
+    const ProgramEnd &program = t.program;
+    const ResultLine *last = t.last();
+    t.passed = false;
+    if (program.timed_out) {
+        t.reason = "timeout after " + seconds_text(t.planned->timeout) + " s";
+    } else if (t.cut_short && !(last != nullptr && last->status == 1)) {
+        t.reason = t.cut_reason;
+    } else if (last != nullptr && last->status == 1) {
+        t.reason = last->text.empty() ? "failed" : last->text;
+    } else if (program.ended && !program.exited) {
+        t.reason = "killed by " + signal_name(program.signal) + (last ? " after '" + last->text + "'" : "");
+    } else if (last == nullptr) {
+        t.reason = program.ended && program.code != 0 ? "exit status " + std::to_string(program.code) : "no result";
+    } else if (program.ended && program.code != 0) {
+        // A test case program exits with 0 when it has done its work.
+        t.reason = "exit status " + std::to_string(program.code);
+    } else {
+        t.passed = true;
+        t.reason = last->text;
+    }
+}
+
+} // namespace
+
+void decide(TestState &t)
+{
+    if (!t.program.failure.empty()) {
+        t.passed = false;
+        t.reason = t.program.failure;
+    } else if (t.planned->tool && t.program.ended) {
+        decide_tool(t);
+    } else if (t.planned->tool && t.cut_short) {
         t.passed = false;
         t.reason = t.cut_reason;
-        return;
+    } else if (t.planned->pass == PassRule::values) {
+        decide_values(t);
+    } else {
+        decide_status(t);
     }
-    if (last == nullptr) {
-        t.passed = false;
-        t.reason = "no result";
-        return;
-    }
-    t.passed = last->status == 0;
-    t.reason = last->text.empty() && !t.passed ? "failed" : last->text;
 }
 
 } // namespace quillbench

@@ -37,8 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             break;
         }
         const test_case *task = &records[i];
-        volatile int32_t id = task->test_id; // the failure lines use it
-        (void)id;
+        [[maybe_unused]] volatile int32_t id = task->test_id; // the failure lines use it
         if (check == record_no_program) {
             if (task->program[0] != '\0')
                 abort();

@@ -26,17 +26,13 @@ namespace {
 
 size_t page_size;
 
-void poison(void *addr, size_t size, bool on)
+void poison([[maybe_unused]] void *addr, [[maybe_unused]] size_t size, [[maybe_unused]] bool on)
 {
 #ifdef QB_FUZZ_ASAN
     if (on)
         ASAN_POISON_MEMORY_REGION(addr, size);
     else
         ASAN_UNPOISON_MEMORY_REGION(addr, size);
-#else
-    (void)addr;
-    (void)size;
-    (void)on;
 #endif
 }
 

@@ -33,12 +33,12 @@ int dump_segment(const char *arg)
         return 2;
     }
     struct shmid_ds ds;
-    if (shmctl(int(id), IPC_STAT, &ds) < 0) {
+    if (shmctl(static_cast<int>(id), IPC_STAT, &ds) < 0) {
         fprintf(stderr, "quillscript: segment %ld: %s\n", id, strerror(errno));
         return 1;
     }
-    void *addr = shmat(int(id), nullptr, SHM_RDONLY);
-    if (addr == (void *)-1) {
+    void *addr = shmat(static_cast<int>(id), nullptr, SHM_RDONLY);
+    if (addr == reinterpret_cast<void *>(-1)) {
         fprintf(stderr, "quillscript: attach segment %ld: %s\n", id, strerror(errno));
         return 1;
     }

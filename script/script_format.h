@@ -30,9 +30,9 @@ constexpr uint16_t type_word = 1;
 constexpr uint16_t type_text = 2;
 constexpr uint16_t type_fixme = 4;
 
-constexpr uint16_t pattern_type(uint32_t pattern) { return uint16_t(pattern >> 16); }
-constexpr uint16_t pattern_words(uint32_t pattern) { return uint16_t(pattern & 0xffff); }
-constexpr uint32_t make_pattern(uint16_t type, uint16_t words) { return uint32_t(type) << 16 | words; }
+constexpr uint16_t pattern_type(uint32_t pattern) { return static_cast<uint16_t>(pattern >> 16); }
+constexpr uint16_t pattern_words(uint32_t pattern) { return static_cast<uint16_t>(pattern & 0xffff); }
+constexpr uint32_t make_pattern(uint16_t type, uint16_t words) { return static_cast<uint32_t>(type) << 16 | words; }
 
 // Word offset of main key entry i.
 constexpr uint64_t mainkey_entry(uint64_t i) { return header_words + entry_words * i; }

@@ -22,13 +22,19 @@ void check_name(const std::string &name)
         throw std::invalid_argument("script image name longer than 31 characters: " + name);
 }
 
+// The image's words are little-endian whatever the host's order: these two
+// are the only places that know.
+uint32_t le_word(const uint8_t *p)
+{
+    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
+           static_cast<uint32_t>(p[3]) << 24;
+}
+
 void put_le(std::vector<uint8_t> &image, size_t word_offset, uint32_t value)
 {
-    size_t at = word_offset * 4;
-    image[at] = uint8_t(value);
-    image[at + 1] = uint8_t(value >> 8);
-    image[at + 2] = uint8_t(value >> 16);
-    image[at + 3] = uint8_t(value >> 24);
+    uint8_t *p = image.data() + word_offset * 4;
+    for (int i = 0; i < 4; i++)
+        p[i] = static_cast<uint8_t>(value >> (8 * i));
 }
 
 void put_name(std::vector<uint8_t> &image, size_t word_offset, const std::string &name)
@@ -63,7 +69,7 @@ void ImageBuilder::add(const std::string &sub_key, uint16_t type, uint16_t word_
 
 ImageBuilder &ImageBuilder::word(const std::string &sub_key, int32_t value)
 {
-    add(sub_key, type_word, 1, {uint32_t(value)});
+    add(sub_key, type_word, 1, {static_cast<uint32_t>(value)});
     return *this;
 }
 
@@ -76,9 +82,8 @@ ImageBuilder &ImageBuilder::text(const std::string &sub_key, const std::string &
     memcpy(bytes.data(), text.data(), text.size());
     std::vector<uint32_t> words(n);
     for (size_t i = 0; i < n; i++)
-        words[i] = uint32_t(bytes[4 * i]) | uint32_t(bytes[4 * i + 1]) << 8 | uint32_t(bytes[4 * i + 2]) << 16 |
-                   uint32_t(bytes[4 * i + 3]) << 24;
-    add(sub_key, type_text, uint16_t(n), std::move(words));
+        words[i] = le_word(&bytes[4 * i]);
+    add(sub_key, type_text, static_cast<uint16_t>(n), std::move(words));
     return *this;
 }
 
@@ -100,24 +105,24 @@ std::vector<uint8_t> ImageBuilder::build() const
             total += s.words.size();
     }
     std::vector<uint8_t> image(total * 4, 0);
-    put_le(image, 0, uint32_t(mains_.size()));
+    put_le(image, 0, static_cast<uint32_t>(mains_.size()));
     for (int v = 0; v < 3; v++)
-        put_le(image, 1 + v, uint32_t(version_[v]));
+        put_le(image, 1 + v, static_cast<uint32_t>(version_[v]));
 
     size_t at = mainkey_entry(mains_.size());
     for (size_t i = 0; i < mains_.size(); i++) {
         const Main &m = mains_[i];
         size_t entry = mainkey_entry(i);
         put_name(image, entry + entry_name, m.name);
-        put_le(image, entry + mainkey_subcnt, uint32_t(m.subs.size()));
-        put_le(image, entry + mainkey_table, uint32_t(at));
+        put_le(image, entry + mainkey_subcnt, static_cast<uint32_t>(m.subs.size()));
+        put_le(image, entry + mainkey_table, static_cast<uint32_t>(at));
         size_t table = at;
         at += entry_words * m.subs.size();
         for (size_t j = 0; j < m.subs.size(); j++) {
             const Sub &s = m.subs[j];
             size_t sub = subkey_entry(table, j);
             put_name(image, sub + entry_name, s.name);
-            put_le(image, sub + subkey_offset, uint32_t(at));
+            put_le(image, sub + subkey_offset, static_cast<uint32_t>(at));
             put_le(image, sub + subkey_pattern, s.pattern);
             for (uint32_t w : s.words)
                 put_le(image, at++, w);
@@ -132,7 +137,7 @@ int place_in_segment(const std::vector<uint8_t> &image, int mode)
     if (id < 0)
         return -1;
     void *addr = shmat(id, nullptr, 0);
-    if (addr == (void *)-1) {
+    if (addr == reinterpret_cast<void *>(-1)) {
         int err = errno;
         shmctl(id, IPC_RMID, nullptr);
         errno = err;
@@ -147,8 +152,7 @@ uint32_t get_word(const std::vector<uint8_t> &image, size_t word_offset)
 {
     if (!span_inside(image.size() / 4, word_offset, 1))
         return 0;
-    const uint8_t *p = image.data() + word_offset * 4;
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+    return le_word(image.data() + word_offset * 4);
 }
 
 void put_word(std::vector<uint8_t> &image, size_t word_offset, uint32_t value)
@@ -178,11 +182,7 @@ struct Dumper {
     uint64_t words;
     std::string out;
 
-    uint32_t word(uint64_t offset) const
-    {
-        const uint8_t *p = data + offset * 4;
-        return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-    }
+    uint32_t word(uint64_t offset) const { return le_word(data + offset * 4); }
 
     void line(const char *fmt, ...) __attribute__((format(printf, 2, 3)))
     {
@@ -227,7 +227,7 @@ struct Dumper {
         if (type == type_word) {
             if (!span_inside(words, offset, 1))
                 return line("      value @%u outside the image", offset);
-            return line("      word %d (0x%08x)", int(word(offset)), word(offset));
+            return line("      word %d (0x%08x)", static_cast<int>(word(offset)), word(offset));
         }
         if (type == type_text) {
             if (count == 0)
@@ -261,20 +261,20 @@ std::string dump_image(const uint8_t *data, size_t size)
         d.line("header cut short");
         return d.out;
     }
-    int count = int(d.word(0));
-    d.line("version %d.%d.%d", int(d.word(1)), int(d.word(2)), int(d.word(3)));
+    int count = static_cast<int>(d.word(0));
+    d.line("version %d.%d.%d", static_cast<int>(d.word(1)), static_cast<int>(d.word(2)), static_cast<int>(d.word(3)));
     d.line("main keys %d", count);
     for (int i = 0; i < count; i++) {
-        uint64_t entry = mainkey_entry(uint64_t(i));
+        uint64_t entry = mainkey_entry(static_cast<uint64_t>(i));
         if (!span_inside(d.words, entry, entry_words)) {
             d.line("main key %d: outside the image", i);
             break;
         }
-        int subcnt = int(d.word(entry + mainkey_subcnt));
+        int subcnt = static_cast<int>(d.word(entry + mainkey_subcnt));
         uint32_t table = d.word(entry + mainkey_table);
         d.line("[%s] %d sub keys @%u", d.name(entry).c_str(), subcnt, table);
         for (int j = 0; j < subcnt; j++) {
-            uint64_t sub = subkey_entry(table, uint64_t(j));
+            uint64_t sub = subkey_entry(table, static_cast<uint64_t>(j));
             if (!span_inside(d.words, sub, entry_words)) {
                 d.line("  sub key %d: outside the image", j);
                 break;

@@ -10,6 +10,9 @@ packages=(
   g++-arm-linux-gnueabihf qemu-user-static
   libtomlplusplus-dev nlohmann-json3-dev libxml2-utils
   f3 util-linux coreutils file
+  busybox-static
+  chromium                      # renders the HTML report in its test
+  labgrid python3-pytest qemu-system-arm cpio kmod
 )
 
 missing=()

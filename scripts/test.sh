@@ -95,6 +95,7 @@ if step "armhf build (dynamic)" build_preset armhf; then
   step "armhf unit tests under qemu-arm-static" ctest --preset armhf -j"$jobs"
   step "armhf packages (tarball, .deb)" armhf_package
   step "footprint (stripped armhf, dynamic)" scripts/footprint.sh build/armhf --require-all
+  step "target suite (labgrid, armhf kernel on QEMU)" scripts/target-test.sh
 else
   skip "armhf unit tests" "the armhf build"
   skip "footprint" "the armhf build"

@@ -1,13 +1,14 @@
 #include "board.h"
 
+#include "iio_scan.h"
+#include "input_event_record.h"
+
 #include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
-#include <cstring>
 #include <fcntl.h>
 #include <linux/input.h>
-#include <poll.h>
 #include <stdexcept>
 #include <unistd.h>
 
@@ -27,18 +28,22 @@ struct InputSensor {
     int32_t swing;
 };
 
+// REL_X..REL_Z, which the accelerometer also sends, share the numbers of
+// ABS_X..ABS_Z.
 const InputSensor input_sensors[] = {
-    {"spincheck", "qb-gyro", {"device/enable_device", "enable"}, {3, 3}, {0, 1, 2}, 3, 0, 300},
-    {"tiltcheck", "qb-accel", {"enable", nullptr}, {2, 3}, {0, 1, 2}, 3, 0, 1000},
-    {"nearcheck", "qb-proximity", {"enable", nullptr}, {3, 3}, {25, 25, 25}, 1, 60, 50},
-    {"headingcheck", "qb-compass", {"device/magnetometer/enable_device", nullptr}, {3, 3}, {0, 1, 2}, 3, 0, 400},
-    {"lumcheck", "qb-light", {"enable", nullptr}, {3, 3}, {40, 40, 40}, 1, 300, 250},
+    {"spincheck", "qb-gyro", {"device/enable_device", "enable"}, {EV_ABS, EV_ABS}, {ABS_X, ABS_Y, ABS_Z}, 3, 0, 300},
+    {"tiltcheck", "qb-accel", {"enable", nullptr}, {EV_REL, EV_ABS}, {ABS_X, ABS_Y, ABS_Z}, 3, 0, 1000},
+    {"nearcheck", "qb-proximity", {"enable", nullptr}, {EV_ABS, EV_ABS}, {ABS_DISTANCE}, 1, 60, 50},
+    {"headingcheck", "qb-compass", {"device/magnetometer/enable_device", nullptr}, {EV_ABS, EV_ABS},
+     {ABS_X, ABS_Y, ABS_Z}, 3, 0, 400},
+    {"lumcheck", "qb-light", {"enable", nullptr}, {EV_ABS, EV_ABS}, {ABS_MISC}, 1, 300, 250},
 };
 
 struct IioSensor {
     const char *program;
     const char *name;
     const char *node;
+    SimBoard::StreamKind kind;
     std::vector<const char *> attributes;
 };
 
@@ -46,12 +51,14 @@ const IioSensor iio_sensors[] = {
     {"imustreamcheck",
      "mpu6500",
      "iio:device0",
+     SimBoard::StreamKind::imu,
      {"buffer/enable", "buffer/length", "power_state", "gyro_enable", "accl_enable", "scan_elements/in_anglvel_x_en",
       "scan_elements/in_anglvel_y_en", "scan_elements/in_anglvel_z_en", "scan_elements/in_accel_x_en",
       "scan_elements/in_accel_y_en", "scan_elements/in_accel_z_en", "scan_elements/in_timestamp_en"}},
     {"magstreamcheck",
      "akm09911",
      "iio:device1",
+     SimBoard::StreamKind::magnetometer,
      {"buffer/enable", "buffer/length", "scan_elements/in_magn_x_en", "scan_elements/in_magn_y_en",
       "scan_elements/in_magn_z_en", "scan_elements/in_timestamp_en", "sampling_frequency"}},
 };
@@ -59,24 +66,33 @@ const IioSensor iio_sensors[] = {
 const char *const modem_node = "/dev/ttyUSB0";
 const char *const flash_node = "/dev/flash0";
 const char *const fill_file = "/tmp/qb-demo/fill.bin";
-
-void put16(uint8_t *at, int16_t value)
-{
-    auto v = static_cast<uint16_t>(value);
-    at[0] = static_cast<uint8_t>(v & 0xff);
-    at[1] = static_cast<uint8_t>(v >> 8);
-}
-
-void put64(uint8_t *at, int64_t value)
-{
-    auto v = static_cast<uint64_t>(value);
-    for (int i = 0; i < 8; i++)
-        at[i] = static_cast<uint8_t>(v >> (8 * i));
-}
+// The flash node's control request, which succeeds with 0.
+constexpr unsigned long flash_request = 0x5637;
 
 int16_t wave(double t, double period, double phase, double amplitude)
 {
     return static_cast<int16_t>(std::lround(amplitude * std::sin(2 * M_PI * t / period + phase)));
+}
+
+// Limits the simulated board keeps however long it streams, so that the
+// demo's reports show measurements against them.
+std::string demo_limits(const std::string &program)
+{
+    if (program == "imustreamcheck")
+        return "[test.limits]\n"
+               "gyro_x = { mean = { min = -300, max = 300 }, stddev = { max = 250 } }\n"
+               "accel_z = { min = { min = 16000 }, max = { max = 16800 } }\n"
+               "accel_norm = { mean = { min = 16000, max = 16800 } }\n"
+               "rate = { min = 25 }\n";
+    if (program == "magstreamcheck")
+        return "limits = { field_norm = { mean = { min = 250, max = 420 } } }\n";
+    if (program == "tiltcheck")
+        return "limits = { x = { min = { min = -1100 }, max = { max = 1100 } } }\n";
+    if (program == "nearcheck")
+        return "limits = { value = { min = 0, max = 200 } }\n";
+    if (program == "modemcheck")
+        return "limits = { signal_level = { min = -95, max = -51 } }\n";
+    return "";
 }
 
 bool exists_program(const std::string &bin_dir, const char *program)
@@ -106,7 +122,8 @@ void SimBoard::build()
                 qbsim::write_file(dir + "/" + enable, "0\n");
         auto stream = std::make_unique<Stream>();
         stream->program = sensor.program;
-        stream->kind = 2 + index;
+        stream->kind = StreamKind::input_event;
+        stream->input_row = static_cast<size_t>(index);
         stream->pty = std::make_unique<qbsim::Pty>(true);
         std::string node = "/dev/input/event" + std::to_string(index);
         qbsim::link_node(node, *stream->pty);
@@ -117,7 +134,6 @@ void SimBoard::build()
     }
     // IIO devices: the attributes the stream testers write, and the buffer
     // character devices.
-    int iio_index = 0;
     for (const auto &sensor : iio_sensors) {
         std::string dir = std::string("/sys/bus/iio/devices/") + sensor.node;
         qbsim::write_file(dir + "/name", std::string(sensor.name) + "\n");
@@ -125,13 +141,12 @@ void SimBoard::build()
             qbsim::write_file(dir + "/" + attribute, "0\n");
         auto stream = std::make_unique<Stream>();
         stream->program = sensor.program;
-        stream->kind = iio_index;
+        stream->kind = sensor.kind;
         stream->pty = std::make_unique<qbsim::Pty>(true);
         std::string node = std::string("/dev/") + sensor.node;
         qbsim::link_node(node, *stream->pty);
         qbsim::read_gone(node, ENODEV);
         streams_.push_back(std::move(stream));
-        iio_index++;
     }
     qbsim::make_dirs("/sys/bus/iio/devices/trigger0");
     qbsim::write_file("/sys/bus/iio/devices/trigger0/name", "mpu6500-dev0\n");
@@ -145,23 +160,16 @@ void SimBoard::build()
     modem_ = std::make_unique<qbsim::Modem>(true);
     qbsim::link_node(modem_node, modem_->pty());
 
-    // The flash device: its control request succeeds with 0.
     qbsim::write_file(flash_node, "");
-    qbsim::ioctl_result(flash_node, 0x5637, 0, 0);
+    qbsim::ioctl_result(flash_node, flash_request, 0, 0);
 
     qbsim::make_dirs("/tmp/qb-demo");
-}
-
-bool SimBoard::streams_over()
-{
-    std::lock_guard<std::mutex> lock(mutex_);
-    return streams_stop_;
 }
 
 void SimBoard::feed(Stream &stream)
 {
     auto start = std::chrono::steady_clock::now();
-    bool iio = stream.kind < 2;
+    bool iio = stream.kind != StreamKind::input_event;
     // IIO buffers stream at 50 Hz; input sensors report about twice a
     // second (their testers take one event a second).
     auto period = std::chrono::milliseconds(iio ? 20 : 450);
@@ -173,33 +181,34 @@ void SimBoard::feed(Stream &stream)
                 break;
         }
         double t = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        uint8_t record[24] = {};
-        if (stream.kind == 0) {
-            put16(record + 0, wave(t, 3.0, 0.0, 250));
-            put16(record + 2, wave(t, 4.0, 1.0, 180));
-            put16(record + 4, wave(t, 5.0, 2.0, 120));
-            put16(record + 6, wave(t, 6.0, 0.5, 900));
-            put16(record + 8, wave(t, 7.0, 1.5, 700));
-            put16(record + 10, static_cast<int16_t>(16384 + wave(t, 2.0, 0.0, 60)));
-            put64(record + 16, 1700000000000000000LL + static_cast<int64_t>(t * 1e9));
-            stream.pty->offer(record, 24);
-        } else if (stream.kind == 1) {
-            put16(record + 0, static_cast<int16_t>(120 + wave(t, 8.0, 0.0, 40)));
-            put16(record + 2, static_cast<int16_t>(-45 + wave(t, 9.0, 1.0, 30)));
-            put16(record + 4, static_cast<int16_t>(300 + wave(t, 10.0, 2.0, 20)));
-            stream.pty->offer(record, 16);
+        if (stream.kind == StreamKind::imu) {
+            unsigned char record[imu_scan_size] = {};
+            const int16_t values[imu_scan_values] = {
+                wave(t, 3.0, 0.0, 250), wave(t, 4.0, 1.0, 180), wave(t, 5.0, 2.0, 120), wave(t, 6.0, 0.5, 900),
+                wave(t, 7.0, 1.5, 700), static_cast<int16_t>(16384 + wave(t, 2.0, 0.0, 60)),
+            };
+            encode_imu_scan(record, values, 1700000000000000000LL + static_cast<int64_t>(t * 1e9));
+            stream.pty->offer(record, sizeof record);
+        } else if (stream.kind == StreamKind::magnetometer) {
+            unsigned char record[mag_scan_size] = {};
+            const int16_t values[mag_scan_values] = {
+                static_cast<int16_t>(120 + wave(t, 8.0, 0.0, 40)),
+                static_cast<int16_t>(-45 + wave(t, 9.0, 1.0, 30)),
+                static_cast<int16_t>(300 + wave(t, 10.0, 2.0, 20)),
+            };
+            encode_mag_scan(record, values);
+            stream.pty->offer(record, sizeof record);
         } else {
             // The event layout of the platform the testers are built for
             // (16 bytes on the 32-bit board, 24 on a 64-bit PC).
-            const InputSensor &sensor = input_sensors[stream.kind - 2];
+            const InputSensor &sensor = input_sensors[stream.input_row];
             int code_index = static_cast<int>(n % sensor.code_count);
-            input_event event = {};
-            event.input_event_sec = static_cast<decltype(event.input_event_sec)>(t);
-            event.input_event_usec = static_cast<decltype(event.input_event_usec)>((t - std::floor(t)) * 1e6);
-            event.type = sensor.types[n % 2];
-            event.code = sensor.codes[code_index];
-            event.value = sensor.base + wave(t, 6.0, code_index * 2.0, sensor.swing);
-            stream.pty->offer(&event, sizeof event);
+            input_event_fields fields = {sensor.types[n % 2], sensor.codes[code_index],
+                                         sensor.base + wave(t, 6.0, code_index * 2.0, sensor.swing)};
+            unsigned char record[input_event_size];
+            encode_input_event(fields, static_cast<uint64_t>(t), static_cast<uint64_t>((t - std::floor(t)) * 1e6),
+                               native_event_layout, record);
+            stream.pty->offer(record, sizeof record);
         }
         n++;
     }
@@ -287,7 +296,7 @@ std::string SimBoard::plan_text(const std::string &bin_dir, std::vector<std::str
             left_out.push_back(program);
             return;
         }
-        plan += "\n[[test]]\nprogram = \"" + std::string(program) + "\"\n" + body;
+        plan += "\n[[test]]\nprogram = \"" + std::string(program) + "\"\n" + body + demo_limits(program);
     };
     // The streams run in the background while the modem is tested.
     int stream_timeout = static_cast<int>(duration_) + 20;

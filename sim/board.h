@@ -36,15 +36,22 @@ public:
     // The demo's plan, with only the programs found in bin_dir.
     std::string plan_text(const std::string &bin_dir, std::vector<std::string> &left_out) const;
 
+    // What a simulated device node streams.
+    enum class StreamKind {
+        imu,          // six-axis scan records
+        magnetometer, // three-axis scan records
+        input_event,  // input event records of one input sensor
+    };
+
 private:
     struct Stream {
         std::string program;
         std::unique_ptr<qbsim::Pty> pty;
-        int kind = 0; // 0 imu, 1 magnetometer, 2.. input members
+        StreamKind kind = StreamKind::imu;
+        size_t input_row = 0; // the sensor's row of the input sensor table, for input_event
     };
     void feed(Stream &stream);
     void play_modem();
-    bool streams_over();
 
     double duration_;
     std::vector<std::unique_ptr<Stream>> streams_;

@@ -5,7 +5,9 @@
 //   launcher_bench LAUNCHER [COUNT] [ROUNDS]
 //
 // The launcher writes the fixed path /tmp/cmd_pipe, so the bench runs in a
-// private mount namespace with a /tmp of its own when it can get one.
+// private namespace with a /tmp of its own; a build that lives under /tmp
+// stays reachable there.
+#include "sandbox.h"
 #include "test_case.h"
 
 #include <algorithm>
@@ -14,9 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <sched.h>
 #include <string>
-#include <sys/mount.h>
 #include <sys/shm.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -31,35 +31,6 @@ double now_ms()
     timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
-}
-
-bool write_text(const char *path, const std::string &text)
-{
-    int fd = open(path, O_WRONLY);
-    if (fd < 0)
-        return false;
-    bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    close(fd);
-    return ok;
-}
-
-// A private /tmp: as root a mount namespace is enough, otherwise a user
-// namespace maps us to root first.
-bool private_tmp()
-{
-    uid_t uid = getuid();
-    gid_t gid = getgid();
-    if (unshare(CLONE_NEWNS) != 0) {
-        if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0)
-            return false;
-        write_text("/proc/self/setgroups", "deny");
-        if (!write_text("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
-            !write_text("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1"))
-            return false;
-    }
-    if (mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-        return false;
-    return mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") == 0;
 }
 
 // Runs argv with its output discarded; returns the wall time in ms, or -1.
@@ -107,13 +78,10 @@ int main(int argc, char *argv[])
         return 2;
     }
 
-    if (!private_tmp()) {
-        struct stat st;
-        if (lstat("/tmp/cmd_pipe", &st) == 0) {
-            fprintf(stderr, "launcher_bench: no private /tmp and /tmp/cmd_pipe exists; not touching it\n");
-            return 1;
-        }
-        fprintf(stderr, "launcher_bench: no private /tmp, using the shared one\n");
+    std::string why;
+    if (!qbsim::enter_sandbox(why, {launcher})) {
+        fprintf(stderr, "launcher_bench: no private namespace: %s\n", why.c_str());
+        return 2;
     }
     if (mkfifo("/tmp/cmd_pipe", 0600) != 0) {
         perror("launcher_bench: mkfifo /tmp/cmd_pipe");
@@ -190,6 +158,8 @@ int main(int argc, char *argv[])
     printf("  beyond %d x 1 ms pauses   %9.1f ms  (%.3f ms per case)\n", count, beyond, beyond / count);
     printf("  %d x usleep(1000) measured %9.1f ms  (beyond them: %.1f ms)\n", count, p, l - p);
     printf("  bash loop, same execs       %9.1f ms  (%.3f ms per exec)\n", b, b / count);
-    printf("ratio launcher-overhead/bash-loop: %.2f\n", beyond / b);
+    // One row of the summary table: figure | anchor | ratio | aim.
+    printf("row: launcher overhead, %d cases: %.1f ms | bash loop of the same execs: %.1f ms | %.2f | none set\n",
+           count, beyond, b, beyond / b);
     return 0;
 }

@@ -2,21 +2,35 @@
 // through its IIO buffer and reports every tenth scan record.
 //
 //   imustreamcheck PASS SCRIPT_ID TEST_ID SENSOR_NAME NODE_NAME
-#include "console.h"
-#include "iio_scan.h"
 #include "iio_sensor.h"
-#include "result_channel.h"
 
-#include <cstdlib>
-#include <fcntl.h>
+#include <iterator>
 
-FILE *cmd_pipe;
-int device_fd = -1;
+// Slots of the attribute path table, all of them used.
+enum mpu_slot {
+    MPU_BUFFER_ENABLE,
+    MPU_POWER_STATE,
+    MPU_GYRO_ENABLE,
+    MPU_ANGLVEL_X_EN,
+    MPU_ANGLVEL_Y_EN,
+    MPU_ANGLVEL_Z_EN,
+    MPU_ACCL_ENABLE,
+    MPU_ACCEL_X_EN,
+    MPU_ACCEL_Y_EN,
+    MPU_ACCEL_Z_EN,
+    MPU_BUFFER_LENGTH,
+    MPU_SLOTS
+};
 
 // Attribute paths of the device found, one slot per attribute written.
-char mpu[11][IIO_PATH_SIZE];
+char mpu[MPU_SLOTS][iio_path_size];
 
-static const char *const mpu_suffix[11] = {
+namespace {
+
+// Scan records the kernel buffer holds.
+constexpr int mpu_buffer_length = 480;
+
+const char *const mpu_suffix[MPU_SLOTS] = {
     "/buffer/enable",
     "/power_state",
     "/gyro_enable",
@@ -30,52 +44,34 @@ static const char *const mpu_suffix[11] = {
     "/buffer/length",
 };
 
-// Sets the buffer up, opens the node and streams until a read fails.
-static void run_stream(int test_id, const char *sensor, const char *node)
-{
-    const char *dir = find_iio_device(sensor);
-    if (dir == nullptr) {
-        fputs("can't get the sensor class path\n", stdout);
-        return;
-    }
-    char node_path[IIO_PATH_SIZE];
-    bool node_fits = form_node_path(node_path, node) == 0;
-    fill_attr_table(mpu, mpu_suffix, 11, dir);
+// Buffer length first, the channels and the chip's own switches next,
+// the buffer enable last.
+const iio_write mpu_writes[] = {
+    {MPU_BUFFER_LENGTH, mpu_buffer_length},
+    {MPU_ANGLVEL_X_EN, 1},
+    {MPU_ANGLVEL_Y_EN, 1},
+    {MPU_ANGLVEL_Z_EN, 1},
+    {MPU_GYRO_ENABLE, 1},
+    {MPU_ACCEL_X_EN, 1},
+    {MPU_ACCEL_Y_EN, 1},
+    {MPU_ACCEL_Z_EN, 1},
+    {MPU_ACCL_ENABLE, 1},
+    {MPU_POWER_STATE, 1},
+    {MPU_BUFFER_ENABLE, 1},
+};
 
-    // Buffer length first, the channels and the chip's own switches next;
-    // only the buffer enable decides whether streaming starts.
-    write_sysfs_int(mpu[10], 480);
-    write_sysfs_int(mpu[3], 1);
-    write_sysfs_int(mpu[4], 1);
-    write_sysfs_int(mpu[5], 1);
-    write_sysfs_int(mpu[2], 1);
-    write_sysfs_int(mpu[7], 1);
-    write_sysfs_int(mpu[8], 1);
-    write_sysfs_int(mpu[9], 1);
-    write_sysfs_int(mpu[6], 1);
-    write_sysfs_int(mpu[1], 1);
-    if (write_sysfs_int(mpu[0], 1) < 0)
-        return;
+const iio_tester imu_tester = {
+    mpu, mpu_suffix, MPU_SLOTS,
+    mpu_writes, static_cast<int>(std::size(mpu_writes)),
+    false, // the node is opened once the buffer is enabled
+    false,
+    "mpu6500", "/dev/iio:device0",
+    imu_scan_size, SCAN_FORMAT_IMU,
+};
 
-    device_fd = node_fits ? open(node_path, O_RDONLY) : -1;
-    if (device_fd < 0) {
-        printf("Open mpu6500 device node[%s] failed \n", "/dev/iio:device0");
-        return;
-    }
-    stream_scan_records(device_fd, IMU_SCAN_SIZE, SCAN_FORMAT_IMU, cmd_pipe, test_id);
-}
+} // namespace
 
 int main(int argc, char **argv)
 {
-    if (argc < 6) {
-        // An empty argument vector has no program path to show.
-        log_error("%s: invalid parameter, #%d\n", argc > 0 && argv[0] != nullptr ? argv[0] : "", argc);
-        return -1;
-    }
-    cmd_pipe = open_result_channel();
-    int test_id = atoi(argv[3]);
-    run_stream(test_id, argv[4], argv[5]);
-    result_fail(cmd_pipe, test_id);
-    fclose(cmd_pipe);
-    return 0;
+    return iio_stream_main(imu_tester, argc, argv);
 }

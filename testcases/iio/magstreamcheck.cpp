@@ -2,21 +2,29 @@
 // and reports every tenth scan record.
 //
 //   magstreamcheck PASS SCRIPT_ID TEST_ID SENSOR_NAME NODE_NAME
-#include "console.h"
-#include "iio_scan.h"
 #include "iio_sensor.h"
-#include "result_channel.h"
 
-#include <cstdlib>
-#include <fcntl.h>
+#include <iterator>
 
-FILE *cmd_pipe;
-int device_fd = -1;
+// Slots of the attribute path table; the ones not named hold no path.
+enum compass_slot {
+    COMPASS_BUFFER_ENABLE = 0,
+    COMPASS_BUFFER_LENGTH = 4,
+    COMPASS_MAGN_X_EN = 6,
+    COMPASS_MAGN_Y_EN = 7,
+    COMPASS_MAGN_Z_EN = 8,
+    COMPASS_SLOTS = 12
+};
 
 // Attribute paths of the device found; five of the twelve slots are used.
-char compassSysFs[12][IIO_PATH_SIZE];
+char compassSysFs[COMPASS_SLOTS][iio_path_size];
 
-static const char *const compass_suffix[12] = {
+namespace {
+
+// Scan records the kernel buffer holds.
+constexpr int compass_buffer_length = 16;
+
+const char *const compass_suffix[COMPASS_SLOTS] = {
     "/buffer/enable",
     nullptr,
     nullptr,
@@ -31,46 +39,26 @@ static const char *const compass_suffix[12] = {
     nullptr,
 };
 
-// Opens the node, then sets the buffer up and streams until a read fails.
-static void run_stream(int test_id, const char *sensor, const char *node)
-{
-    const char *dir = find_iio_device(sensor);
-    if (dir == nullptr) {
-        fputs("can't get the sensor class path\n", stdout);
-        return;
-    }
-    char node_path[IIO_PATH_SIZE];
-    bool node_fits = form_node_path(node_path, node) == 0;
-    fill_attr_table(compassSysFs, compass_suffix, 12, dir);
-    printf("argv[4] : %s\n", sensor);
+const iio_write compass_writes[] = {
+    {COMPASS_BUFFER_LENGTH, compass_buffer_length},
+    {COMPASS_MAGN_X_EN, 1},
+    {COMPASS_MAGN_Y_EN, 1},
+    {COMPASS_MAGN_Z_EN, 1},
+    {COMPASS_BUFFER_ENABLE, 1},
+};
 
-    // The node is opened before anything is written.
-    device_fd = node_fits ? open(node_path, O_RDONLY) : -1;
-    if (device_fd < 0) {
-        printf("Open akm09911 device node[%s] failed \n", "/dev/iio:device1");
-        return;
-    }
+const iio_tester mag_tester = {
+    compassSysFs, compass_suffix, COMPASS_SLOTS,
+    compass_writes, static_cast<int>(std::size(compass_writes)),
+    true, // the node is opened before anything is written
+    true, // the sensor name is echoed on the console
+    "akm09911", "/dev/iio:device1",
+    mag_scan_size, SCAN_FORMAT_MAG,
+};
 
-    write_sysfs_int(compassSysFs[4], 16);
-    write_sysfs_int(compassSysFs[6], 1);
-    write_sysfs_int(compassSysFs[7], 1);
-    write_sysfs_int(compassSysFs[8], 1);
-    if (write_sysfs_int(compassSysFs[0], 1) < 0)
-        return;
-    stream_scan_records(device_fd, MAG_SCAN_SIZE, SCAN_FORMAT_MAG, cmd_pipe, test_id);
-}
+} // namespace
 
 int main(int argc, char **argv)
 {
-    if (argc < 6) {
-        // An empty argument vector has no program path to show.
-        log_error("%s: invalid parameter, #%d\n", argc > 0 && argv[0] != nullptr ? argv[0] : "", argc);
-        return -1;
-    }
-    cmd_pipe = open_result_channel();
-    int test_id = atoi(argv[3]);
-    run_stream(test_id, argv[4], argv[5]);
-    result_fail(cmd_pipe, test_id);
-    fclose(cmd_pipe);
-    return 0;
+    return iio_stream_main(mag_tester, argc, argv);
 }

@@ -1,13 +1,17 @@
-// One input event record as the event node delivers it. The size and the
-// decoding of a record live here and nowhere else: the loop reads exactly
-// input_event_size bytes and hands them to decode_input_event.
+// One input event record as the event node delivers it. The size, the
+// decoding and the encoding of a record live here and nowhere else: the
+// testers' loop reads exactly input_event_size bytes and hands them to
+// decode_input_event; the simulated board and the tests make their records
+// with encode_input_event.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <linux/input.h>
 
-// Where the fields we use sit inside a record of `size` bytes.
+// Where the fields we use sit inside a record of `size` bytes. The time
+// stamp comes first: two words of equal size (seconds, microseconds) that
+// fill the bytes before the type.
 struct input_event_layout {
     size_t size;
     size_t type_offset;  // 2 bytes, unsigned
@@ -44,3 +48,8 @@ static_assert(native_event_layout.type_offset == arm32_event_layout.type_offset 
 // `out` alone, when fewer than layout.size bytes are given.
 bool decode_input_event(const unsigned char *bytes, size_t length, const input_event_layout &layout,
                         input_event_fields *out);
+
+// Encodes the time stamp and the fields of one record, little-endian, into
+// layout.size bytes at `bytes`.
+void encode_input_event(const input_event_fields &fields, uint64_t sec, uint64_t usec,
+                        const input_event_layout &layout, unsigned char *bytes);

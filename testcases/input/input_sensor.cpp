@@ -2,6 +2,7 @@
 
 #include "console.h"
 #include "result_channel.h"
+#include "sysfs_name.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -12,35 +13,39 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
-#define INPUT_CLASS_PATH "/sys/class/input"
-#define INPUT_DEV_PATH "/dev/input"
-#define PATH_BUF_SIZE 256
-#define NAME_BUF_SIZE 256
-#define EVENT_NAME_SIZE 80
+namespace {
 
-static_assert(EVIOCGNAME(EVENT_NAME_SIZE - 1) == 0x804f4506, "name request as the kernel numbers it");
+constexpr const char *input_class_path = "/sys/class/input";
+constexpr const char *input_dev_path = "/dev/input";
+constexpr int path_buf_size = 256;
+constexpr int name_buf_size = 256;
+constexpr int event_name_size = 80;
+
+static_assert(EVIOCGNAME(event_name_size - 1) == 0x804f4506, "name request as the kernel numbers it");
 
 // Process-wide state of the tester.
-static int device_fd = -1;
-static FILE *cmd_pipe;
-static int test_id;
-static const char *sensor_name;
-static char class_path[PATH_BUF_SIZE];
-static char event_path[PATH_BUF_SIZE];
-static kept_values kept;
+int device_fd = -1;
+FILE *cmd_pipe;
+int test_id;
+const char *sensor_name;
+char class_path[path_buf_size];
+char event_path[path_buf_size];
+kept_values kept;
 
 // "dir/name" into a path buffer; false when it would not fit 255
 // characters (such a path is skipped, never cut short into another one).
-static bool join_path(char *buf, const char *dir, const char *name)
+bool join_path(char *buf, const char *dir, const char *name)
 {
-    int n = snprintf(buf, PATH_BUF_SIZE, "%s/%s", dir, name);
-    buf[PATH_BUF_SIZE - 1] = '\0';
-    return n >= 0 && n < PATH_BUF_SIZE;
+    int n = snprintf(buf, path_buf_size, "%s/%s", dir, name);
+    buf[path_buf_size - 1] = '\0';
+    return n >= 0 && n < path_buf_size;
 }
+
+} // namespace
 
 int32_t set_sysfs_input_attr(const char *dir, const char *attr, const char *value, int length)
 {
-    char path[PATH_BUF_SIZE];
+    char path[path_buf_size];
     if (dir == nullptr || dir[0] == '\0' || attr == nullptr || value == nullptr || length <= 0)
         return -EINVAL;
     if (!join_path(path, dir, attr)) {
@@ -60,8 +65,11 @@ int32_t set_sysfs_input_attr(const char *dir, const char *attr, const char *valu
     return 0;
 }
 
-// Ends A and B: console message first, then the failure line.
-static int fail_start(void)
+namespace {
+
+// A start that failed before the event loop: after the console message
+// the failure line, and the tester ends with 0.
+int fail_start()
 {
     result_fail(cmd_pipe, test_id);
     fclose(cmd_pipe);
@@ -69,31 +77,21 @@ static int fail_start(void)
 }
 
 // Reads the class entry's name attribute; true when it is the sensor name.
-static bool class_entry_matches(const char *entry)
+bool class_entry_matches(const char *entry)
 {
-    char name_path[PATH_BUF_SIZE];
-    char name[NAME_BUF_SIZE];
-    if (!join_path(class_path, INPUT_CLASS_PATH, entry) || !join_path(name_path, class_path, "name"))
-        return false;
-    int fd = open(name_path, O_RDONLY);
-    if (fd < 0)
-        return false;
-    ssize_t n = read(fd, name, sizeof name);
-    close(fd);
-    if (n <= 0)
-        return false;
-    // sysfs ends the value with a newline; the last byte read goes.
-    name[n - 1] = '\0';
-    return strcmp(name, sensor_name) == 0;
+    char name_path[path_buf_size];
+    char name[name_buf_size];
+    return join_path(class_path, input_class_path, entry) && join_path(name_path, class_path, "name") &&
+           read_sysfs_name(name_path, name, sizeof name) == 0 && strcmp(name, sensor_name) == 0;
 }
 
-static bool find_class_path(void)
+bool find_class_path()
 {
-    DIR *dir = opendir(INPUT_CLASS_PATH);
+    DIR *dir = opendir(input_class_path);
     if (dir == nullptr)
         return false;
     bool found = false;
-    for (struct dirent *entry; !found && (entry = readdir(dir)) != nullptr;) {
+    for (dirent *entry; !found && (entry = readdir(dir)) != nullptr;) {
         if (strncmp(entry->d_name, "input", 5) != 0)
             continue;
         if (class_entry_matches(entry->d_name)) {
@@ -105,7 +103,7 @@ static bool find_class_path(void)
     return found;
 }
 
-static void enable_sensor(const input_member &member)
+void enable_sensor(const input_member &member)
 {
     char value[16];
     int length = snprintf(value, sizeof value, "%d", 1);
@@ -117,24 +115,24 @@ static void enable_sensor(const input_member &member)
 
 // Opens the first node under /dev/input that reports the sensor name and
 // leaves it in device_fd.
-static bool find_event_node(void)
+bool find_event_node()
 {
-    DIR *dir = opendir(INPUT_DEV_PATH);
+    DIR *dir = opendir(input_dev_path);
     if (dir == nullptr)
         return false;
-    for (struct dirent *entry; (entry = readdir(dir)) != nullptr;) {
+    for (dirent *entry; (entry = readdir(dir)) != nullptr;) {
         if (strcmp(entry->d_name, ".") == 0 || strcmp(entry->d_name, "..") == 0)
             continue;
-        if (!join_path(event_path, INPUT_DEV_PATH, entry->d_name))
+        if (!join_path(event_path, input_dev_path, entry->d_name))
             continue;
         int fd = open(event_path, O_RDONLY);
         if (fd < 0)
             continue;
-        char name[EVENT_NAME_SIZE];
+        char name[event_name_size];
         memset(name, 0, sizeof name);
-        if (ioctl(fd, EVIOCGNAME(EVENT_NAME_SIZE - 1), name) < 1)
+        if (ioctl(fd, EVIOCGNAME(event_name_size - 1), name) < 1)
             name[0] = '\0';
-        name[EVENT_NAME_SIZE - 1] = '\0';
+        name[event_name_size - 1] = '\0';
         if (strcmp(name, sensor_name) == 0) {
             int err = errno;
             closedir(dir);
@@ -152,7 +150,7 @@ static bool find_event_node(void)
     return false;
 }
 
-static int32_t *slot_value(kept_values *values, kept_slot slot)
+int32_t *slot_value(kept_values *values, kept_slot slot)
 {
     switch (slot) {
     case KEEP_X:
@@ -167,7 +165,7 @@ static int32_t *slot_value(kept_values *values, kept_slot slot)
     return &values->value;
 }
 
-static void compass_value_line(kept_slot slot, const kept_values *values)
+void compass_value_line(kept_slot slot, const kept_values *values)
 {
     switch (slot) {
     case KEEP_X:
@@ -183,6 +181,8 @@ static void compass_value_line(kept_slot slot, const kept_values *values)
         break;
     }
 }
+
+} // namespace
 
 bool take_input_event(const input_member &member, const input_event_fields &event, kept_values *values, char *text,
                       size_t size)
@@ -206,8 +206,10 @@ bool take_input_event(const input_member &member, const input_event_fields &even
     return true;
 }
 
+namespace {
+
 // One record a pass, at most one pass a second, until a read fails.
-static int event_loop(const input_member &member)
+int event_loop(const input_member &member)
 {
     unsigned char record[input_event_size];
     char text[64];
@@ -227,6 +229,8 @@ static int event_loop(const input_member &member)
     fclose(cmd_pipe);
     return 0;
 }
+
+} // namespace
 
 int input_sensor_main(const input_member &member, int argc, char **argv)
 {

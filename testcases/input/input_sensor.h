@@ -47,8 +47,8 @@ extern const input_member lumcheck_member;
 // characters, otherwise the negated error number of the open or write.
 int32_t set_sysfs_input_attr(const char *dir, const char *attr, const char *value, int length);
 
-// Steps 2 to 4 of a pass for one decoded event: keeps its value and, for an
-// accepted type, formats the report text into `text` and returns true.
+// What the event loop does with one decoded event: keeps its value and, for
+// an accepted type, formats the report text into `text` and returns true.
 bool take_input_event(const input_member &member, const input_event_fields &event, kept_values *kept, char *text,
                       size_t size);
 

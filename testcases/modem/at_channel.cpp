@@ -64,7 +64,7 @@ ssize_t read_until(long long deadline)
 char *readline()
 {
     log_msg("prepare to readline\n");
-    long long deadline = now_ms() + AT_READ_TIMEOUT_MS;
+    long long deadline = now_ms() + at_read_timeout_ms;
     for (;;) {
         ssize_t n = read_until(deadline);
         int err = errno;

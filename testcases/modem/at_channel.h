@@ -4,7 +4,7 @@
 
 // How long one readline waits for the modem before it gives up with
 // ETIMEDOUT, in milliseconds.
-#define AT_READ_TIMEOUT_MS 10000
+constexpr int at_read_timeout_ms = 10000;
 
 // Descriptor of the opened device node; negative when the open failed. It
 // stays open until the process ends.
@@ -21,7 +21,7 @@ int open_at_channel(const char *path);
 
 // One read of whatever the modem has sent, into s_ATBuffer. Returns
 // s_ATBuffer, or null at end of file, on a read error, or when nothing
-// arrived within AT_READ_TIMEOUT_MS.
+// arrived within at_read_timeout_ms.
 char *readline();
 
 // Sends `line` and then the terminating carriage return, in separate

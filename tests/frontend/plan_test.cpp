@@ -1,5 +1,6 @@
-// Plan files, result-line parsing and wrapper naming of the front end.
+// Plan files, result-line parsing and case-runner links of the front end.
 #include "plan.h"
+#include "case_protocol.h"
 #include "run.h"
 
 #include <gtest/gtest.h>
@@ -74,7 +75,6 @@ TEST(PlanTest, GoodPlanGivesSettingsAndTestsInOrder)
     EXPECT_EQ(modem.id, 1);              // the position by default
     EXPECT_FALSE(modem.background);
     EXPECT_EQ(modem.pass, PassRule::status);
-    EXPECT_FALSE(needs_wrapper(modem));
 
     const TestSpec &imu = plan.tests[1];
     EXPECT_EQ(imu.name, "imu");
@@ -84,7 +84,6 @@ TEST(PlanTest, GoodPlanGivesSettingsAndTestsInOrder)
     EXPECT_DOUBLE_EQ(imu.timeout, 2.5);
     EXPECT_EQ(imu.pass, PassRule::values);
     EXPECT_EQ(imu.min_values, 4);
-    EXPECT_TRUE(needs_wrapper(imu));
 
     EXPECT_EQ(plan.tests[2].id, 3);
     EXPECT_TRUE(plan.tests[2].tool);
@@ -115,12 +114,9 @@ TEST(PlanTest, RefusesWhatTheTableOrImageCannotHold)
     EXPECT_EQ(error_of("[settings.abcdefghijabcdefghijabcdefghij1]\nx = 1\n" + test), "<accepted>");
     EXPECT_NE(error_of("[settings.2g]\nname = \"a\\u0000b\"\n" + test).find("NUL"), std::string::npos);
 
-    // A program name of 20 characters does not fit the record, unless a
-    // wrapper (with its short name) stands in for it.
-    std::string long_name = error_of("[[test]]\nprogram = \"abcdefghijabcdefghij\"\n");
-    EXPECT_EQ(long_name.rfind("plan.toml:2:11: error: program \"abcdefghijabcdefghij\" is longer than the 19", 0), 0u) << long_name;
-    EXPECT_EQ(error_of("[[test]]\nprogram = \"abcdefghijabcdefghi\"\n"), "<accepted>");
-    EXPECT_EQ(error_of("[[test]]\nprogram = \"abcdefghijabcdefghij\"\nargs = [\"x\"]\n"), "<accepted>");
+    // Every test runs through its case runner's short link, so a program
+    // name may be longer than the table's field.
+    EXPECT_EQ(error_of("[[test]]\nprogram = \"abcdefghijabcdefghijabcdefghij\"\n"), "<accepted>");
 
     std::string duplicate = error_of("[[test]]\nprogram = \"a\"\nid = 2\n[[test]]\nprogram = \"b\"\n");
     EXPECT_EQ(duplicate.rfind("plan.toml:4:1: error: test id 2 is used by an earlier test", 0), 0u) << duplicate;
@@ -182,31 +178,39 @@ TEST(ResultLineTest, RefusesMalformedLines)
         EXPECT_FALSE(parse_result_line(line).valid) << "'" << line << "'";
 }
 
-TEST(WrapperTest, NamesFitTheRecord)
+TEST(CaseLinkTest, NamesFitTheRecord)
 {
     TestSpec test;
     test.program = "/opt/quillbench/bin/imustreamcheck";
-    test.args = {"mpu6500"};
     for (size_t index : {0u, 9u, 999u}) {
-        std::string name = wrapper_name(test, index);
+        std::string name = case_link_name(test, index);
         EXPECT_LE(name.size(), max_program_length) << name;
         EXPECT_EQ(name.find('/'), std::string::npos) << name;
     }
-    EXPECT_NE(wrapper_name(test, 0), wrapper_name(test, 1));
-    EXPECT_EQ(wrapper_name(test, 0), "qb1-imustreamcheck");
+    EXPECT_NE(case_link_name(test, 0), case_link_name(test, 1));
+    EXPECT_EQ(case_link_name(test, 0), "qb1-imustreamcheck");
 }
 
-TEST(WrapperTest, QuotesArgumentsForTheShell)
+TEST(CaseLinkTest, SettingsKeepEveryArgumentAsItStands)
 {
-    TestSpec test;
-    test.program = "spincheck";
-    test.args = {"it's a gyro", "$HOME"};
-    std::string script = wrapper_script(test, "/bin/spincheck");
-    EXPECT_NE(script.find("\"$1\" \"$2\" \"$3\" 'it'\\''s a gyro' '$HOME'"), std::string::npos) << script;
-    EXPECT_NE(script.find("exec "), std::string::npos);
-
-    test.args.clear();
-    EXPECT_EQ(wrapper_script(test, "/bin/spincheck"), ""); // runs directly
+    CaseSettings settings;
+    settings.index = 4;
+    settings.id = -7;
+    settings.program = "/bin/spin check";
+    settings.timeout = 2.5;
+    settings.lifeline = 9;
+    settings.args = {"it's a gyro", "$HOME", "", "two\nlines"};
+    CaseSettings back;
+    ASSERT_TRUE(parse_case_settings(format_case_settings(settings), back));
+    EXPECT_EQ(back.index, 4);
+    EXPECT_EQ(back.id, -7);
+    EXPECT_EQ(back.program, settings.program);
+    EXPECT_DOUBLE_EQ(back.timeout, 2.5);
+    EXPECT_EQ(back.lifeline, 9);
+    EXPECT_EQ(back.args, settings.args);
+    std::string text = format_case_settings(settings);
+    CaseSettings cut;
+    EXPECT_FALSE(parse_case_settings(text.substr(0, text.size() - 1), cut));
 }
 
 } // namespace

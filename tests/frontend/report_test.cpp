@@ -126,8 +126,8 @@ TEST(Report, JsonSaysWhenWhereAndHowEachProgramEnded)
     const auto &imu = report["tests"][0];
     EXPECT_EQ(imu["started"], "2026-11-30T00:53:20.250Z");
     EXPECT_EQ(imu["duration_seconds"], 2.5);
-    EXPECT_EQ(imu["program_end"]["exit_code"], 255);
-    EXPECT_EQ(imu["console"][0]["text"], "quillbench(error): can't get the sensor class path");
+    EXPECT_EQ(imu["program_end"]["exit_status"], 255);
+    EXPECT_EQ(imu["console"][0], "quillbench(error): can't get the sensor class path");
     EXPECT_EQ(imu["lines"][0]["text"], "Gyro (1,2,3) caf\\xe9 \\x1b[2J ]]> \\x01");
     // Without a known start, the span of the result lines.
     const auto &modem = report["tests"][1];

@@ -11,6 +11,8 @@
 #include <poll.h>
 #include <regex>
 #include <sys/ioctl.h>
+#include <random>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -29,13 +31,18 @@ protected:
         make_dirs(bin_);
         ASSERT_EQ(symlink(program("launcher").c_str(), (bin_ + "/launcher").c_str()), 0);
         // say TEXT...: reports each argument as a line; "FAIL" gives a bare
-        // failure, "FAIL:why" a failure with reason, "sleep:N" sleeps.
+        // failure, "FAIL:why" a failure with reason, "sleep:N" sleeps,
+        // "echo:TEXT" writes TEXT on the console, "exit:N" exits with N and
+        // "segv" dies of SIGSEGV.
         script("say", R"X(id="$3"; shift 3
 for step in "$@"; do
   case "$step" in
     FAIL) printf '%s 1\n' "$id" > /tmp/cmd_pipe ;;
     FAIL:*) printf '%s 1 %s\n' "$id" "${step#FAIL:}" > /tmp/cmd_pipe ;;
     sleep:*) sleep "${step#sleep:}" ;;
+    echo:*) echo "${step#echo:}" ;;
+    exit:*) exit "${step#exit:}" ;;
+    segv) kill -SEGV $$ ;;
     *) printf '%s 0 %s\n' "$id" "$step" > /tmp/cmd_pipe ;;
   esac
 done)X");
@@ -155,7 +162,7 @@ args = ["one", "two"]
     expect_clean();
 }
 
-TEST_F(FrontendRun, VerdictsFollowTheLastLineOrTheValueCount)
+TEST_F(FrontendRun, VerdictsFollowTheLastLineAndHowTheProgramEnded)
 {
     std::string path = plan(R"X(
 [[test]]
@@ -173,16 +180,19 @@ name = "silent"
 program = "say"
 
 [[test]]
-name = "stream-ok"
+name = "crash"
 program = "say"
-args = ["(1)", "(2)", "(3)", "FAIL"]
-pass = "values"
-min_values = 3
+args = ["single level=-73 dB", "echo:dialling", "segv"]
 
 [[test]]
-name = "stream-short"
+name = "exit3"
 program = "say"
-args = ["(1)", "(2)", "FAIL"]
+args = ["test done", "exit:3"]
+
+[[test]]
+name = "stream-dies"
+program = "say"
+args = ["(1)", "(2)", "(3)", "FAIL"]
 pass = "values"
 min_values = 3
 
@@ -193,17 +203,23 @@ program = "nosuchprogram"
     RunResult r = quillbench({"run", path, "--plain", "--json", dir_ + "/report.json", "--junit", dir_ + "/report.xml"});
     ASSERT_TRUE(r.finished);
     EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
-    EXPECT_NE(r.out.find("Summary: 6 tests, 1 passed, 5 failed"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Summary: 7 tests, 0 passed, 7 failed"), std::string::npos) << r.out;
     auto report = json_report();
     auto verdict = [&](int i) { return std::make_pair(report["tests"][i]["passed"].get<bool>(), report["tests"][i]["reason"].get<std::string>()); };
     EXPECT_EQ(verdict(0), std::make_pair(false, std::string("broken")));
     EXPECT_EQ(verdict(1), std::make_pair(false, std::string("failed")));
     EXPECT_EQ(verdict(2), std::make_pair(false, std::string("no result")));
-    EXPECT_EQ(verdict(3), std::make_pair(true, std::string("3 value lines")));
-    EXPECT_EQ(verdict(4), std::make_pair(false, std::string("2 value lines, at least 3 wanted")));
-    EXPECT_EQ(verdict(5).first, false); // the launcher's bare failure for a program it cannot run
-    EXPECT_NE(r.err.find("test 6 (missing): program nosuchprogram not found in " + bin_), std::string::npos) << r.err;
+    // A good line does not outweigh a crash or a failing exit status.
+    EXPECT_EQ(verdict(3), std::make_pair(false, std::string("killed by SIGSEGV after 'single level=-73 dB'")));
+    EXPECT_EQ(verdict(4), std::make_pair(false, std::string("exit status 3")));
+    EXPECT_EQ(verdict(5), std::make_pair(false, std::string("stream ended after 3 values")));
+    EXPECT_EQ(verdict(6).first, false);
+    EXPECT_EQ(verdict(6).second.rfind("can't run ", 0), 0u) << verdict(6).second;
+    // The console line reaches the report and the console, tagged with its test.
+    EXPECT_EQ(report["tests"][3]["console"], nlohmann::json::array({"dialling"}));
+    EXPECT_NE(r.err.find("crash: dialling\n"), std::string::npos) << r.err;
     EXPECT_NE(read_file(dir_ + "/report.xml").find("<failure message=\"broken\" type=\"failed\">"), std::string::npos);
+    EXPECT_NE(read_file(dir_ + "/report.xml").find("failures=\"7\""), std::string::npos);
     expect_clean();
 }
 
@@ -263,15 +279,74 @@ args = ["fine"]
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
     EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
     auto report = json_report();
-    EXPECT_EQ(report["tests"][0]["reason"], "timeout");
+    EXPECT_EQ(report["tests"][0]["reason"], "timeout after 1 s");
     EXPECT_FALSE(report["tests"][0]["passed"]);
     EXPECT_TRUE(report["tests"][1]["passed"]) << report.dump();
+    EXPECT_EQ(report["tests"][1]["reason"], "stopped after 2 values");
+    // The stopped stream is not shown as failing.
+    EXPECT_NE(r.out.find("stream stopped after 2 values\n"), std::string::npos) << r.out;
+    for (const auto &line : split_lines(r.out))
+        EXPECT_FALSE(line.find("stream") != std::string::npos && line.find("FAIL") != std::string::npos) << line;
     EXPECT_TRUE(report["tests"][2]["passed"]);
     expect_no_hang_left();
     expect_clean();
 }
 
-TEST_F(FrontendRun, WholeRunTimeoutEndsTheGroup)
+// A busybox-only board: /bin/sh and timeout are busybox, and PATH holds
+// nothing but its applets. Timed tests run and end as anywhere else.
+TEST_F(FrontendRun, TimedTestsRunOnABusyboxUserland)
+{
+    const std::string busybox = "/bin/busybox";
+    if (access(busybox.c_str(), X_OK) != 0)
+        GTEST_SKIP() << "no " << busybox << " (Debian's busybox-static)";
+    std::string applets = dir_ + "/applets";
+    make_dirs(applets);
+    for (const char *name : {"sh", "sleep", "printf", "kill", "echo", "timeout"})
+        ASSERT_EQ(symlink(busybox.c_str(), (applets + "/" + name).c_str()), 0);
+    std::vector<std::string> mounted;
+    for (const char *path : {"/bin/sh", "/usr/bin/timeout"}) {
+        if (exists(path)) {
+            ASSERT_EQ(mount(busybox.c_str(), path, nullptr, MS_BIND, nullptr), 0) << path << ": " << strerror(errno);
+            mounted.push_back(path);
+        }
+    }
+    std::string path = plan(R"X(
+[[test]]
+name = "stream"
+program = "say"
+args = ["(1)", "(2)", "sleep:30"]
+pass = "values"
+min_values = 2
+timeout = 1.5
+background = true
+
+[[test]]
+name = "stuck"
+program = "hang"
+timeout = 1
+
+[[test]]
+name = "after"
+program = "say"
+args = ["fine"]
+)X");
+    RunResult r = run({program("quillbench"), "run", path, "--plain", "--json", dir_ + "/report.json"}, {{"PATH", applets}},
+                      std::chrono::seconds(30));
+    for (const auto &target : mounted)
+        umount2(target.c_str(), MNT_DETACH);
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+    auto report = json_report();
+    EXPECT_EQ(report["tests"][0]["reason"], "stopped after 2 values") << r.out << r.err;
+    EXPECT_TRUE(report["tests"][0]["passed"]);
+    EXPECT_EQ(report["tests"][1]["reason"], "timeout after 1 s");
+    EXPECT_EQ(report["tests"][2]["reason"], "fine");
+    EXPECT_TRUE(report["tests"][2]["passed"]);
+    expect_no_hang_left();
+    expect_clean();
+}
+
+TEST_F(FrontendRun, WholeRunTimeoutEndsTheGroupAndTheReportsAgree)
 {
     std::string path = plan(R"X(
 timeout = 1
@@ -279,6 +354,14 @@ timeout = 1
 [[test]]
 name = "background"
 program = "hang"
+background = true
+
+[[test]]
+name = "stream"
+program = "say"
+args = ["(1)", "(2)", "sleep:30"]
+pass = "values"
+min_values = 2
 background = true
 
 [[test]]
@@ -296,11 +379,126 @@ args = ["x"]
     EXPECT_NE(r.out.find("run timeout"), std::string::npos) << r.out;
     auto report = json_report();
     EXPECT_EQ(report["ended"], "timeout");
-    EXPECT_EQ(report["tests"][0]["reason"], "timeout");
-    EXPECT_EQ(report["tests"][1]["reason"], "timeout");
-    EXPECT_EQ(report["tests"][2]["reason"], "not run");
+    EXPECT_EQ(report["tests"][0]["reason"], "run timeout");
+    EXPECT_EQ(report["tests"][1]["reason"], "stopped after 2 values");
+    EXPECT_TRUE(report["tests"][1]["passed"]);
+    EXPECT_EQ(report["tests"][2]["reason"], "run timeout");
+    EXPECT_EQ(report["tests"][3]["reason"], "not run");
     expect_no_hang_left();
     expect_clean();
+
+    // Every test passes, but the run was cut short: exit status 1, and the
+    // JUnit report fails too.
+    std::string streams = plan(R"X(
+[[test]]
+name = "stream"
+program = "say"
+args = ["(1)", "sleep:30"]
+pass = "values"
+)X");
+    r = quillbench({"run", streams, "--plain", "--timeout", "0.5", "--junit", dir_ + "/report.xml"}, std::chrono::seconds(20));
+    EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+    std::string junit = read_file(dir_ + "/report.xml");
+    EXPECT_NE(junit.find("failures=\"0\" errors=\"1\""), std::string::npos) << junit;
+    EXPECT_NE(junit.find("<error message=\"run timeout\" type=\"run\"/>"), std::string::npos) << junit;
+    expect_clean();
+}
+
+// Processes whose environment holds `entry` (NAME=VALUE); zombies have none.
+std::vector<pid_t> processes_with(const std::string &entry)
+{
+    std::vector<pid_t> pids;
+    for (const auto &name : listing("/proc")) {
+        pid_t pid = atoi(name.c_str());
+        if (pid <= 0)
+            continue;
+        std::string environ = read_file("/proc/" + name + "/environ");
+        for (size_t start = 0; start < environ.size();) {
+            size_t end = environ.find('\0', start);
+            if (environ.compare(start, end - start, entry) == 0) {
+                pids.push_back(pid);
+                break;
+            }
+            if (end == std::string::npos)
+                break;
+            start = end + 1;
+        }
+    }
+    return pids;
+}
+
+// kill -9 of quillbench at random moments of a batch: within 2 s no process
+// of the run is left, nor a segment, and the next run starts clean and holds
+// only its own lines.
+TEST_F(FrontendRun, KilledRunLeavesNothingBehind)
+{
+    std::string path = plan(R"X(
+[[test]]
+name = "background"
+program = "hang"
+background = true
+args = ["x"]
+
+[[test]]
+name = "stream"
+program = "say"
+args = ["(1)", "sleep:30"]
+pass = "values"
+background = true
+timeout = 20
+
+[[test]]
+name = "foreground"
+program = "say"
+args = ["a", "sleep:30"]
+)X");
+    std::mt19937 random(testing::UnitTest::GetInstance()->random_seed());
+    for (int round = 0; round < 20; round++) {
+        std::string mark = std::to_string(getpid()) + "-" + std::to_string(round);
+        // The console goes elsewhere, so that the output pipes end with quillbench.
+        Process p({program("quillbench"), "run", path, "--plain", "--console", "/dev/null"}, {{"QB_KILL_TEST", mark}});
+        usleep(static_cast<useconds_t>(random() % 400000));
+        kill(p.pid(), SIGKILL);
+        ASSERT_TRUE(p.wait(std::chrono::seconds(5)));
+        std::vector<pid_t> left;
+        for (int i = 0; i < 200; i++) {
+            left = processes_with("QB_KILL_TEST=" + mark);
+            if (left.empty())
+                break;
+            usleep(10000);
+        }
+        EXPECT_TRUE(left.empty()) << left.size() << " processes outlived round " << round;
+        std::string shm = read_file("/proc/sysvipc/shm");
+        EXPECT_EQ(count_of(shm, "\n"), 1u) << "round " << round << "\n" << shm;
+    }
+
+    std::string next = plan("[[test]]\nprogram = \"say\"\nargs = [\"one\", \"two\"]\n");
+    RunResult r = quillbench({"run", next, "--plain", "--json", dir_ + "/report.json"});
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    auto report = json_report();
+    EXPECT_EQ(report["tests"][0]["lines"], nlohmann::json::parse(R"([{"status":0,"text":"one"},{"status":0,"text":"two"}])"));
+    expect_clean();
+}
+
+// The same for the demo, whose programs run in namespaces of its own.
+TEST_F(FrontendRun, KilledDemoLeavesNoProcess)
+{
+    std::mt19937 random(testing::UnitTest::GetInstance()->random_seed());
+    for (int round = 0; round < 20; round++) {
+        std::string mark = std::to_string(getpid()) + "-demo-" + std::to_string(round);
+        Process p({program("quillbench"), "demo", "--plain", "--duration", "20"}, {{"QB_KILL_TEST", mark}});
+        usleep(static_cast<useconds_t>(200000 + random() % 800000));
+        kill(p.pid(), SIGKILL);
+        ASSERT_TRUE(p.wait(std::chrono::seconds(5)));
+        std::vector<pid_t> left;
+        for (int i = 0; i < 200; i++) {
+            left = processes_with("QB_KILL_TEST=" + mark);
+            if (left.empty())
+                break;
+            usleep(10000);
+        }
+        EXPECT_TRUE(left.empty()) << left.size() << " processes outlived round " << round;
+    }
 }
 
 class FrontendSignal : public FrontendRun, public testing::WithParamInterface<int> {};
@@ -351,7 +549,7 @@ TEST_F(FrontendRun, SetupErrorsGiveStatusTwoAndLeaveNothing)
         ResultPipe other;
         r = quillbench({"run", good, "--plain"});
         EXPECT_EQ(r.exit_code, 2);
-        EXPECT_NE(r.err.find("being read by another process"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("being read by another process (pid " + std::to_string(getpid()) + ")"), std::string::npos) << r.err;
         EXPECT_TRUE(exists("/tmp/cmd_pipe"));
     }
 
@@ -404,8 +602,11 @@ TEST_F(FrontendRun, ReportsAreReplacedWholeAtTheEndOrNotAtAll)
         ASSERT_EQ(count_of(read_file("/tmp/hang.pids"), "\n"), 1u);
         kill(p.pid(), SIGKILL);
         // What the killed run left: the launcher's group holds our pipes.
-        for (const auto &line : split_lines(read_file("/tmp/hang.pids")))
-            kill(-getpgid(atoi(line.c_str())), SIGKILL);
+        for (const auto &line : split_lines(read_file("/tmp/hang.pids"))) {
+            pid_t group = getpgid(atoi(line.c_str()));
+            if (group > 1)
+                kill(-group, SIGKILL);
+        }
         ASSERT_TRUE(p.wait(std::chrono::seconds(10)));
     }
     expect_untouched("after SIGKILL");
@@ -425,13 +626,64 @@ TEST_F(FrontendRun, ReportsAreReplacedWholeAtTheEndOrNotAtAll)
     EXPECT_EQ(listing(dir_).size(), 5u);
 }
 
-TEST_F(FrontendRun, LeftOverFifoWithoutReaderIsReplaced)
+TEST_F(FrontendRun, LeftOversOfADeadRunAreReplaced)
 {
     ASSERT_EQ(mkfifo("/tmp/cmd_pipe", 0666), 0);
     std::string path = plan("[[test]]\nprogram = \"say\"\nargs = [\"x\"]\n");
     RunResult r = quillbench({"run", path, "--plain"});
     EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
     expect_clean();
+
+    // The file that test programs make when they find no FIFO, and the
+    // directory of a run whose quillbench was killed.
+    write_file("/tmp/cmd_pipe", "3 0 x\n3 1\n");
+    write_file("/tmp/quillbench.dead01/owner", "999999 12345");
+    r = quillbench({"run", path, "--plain"});
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_NE(r.err.find("replacing /tmp/cmd_pipe"), std::string::npos) << r.err;
+    expect_clean();
+}
+
+TEST_F(FrontendRun, CheckReportsWhatWouldFailAtRunTime)
+{
+    script("spincheck", "exit 0");
+    script("imustreamcheck", "exit 0");
+    std::string good = plan(R"X(
+[[test]]
+program = "say"
+
+[[test]]
+program = "spincheck"
+args = ["gyroscope"]
+)X");
+    RunResult r = quillbench({"check", good});
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+
+    r = quillbench({"check", good, "--bin", dir_ + "/nowhere"});
+    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_NE(r.err.find("error: the bin directory " + dir_ + "/nowhere does not exist"), std::string::npos) << r.err;
+
+    std::string bad = plan(R"X(
+[[test]]
+program = "nosuchprogram"
+
+[[test]]
+program = "spincheck"
+
+[[test]]
+program = "imustreamcheck"
+args = ["mpu6500"]
+)X");
+    r = quillbench({"check", bad});
+    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_NE(r.err.find(bad + ":3: error: test nosuchprogram: program nosuchprogram is not in " + bin_ + " or on PATH"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find(bad + ":6: error: test spincheck: spincheck needs the sensor name in args"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(bad + ":9: error: test imustreamcheck: imustreamcheck needs the sensor name and the device node name"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("3 problems"), std::string::npos) << r.err;
 }
 
 TEST_F(FrontendRun, CommandLineRefusesWhatMakesNoSenseAndHelpsPerCommand)
@@ -630,7 +882,7 @@ TEST_F(FrontendRun, HelpReadsLikeAManualPage)
 {
     RunResult r = quillbench({"--help"});
     EXPECT_EQ(r.exit_code, 0);
-    for (const char *section : {"NAME", "SYNOPSIS", "PLAN FILE", "VERDICTS", "WRAPPERS", "EXIT STATUS", "EXAMPLES"})
+    for (const char *section : {"NAME", "SYNOPSIS", "PLAN FILE", "VERDICTS", "CASE RUNNER", "EXIT STATUS", "EXAMPLES"})
         EXPECT_NE(r.out.find(section), std::string::npos) << section;
 }
 

@@ -2,6 +2,7 @@
 // in the private /sys, buffer nodes that are ptys on which the test plays
 // scan records. Closing the master hangs the node up; the shim's "gone"
 // entry makes the tester's next read fail as on a device that went away.
+#include "iio_scan.h"
 #include "testbed.h"
 
 #include <cerrno>
@@ -18,7 +19,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const std::string msg = "quillbench(msg): ";
 const std::string root = "/sys/bus/iio/devices/";
 
 const std::vector<std::string> imu_attrs = {
@@ -44,27 +44,18 @@ const std::vector<std::string> mag_attrs = {
     "scan_elements/in_magn_z_en",
 };
 
-void put_le(std::string &bytes, size_t at, uint64_t value, int size)
-{
-    for (int i = 0; i < size; i++)
-        bytes[at + static_cast<size_t>(i)] = static_cast<char>(value >> (8 * i));
-}
-
 std::string imu_record(const std::vector<int16_t> &v, int64_t ts)
 {
-    std::string rec(24, '\x5a'); // padding bytes the tester must not read
-    for (size_t i = 0; i < 6; i++)
-        put_le(rec, 2 * i, static_cast<uint16_t>(v[i]), 2);
-    put_le(rec, 16, static_cast<uint64_t>(ts), 8);
+    std::string rec(imu_scan_size, '\x5a'); // padding bytes the tester must not read
+    const int16_t values[imu_scan_values] = {v[0], v[1], v[2], v[3], v[4], v[5]};
+    encode_imu_scan(reinterpret_cast<unsigned char *>(rec.data()), values, ts);
     return rec;
 }
 
 std::string mag_record(int16_t x, int16_t y, int16_t z)
 {
-    std::string rec(16, '\x5a');
-    put_le(rec, 0, static_cast<uint16_t>(x), 2);
-    put_le(rec, 2, static_cast<uint16_t>(y), 2);
-    put_le(rec, 4, static_cast<uint16_t>(z), 2);
+    std::string rec(mag_scan_size, '\x5a');
+    encode_mag_scan(reinterpret_cast<unsigned char *>(rec.data()), {x, y, z});
     return rec;
 }
 
@@ -321,6 +312,24 @@ TEST_F(IioTest, InterruptedPollIsRetried)
     EXPECT_EQ(pipe.lines(), (std::vector<std::string>{"2 0 (4,5,6)", "2 1"}));
 }
 
+// The kernel's buffer node neither fails nor hangs up when its device goes
+// away: the stream ends when a quiet second finds the device directory gone.
+TEST_F(IioTest, DeviceGoneWhileTheNodeStaysQuietEndsAsAReadFailure)
+{
+    add_device("iio:device0", "mpu6515\n", imu_attrs);
+    Pty &pty = add_node("iio:device0");
+    auto p = start("imustreamcheck", "4", "mpu6515", "iio:device0");
+    ASSERT_TRUE(wait_open(p->pid(), pty.slave_path())) << p->out() << p->err();
+    for (const std::string &rec : numbered_imu(10))
+        pty.write(rec);
+    ASSERT_TRUE(pipe.wait_lines(1, 10s)) << pipe.raw();
+    EXPECT_EQ(system(("rm -r " + root + "iio:device0").c_str()), 0);
+    ASSERT_TRUE(p->wait(5s)) << "still waiting for a device that is gone";
+    EXPECT_EQ(p->exit_code(), 0);
+    EXPECT_EQ(p->out(), msg + "sensor:find sensor mpu6515\nread failed\n");
+    EXPECT_EQ(pipe.lines(), (std::vector<std::string>{imu_line(4, numbered_values(10), 10000), "4 1"}));
+}
+
 // ---- device lookup -------------------------------------------------------------------
 
 TEST_F(IioTest, LookupComparesTheWholeNameLessItsLastByte)
@@ -459,10 +468,9 @@ TEST_F(IioTest, MagStopsWhenTheBufferCannotBeEnabled)
 {
     add_device("iio:device1", "ak09911\n", {"buffer/length"});
     make_dirs(root + "iio:device1/buffer/enable");
-    Pty &pty = add_node("iio:device1");
+    add_node("iio:device1");
     auto p = start("magstreamcheck", "3", "ak09911", "iio:device1");
     ASSERT_TRUE(p->wait(10s));
-    (void)pty;
     EXPECT_EQ(attr("iio:device1", "buffer/length"), "16\n"); // stays as written
     EXPECT_EQ(count_of(p->out(), "ERR open file to write: "), 1u);
     EXPECT_EQ(attr("iio:device1", "scan_elements/in_magn_x_en"), "1\n");

@@ -16,33 +16,22 @@
 
 namespace {
 
-// Little-endian bytes, written one by one whatever the host's order.
-void put_le(unsigned char *at, uint64_t value, int size)
+std::string imu_text(const int16_t (&v)[imu_scan_values], int64_t ts)
 {
-    for (int i = 0; i < size; i++)
-        at[i] = static_cast<unsigned char>(value >> (8 * i));
-}
-
-std::string imu_text(const int16_t v[6], int64_t ts)
-{
-    unsigned char rec[IMU_SCAN_SIZE];
+    unsigned char rec[imu_scan_size];
     memset(rec, 0xee, sizeof rec); // padding bytes must not matter
-    for (int i = 0; i < 6; i++)
-        put_le(rec + 2 * i, static_cast<uint16_t>(v[i]), 2);
-    put_le(rec + 16, static_cast<uint64_t>(ts), 8);
-    char text[SCAN_TEXT_SIZE];
+    encode_imu_scan(rec, v, ts);
+    char text[scan_text_size];
     format_scan(SCAN_FORMAT_IMU, rec, text, sizeof text);
     return text;
 }
 
 std::string mag_text(int16_t x, int16_t y, int16_t z)
 {
-    unsigned char rec[MAG_SCAN_SIZE];
+    unsigned char rec[mag_scan_size];
     memset(rec, 0x7f, sizeof rec);
-    put_le(rec, static_cast<uint16_t>(x), 2);
-    put_le(rec + 2, static_cast<uint16_t>(y), 2);
-    put_le(rec + 4, static_cast<uint16_t>(z), 2);
-    char text[SCAN_TEXT_SIZE];
+    encode_mag_scan(rec, {x, y, z});
+    char text[scan_text_size];
     format_scan(SCAN_FORMAT_MAG, rec, text, sizeof text);
     return text;
 }
@@ -65,13 +54,12 @@ TEST(IioScan, ValuesAreLittleEndianSignedWhateverTheHost)
     EXPECT_EQ(scan_s16(bytes, 4), -32768);
     EXPECT_EQ(scan_s16(bytes, 6), 32767);
 
-    unsigned char ts[8];
-    put_le(ts, 0x0102030405060708ULL, 8);
-    EXPECT_EQ(scan_s64(ts, 0), 0x0102030405060708LL);
-    put_le(ts, static_cast<uint64_t>(INT64_MIN), 8);
-    EXPECT_EQ(scan_s64(ts, 0), INT64_MIN);
-    put_le(ts, UINT64_MAX, 8);
-    EXPECT_EQ(scan_s64(ts, 0), -1);
+    const unsigned char counting[] = {0x08, 0x07, 0x06, 0x05, 0x04, 0x03, 0x02, 0x01};
+    EXPECT_EQ(scan_s64(counting, 0), 0x0102030405060708LL);
+    const unsigned char lowest[] = {0, 0, 0, 0, 0, 0, 0, 0x80};
+    EXPECT_EQ(scan_s64(lowest, 0), INT64_MIN);
+    const unsigned char all_set[] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+    EXPECT_EQ(scan_s64(all_set, 0), -1);
 }
 
 TEST(IioScan, SixAxisTextShowsRawValuesAndTheFullTimestamp)
@@ -111,7 +99,7 @@ TEST(IioSysfs, WritesTheDecimalValueAndANewline)
 
 TEST(IioSysfs, NodePathIsDevAndTheNameAndMustFit)
 {
-    char path[IIO_PATH_SIZE];
+    char path[iio_path_size];
     EXPECT_EQ(form_node_path(path, "iio:device0"), 0);
     EXPECT_STREQ(path, "/dev/iio:device0");
     EXPECT_EQ(form_node_path(path, std::string(250, 'n').c_str()), 0);
@@ -121,7 +109,7 @@ TEST(IioSysfs, NodePathIsDevAndTheNameAndMustFit)
 
 TEST(IioSysfs, TableSlotsWithoutSuffixStayEmpty)
 {
-    char table[3][IIO_PATH_SIZE] = {};
+    char table[3][iio_path_size] = {};
     const char *const suffixes[3] = {"/buffer/enable", nullptr, "/buffer/length"};
     fill_attr_table(table, suffixes, 3, "/sys/bus/iio/devices/iio:device4");
     EXPECT_STREQ(table[0], "/sys/bus/iio/devices/iio:device4/buffer/enable");

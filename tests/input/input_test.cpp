@@ -18,9 +18,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const std::string msg = "quillbench(msg): ";
-const std::string warn = "quillbench(warn): ";
-const std::string error = "quillbench(error): ";
 
 struct Event {
     uint16_t type;
@@ -32,12 +29,9 @@ std::string records(const std::vector<Event> &events)
 {
     std::string bytes;
     for (const Event &e : events) {
-        struct input_event rec;
-        memset(&rec, 0, sizeof rec);
-        rec.type = e.type;
-        rec.code = e.code;
-        rec.value = e.value;
-        bytes.append(reinterpret_cast<const char *>(&rec), sizeof rec);
+        unsigned char rec[input_event_size];
+        encode_input_event({e.type, e.code, e.value}, 0, 0, native_event_layout, rec);
+        bytes.append(reinterpret_cast<const char *>(rec), sizeof rec);
     }
     return bytes;
 }
@@ -130,7 +124,7 @@ TEST_F(InputTest, SpincheckReportsTheTripleAfterEachAbsoluteEvent)
     EXPECT_EQ(o.exit_code, 0);
     EXPECT_EQ(o.lines, (Lines{"7 0 (0,5,0)", "7 0 (0,5,0)", "7 0 (-12,5,0)", "7 1"}));
     EXPECT_EQ(o.out, msg + "sensor:find sensor gyro\n");
-    EXPECT_EQ(o.err, error + "can't read /dev/input/event2(Input/output error)\n");
+    EXPECT_EQ(o.err, err + "can't read /dev/input/event2(Input/output error)\n");
     EXPECT_EQ(read_file("/sys/class/input/input2/device/enable_device"), "1");
     EXPECT_EQ(read_file("/sys/class/input/input2/enable"), "1");
 }
@@ -219,7 +213,7 @@ TEST_F(InputTest, AnUnwritableAttributeWarnsAndTheSensorIsStillRead)
     Outcome o = feed("tiltcheck", "accel", accel, {}, 0);
     EXPECT_EQ(o.out, msg + "sensor:find sensor accel\n" + warn + "can't set sensor enable!!! (Is a directory)\n");
     EXPECT_EQ(o.lines, Lines{"7 1"});
-    EXPECT_EQ(o.err, error + "can't read /dev/input/event4(Input/output error)\n");
+    EXPECT_EQ(o.err, err + "can't read /dev/input/event4(Input/output error)\n");
 }
 
 TEST_F(InputTest, FirstMatchingClassEntryIsEnabledAndTheScanStops)
@@ -256,7 +250,7 @@ TEST_F(InputTest, ClassScanMissEndsWithTheClassPathMessage)
     EXPECT_TRUE(o.finished);
     EXPECT_EQ(o.exit_code, 0);
     EXPECT_EQ(o.lines, Lines{"3 1"});
-    EXPECT_EQ(o.err, error + "can't get the sensor class path\n");
+    EXPECT_EQ(o.err, err + "can't get the sensor class path\n");
     EXPECT_EQ(o.out, "");
     EXPECT_EQ(read_file("/sys/class/input/" + long_entry + "/enable"), "0");
 
@@ -264,7 +258,7 @@ TEST_F(InputTest, ClassScanMissEndsWithTheClassPathMessage)
     o = start_only("lumcheck", "gyro", "0");
     EXPECT_EQ(o.exit_code, 0);
     EXPECT_EQ(o.lines, Lines{"0 1"});
-    EXPECT_EQ(o.err, error + "can't get the sensor class path\n");
+    EXPECT_EQ(o.err, err + "can't get the sensor class path\n");
 }
 
 TEST_F(InputTest, NoMatchingEventNodeEndsWithTheSensorName)
@@ -283,7 +277,7 @@ TEST_F(InputTest, NoMatchingEventNodeEndsWithTheSensorName)
     EXPECT_EQ(o.exit_code, 0);
     EXPECT_EQ(o.lines, Lines{"-2 1"});
     EXPECT_EQ(o.out, msg + "sensor:find sensor gyro\n");
-    EXPECT_EQ(o.err.rfind(error + "can't open gyro(", 0), 0u) << o.err;
+    EXPECT_EQ(o.err.rfind(err + "can't open gyro(", 0), 0u) << o.err;
     EXPECT_EQ(count_of(o.err, "can't open"), 1u);
     EXPECT_EQ(o.err.substr(o.err.size() - 2), ")\n");
     EXPECT_EQ(read_file("/sys/class/input/input0/enable"), "1");
@@ -295,7 +289,7 @@ TEST_F(InputTest, NoMatchingEventNodeEndsWithTheSensorName)
     remove_tree("/dev/input");
     o = start_only("nearcheck", "gyro");
     EXPECT_EQ(o.lines, Lines{"3 1"});
-    EXPECT_EQ(o.err, error + "can't open gyro(No such file or directory)\n");
+    EXPECT_EQ(o.err, err + "can't open gyro(No such file or directory)\n");
 }
 
 TEST_F(InputTest, FourArgumentsStopBeforeTheChannel)
@@ -304,7 +298,7 @@ TEST_F(InputTest, FourArgumentsStopBeforeTheChannel)
         RunResult r = run({program(tester), "1", "2", "7"}, env(), 10s);
         EXPECT_TRUE(r.finished) << tester;
         EXPECT_EQ(r.exit_code, 255) << tester;
-        EXPECT_EQ(r.err, error + program(tester) + ": invalid parameter, #4\n") << tester;
+        EXPECT_EQ(r.err, err + program(tester) + ": invalid parameter, #4\n") << tester;
         EXPECT_EQ(r.out, "") << tester;
         EXPECT_FALSE(exists("/tmp/cmd_pipe")) << tester;
     }

@@ -21,16 +21,8 @@ namespace {
 // type, code and value, little-endian.
 std::vector<unsigned char> arm_record(uint32_t sec, uint32_t usec, uint16_t type, uint16_t code, uint32_t value)
 {
-    std::vector<unsigned char> b;
-    auto put = [&b](uint32_t v, int n) {
-        for (int i = 0; i < n; i++)
-            b.push_back(static_cast<unsigned char>(v >> (8 * i)));
-    };
-    put(sec, 4);
-    put(usec, 4);
-    put(type, 2);
-    put(code, 2);
-    put(value, 4);
+    std::vector<unsigned char> b(arm32_event_layout.size);
+    encode_input_event({type, code, static_cast<int32_t>(value)}, sec, usec, arm32_event_layout, b.data());
     return b;
 }
 

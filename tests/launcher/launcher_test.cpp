@@ -67,8 +67,6 @@ protected:
     std::unique_ptr<Shm> shm;
 };
 
-const std::string msg = "quillbench(msg): ";
-const std::string err = "quillbench(error): ";
 
 } // namespace
 
@@ -92,8 +90,11 @@ TEST_F(LauncherTest, HandsOnCanonicalDecimalArgumentsAndIgnoresAFifth)
     RunResult r = launch({"007", "+12abc", "1", std::to_string(segment.id()), "ignored"});
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_EQ(pipe.lines(), (std::vector<std::string>{"5 0 args=7,12,5 name=qbt_case", "done"}));
-    EXPECT_EQ(r.out, msg + "launcher: runing...\n" + "quillbench(debug): launcher: total test cases #1\n" + msg +
-                         "launcher: starting qbt_case\n" + msg + "launcher: wait qbt_case completion\n");
+    // The child writes "starting" after the fork: it may come after "wait".
+    const std::string head = msg + "launcher: runing...\n" + dbg + "launcher: total test cases #1\n";
+    const std::string starting = msg + "launcher: starting qbt_case\n";
+    const std::string waiting = msg + "launcher: wait qbt_case completion\n";
+    EXPECT_TRUE(r.out == head + starting + waiting || r.out == head + waiting + starting) << r.out;
     EXPECT_EQ(r.err, "");
 }
 
@@ -189,14 +190,20 @@ TEST_F(LauncherTest, BackgroundCasesAreWaitedForNewestFirstAfterTheLastRecord)
     // case_c starts only after the foreground case_b has ended.
     EXPECT_EQ(pipe.lines(), (std::vector<std::string>{"11 0 args=1,2,11 name=case_b", "12 0 args=1,2,12 name=case_c",
                                                       "10 0 args=1,2,10 name=case_a", "done"}));
-    std::string expected_order[] = {"starting case_a", "starting case_b", "wait case_b completion",
-                                    "starting case_c", "wait case_c completion", "wait case_a completion"};
-    size_t at = 0;
-    for (const auto &step : expected_order) {
-        size_t found = r.out.find(step, at);
-        ASSERT_NE(found, std::string::npos) << step << " after offset " << at << " in\n" << r.out;
-        at = found;
-    }
+    // "starting" is written by the child after the fork, "wait" by the
+    // launcher itself: only these orders hold whatever the scheduler does.
+    auto in_order = [&](std::vector<std::string> steps) {
+        size_t at = 0;
+        for (const auto &step : steps) {
+            size_t found = r.out.find(step, at);
+            ASSERT_NE(found, std::string::npos) << step << " after offset " << at << " in\n" << r.out;
+            at = found;
+        }
+    };
+    in_order({"wait case_b completion", "wait case_c completion", "wait case_a completion"});
+    in_order({"starting case_b", "starting case_c"});
+    in_order({"wait case_b completion", "starting case_c"});
+    EXPECT_EQ(count_of(r.out, "starting case_a\n"), 1u);
 }
 
 TEST_F(LauncherTest, ConsoleToAFileHoldsEveryMessageOnce)

@@ -22,8 +22,6 @@ using testing::internal::GetCapturedStdout;
 
 namespace {
 
-const std::string msg = "quillbench(msg): ";
-const std::string err = "quillbench(error): ";
 
 void on_signal(int) {}
 

@@ -13,9 +13,6 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-const std::string msg = "quillbench(msg): ";
-const std::string warn = "quillbench(warn): ";
-const std::string err = "quillbench(error): ";
 
 const std::string csq_answer = "\r\n+CSQ: 20,99\r\n\r\nOK\r\n";
 // What the program reads of it: the line's ICRNL turns "\r" into "\n".

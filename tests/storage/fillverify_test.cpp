@@ -11,8 +11,7 @@ using namespace qbtest;
 
 namespace {
 
-const std::string err_prefix = "quillbench(error): ";
-const std::string usage = err_prefix + "Usage: flashpoke FILE SIZE(MB)\n";
+const std::string usage = err + "Usage: flashpoke FILE SIZE(MB)\n";
 constexpr size_t mib = 1048576;
 
 RunResult fillverify(const std::vector<std::string> &args)
@@ -128,12 +127,12 @@ TEST(Fillverify, UnopenablePathIsReported)
     std::string file = dir + "/missing/test.bin";
     RunResult r = fillverify({file, "1"});
     EXPECT_EQ(r.exit_code, 255);
-    EXPECT_EQ(r.err, err_prefix + "can't open " + file + "(No such file or directory)\n");
+    EXPECT_EQ(r.err, err + "can't open " + file + "(No such file or directory)\n");
     EXPECT_EQ(r.out, "");
 
     r = fillverify({dir, "1"});
     EXPECT_EQ(r.exit_code, 255);
-    EXPECT_EQ(r.err, err_prefix + "can't open " + dir + "(Is a directory)\n");
+    EXPECT_EQ(r.err, err + "can't open " + dir + "(Is a directory)\n");
 }
 
 // A 2 MiB file system fills up inside a whole chunk (SIZE 4) and inside the
@@ -147,7 +146,7 @@ TEST(Fillverify, FullFileSystemIsAWriteError)
         std::string file = mnt + "/test" + size + ".bin";
         RunResult r = fillverify({file, size});
         EXPECT_EQ(r.exit_code, 255) << size;
-        EXPECT_EQ(r.err, err_prefix + "error in write(No space left on device)\n") << size;
+        EXPECT_EQ(r.err, err + "error in write(No space left on device)\n") << size;
         EXPECT_TRUE(exists(file)) << size;
         std::string data = read_file(file);
         EXPECT_GT(data.size(), 0u);
@@ -169,7 +168,7 @@ TEST(Fillverify, ReadBackThatDiffersIsADataError)
     for (const std::string size : {"1", "4"}) {
         RunResult r = fillverify({"/dev/zero", size});
         EXPECT_EQ(r.exit_code, 255) << size;
-        EXPECT_EQ(r.err, err_prefix + "data error!!!\n") << size;
+        EXPECT_EQ(r.err, err + "data error!!!\n") << size;
         EXPECT_EQ(r.out, "");
     }
     // Nothing to write, nothing to compare.

@@ -8,8 +8,7 @@ using namespace qbtest;
 
 namespace {
 
-const std::string err_prefix = "quillbench(error): ";
-const std::string usage = err_prefix + "Usage: flashpoke FILE\n";
+const std::string usage = err + "Usage: flashpoke FILE\n";
 constexpr unsigned long flash_request = 0x5637;
 
 RunResult flashpoke(const std::vector<std::string> &args, const Env &env = {})
@@ -64,13 +63,13 @@ TEST(Flashpoke, UnopenableFileIsReported)
     std::string dir = scratch_dir("fp");
     RunResult r = flashpoke({dir + "/mtd0"});
     EXPECT_EQ(r.exit_code, 255);
-    EXPECT_EQ(r.err, err_prefix + "can't open " + dir + "/mtd0(No such file or directory)\n");
+    EXPECT_EQ(r.err, err + "can't open " + dir + "/mtd0(No such file or directory)\n");
     EXPECT_EQ(r.out, "");
     EXPECT_FALSE(exists(dir + "/mtd0")); // opened without create
 
     r = flashpoke({dir});
     EXPECT_EQ(r.exit_code, 255);
-    EXPECT_EQ(r.err, err_prefix + "can't open " + dir + "(Is a directory)\n");
+    EXPECT_EQ(r.err, err + "can't open " + dir + "(Is a directory)\n");
 }
 
 TEST(Flashpoke, RegularFileDoesNotSupportTheRequest)
@@ -80,7 +79,7 @@ TEST(Flashpoke, RegularFileDoesNotSupportTheRequest)
     write_file(file, "data");
     RunResult r = flashpoke({file}, shim_env());
     EXPECT_EQ(r.exit_code, 255);
-    EXPECT_EQ(r.err, err_prefix + "error in ioctl(Inappropriate ioctl for device)......\n");
+    EXPECT_EQ(r.err, err + "error in ioctl(Inappropriate ioctl for device)......\n");
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(read_file(file), "data");
 }
@@ -100,8 +99,8 @@ TEST(Flashpoke, DriverResultIsTheExitStatus)
     const Case cases[] = {
         {"ok", 0, 0, 0, ""},
         {"three", 3, 0, 3, ""},
-        {"eio", -1, EIO, 255, err_prefix + "error in ioctl(Input/output error)......\n"},
-        {"ebusy", -1, EBUSY, 255, err_prefix + "error in ioctl(Device or resource busy)......\n"},
+        {"eio", -1, EIO, 255, err + "error in ioctl(Input/output error)......\n"},
+        {"ebusy", -1, EBUSY, 255, err + "error in ioctl(Device or resource busy)......\n"},
     };
     for (const auto &c : cases) {
         std::string file = dir + "/" + c.name;
@@ -124,7 +123,7 @@ TEST(Flashpoke, RequestNumberOnADeviceNode)
     ioctl_result("/dev/mtd3", 0x5636, 0, 0);
     RunResult r = flashpoke({"/dev/mtd3"}, shim_env());
     EXPECT_EQ(r.exit_code, 255);
-    EXPECT_EQ(r.err, err_prefix + "error in ioctl(Inappropriate ioctl for device)......\n");
+    EXPECT_EQ(r.err, err + "error in ioctl(Inappropriate ioctl for device)......\n");
 
     ioctl_result("/dev/mtd3", flash_request, 0, 0);
     r = flashpoke({"/dev/mtd3"}, shim_env());

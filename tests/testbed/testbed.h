@@ -177,6 +177,14 @@ using qbsim::ioctl_result;
 using qbsim::link_node;
 using qbsim::read_gone;
 
+// ---- console -----------------------------------------------------------------
+
+// The prefixes the programs write before each console message.
+inline const std::string msg = "quillbench(msg): ";
+inline const std::string warn = "quillbench(warn): ";
+inline const std::string err = "quillbench(error): ";
+inline const std::string dbg = "quillbench(debug): ";
+
 // ---- small text helpers ----------------------------------------------------------
 
 std::vector<std::string> split_lines(const std::string &text);

@@ -12,34 +12,36 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#define CHUNK_SIZE 0x400000
-#define MIB 1048576
+namespace {
 
-static char file_path[256];
-static unsigned char *write_buf;
-static unsigned char *read_buf;
-static FILE *test_file;
+constexpr size_t chunk_size = 0x400000;
+constexpr size_t mib = 1048576;
 
-static void release_all(void)
+char file_path[256];
+unsigned char *write_buf;
+unsigned char *read_buf;
+FILE *test_file;
+
+void release_all()
 {
     free(write_buf);
     free(read_buf);
-    if (test_file != NULL)
+    if (test_file != nullptr)
         fclose(test_file);
 }
 
-static void fill_pattern(unsigned char *buf)
+void fill_pattern(unsigned char *buf)
 {
-    for (int block = 0; block < CHUNK_SIZE; block += 256)
-        for (int i = 0; i < 256; i++)
-            buf[block + i] = (unsigned char)i;
+    for (size_t block = 0; block < chunk_size; block += 256)
+        for (size_t i = 0; i < 256; i++)
+            buf[block + i] = static_cast<unsigned char>(i);
 }
 
 // Pushes what the stream wrote down to the medium and drops it from the
 // page cache, so the read-back comes from the device and not from memory.
 // A descriptor that cannot be synchronised at all (a pipe or a character
 // device, EINVAL) has no cache of its own to push.
-static int sync_and_drop(FILE *f)
+int sync_and_drop(FILE *f)
 {
     if (fflush(f) != 0)
         return -1;
@@ -50,10 +52,10 @@ static int sync_and_drop(FILE *f)
     return 0;
 }
 
-static int write_pattern(int chunks, size_t rest)
+int write_pattern(int chunks, size_t rest)
 {
     for (int i = 0; i < chunks; i++) {
-        if (fwrite(write_buf, 1, CHUNK_SIZE, test_file) != CHUNK_SIZE)
+        if (fwrite(write_buf, 1, chunk_size, test_file) != chunk_size)
             return -1;
     }
     if (rest != 0 && fwrite(write_buf, 1, rest, test_file) != rest)
@@ -65,7 +67,7 @@ static int write_pattern(int chunks, size_t rest)
 // of the pattern. What a short read leaves unfilled is zero, which the
 // comparison catches; clearing only that tail gives the same buffer as
 // clearing all of it first, without a second pass over 4 MiB per chunk.
-static int verify_chunk(size_t len)
+int verify_chunk(size_t len)
 {
     size_t got = fread(read_buf, 1, len, test_file);
     if (got < len)
@@ -73,16 +75,18 @@ static int verify_chunk(size_t len)
     return memcmp(read_buf, write_buf, len) != 0 ? -1 : 0;
 }
 
-static int verify_pattern(int chunks, size_t rest)
+int verify_pattern(int chunks, size_t rest)
 {
     for (int i = 0; i < chunks; i++) {
-        if (verify_chunk(CHUNK_SIZE) != 0)
+        if (verify_chunk(chunk_size) != 0)
             return -1;
     }
     if (rest != 0 && verify_chunk(rest) != 0)
         return -1;
     return 0;
 }
+
+} // namespace
 
 int main(int argc, char **argv)
 {
@@ -95,31 +99,31 @@ int main(int argc, char **argv)
     if (size_mb < 0)
         size_mb = 0;
     int chunks = size_mb / 4;
-    size_t rest = (size_t)(size_mb % 4) * MIB;
+    size_t rest = static_cast<size_t>(size_mb % 4) * mib;
 
-    write_buf = (unsigned char *)malloc(CHUNK_SIZE);
-    if (write_buf == NULL) {
+    write_buf = static_cast<unsigned char *>(malloc(chunk_size));
+    if (write_buf == nullptr) {
         log_error("can't allocate memory(%s) for write\n", strerror(errno));
         return -1;
     }
     fill_pattern(write_buf);
 
-    read_buf = (unsigned char *)malloc(CHUNK_SIZE);
-    if (read_buf == NULL) {
+    read_buf = static_cast<unsigned char *>(malloc(chunk_size));
+    if (read_buf == nullptr) {
         log_error("can't allocate memory(%s) for read\n", strerror(errno));
         release_all();
         return -1;
     }
 
     test_file = fopen(file_path, "wb+");
-    if (test_file == NULL) {
+    if (test_file == nullptr) {
         log_error("can't open %s(%s)\n", file_path, strerror(errno));
         release_all();
         return -1;
     }
     // Whole chunks go to the file in one request each, not split at the
     // stream buffer's edge; the stream stays the one path for both ways.
-    setvbuf(test_file, NULL, _IONBF, 0);
+    setvbuf(test_file, nullptr, _IONBF, 0);
 
     if (write_pattern(chunks, rest) != 0) {
         log_error("error in write(%s)\n", strerror(errno));

@@ -9,9 +9,14 @@
 #include <fcntl.h>
 #include <sys/ioctl.h>
 
-#define FLASH_REQUEST 0x5637
+namespace {
 
-static char file_path[256];
+// The flash driver's control request; it takes no argument.
+constexpr unsigned long flash_request = 0x5637;
+
+char file_path[256];
+
+} // namespace
 
 int main(int argc, char **argv)
 {
@@ -27,7 +32,7 @@ int main(int argc, char **argv)
         return -1;
     }
 
-    int ret = ioctl(fd, FLASH_REQUEST);
+    int ret = ioctl(fd, flash_request);
     if (ret < 0)
         log_error("error in ioctl(%s)......\n", strerror(errno));
     return ret;

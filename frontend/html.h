@@ -1,0 +1,23 @@
+// The run as one self-contained HTML page: header, the tests with their
+// measurements against their limits, and an inline SVG plot of every
+// stream, the modem's level and the storage throughput.
+#pragma once
+
+#include <cstddef>
+#include <cstdio>
+#include <vector>
+
+#include "plan.h"
+#include "results.h"
+
+namespace quillbench {
+
+void write_html(FILE *file, const Plan &plan, const std::vector<TestState> &tests, const RunOutcome &outcome);
+
+// At most 2 * buckets + 2 points with the shape of the series: the first
+// and the last sample, and the lowest and the highest of each of `buckets`
+// equal time slices, in time order. A short series comes back as it is.
+void decimate(const std::vector<double> &at, const std::vector<double> &values, size_t buckets, std::vector<double> &out_at,
+              std::vector<double> &out_values);
+
+} // namespace quillbench
