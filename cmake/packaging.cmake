@@ -1,6 +1,8 @@
 # Packages: a tarball and a Debian package holding what `cmake --install`
 # installs (the programs in <prefix>/bin, the examples in
-# <prefix>/share/quillbench/examples).
+# <prefix>/share/quillbench/examples, quillbench(1) in
+# <prefix>/share/man/man1). The example plan names no `bin`: quillbench
+# finds the programs beside itself, wherever the package went.
 #
 #   cmake --build build/armhf --target package       # or: cd build/armhf && cpack
 #   cmake --install build/armhf --prefix /opt/quillbench

@@ -1,27 +1,50 @@
 #include "display.h"
 
-#include "verdict.h"
-
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
 #include "measurements.h"
+#include "text.h"
+#include "verdict.h"
 
 namespace quillbench {
 
 using Clock = std::chrono::steady_clock;
 
-Display::Display(std::vector<TestState> &tests, bool table) : tests_(tests), table_(table)
+namespace {
+
+// The widest name the table gives room to; plain mode shows names whole.
+constexpr int table_name_width = 24;
+
+bool colour_terminal()
 {
-    if (table_) {
-        winsize ws;
-        if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col >= 40)
-            width_ = ws.ws_col;
+    const char *no_color = getenv("NO_COLOR");
+    const char *term = getenv("TERM");
+    return isatty(STDOUT_FILENO) && (no_color == nullptr || *no_color == '\0') && term != nullptr &&
+           strcmp(term, "dumb") != 0;
+}
+
+std::string fit(const std::string &text, int columns)
+{
+    if (columns <= 0)
+        return text;
+    return first_columns(text, static_cast<size_t>(columns - 1));
+}
+
+} // namespace
+
+Display::Display(std::vector<TestState> &tests, bool table) : tests_(tests), table_(table), start_(Clock::now())
+{
+    colour_ = table_ && colour_terminal();
+    for (const auto &t : tests_) {
+        id_width_ = std::max(id_width_, static_cast<int>(std::to_string(t.planned->id).size()));
+        int name = static_cast<int>(text_columns(visible_text(t.planned->name)));
+        name_width_ = std::max(name_width_, table_ ? std::min(table_name_width, name) : name);
     }
-    for (const auto &t : tests_)
-        name_width_ = std::max(name_width_, std::min<int>(24, static_cast<int>(t.planned->name.size())));
 }
 
 void Display::line(const TestState *t, const ResultLine &r, const std::string &raw)
@@ -32,14 +55,18 @@ void Display::line(const TestState *t, const ResultLine &r, const std::string &r
     }
     if (t == nullptr) {
         if (r.done)
-            printf("%*s  done\n", 5 + name_width_ + 1, "");
+            printf("%*s  done\n", id_width_ + name_width_ + 1, "");
         else
-            printf("%5s %-*s %s\n", "?", name_width_, "(unknown)", raw.c_str());
-    } else if (r.status == 0) {
-        printf("%5d %-*s %s\n", t->planned->id, name_width_, t->planned->name.c_str(), r.text.c_str());
+            printf("%*s %-*s %s\n", id_width_, "?", name_width_, "(unknown)", visible_text(raw).c_str());
     } else {
-        printf("%5d %-*s FAIL%s%s\n", t->planned->id, name_width_, t->planned->name.c_str(), r.has_text ? " " : "",
-               r.text.c_str());
+        std::string name = visible_text(t->planned->name);
+        // %-*s pads by bytes; a name with multibyte characters needs fewer.
+        int pad = name_width_ + static_cast<int>(name.size() - text_columns(name));
+        std::string text = visible_text(r.text);
+        if (r.status == 0)
+            printf("%*d %-*s %s\n", id_width_, t->planned->id, pad, name.c_str(), text.c_str());
+        else
+            printf("%*d %-*s FAIL%s%s\n", id_width_, t->planned->id, pad, name.c_str(), r.has_text ? " " : "", text.c_str());
     }
     fflush(stdout);
 }
@@ -56,62 +83,137 @@ void Display::ended(const TestState &t)
         return;
     TestState judged = t;
     decide(judged);
-    printf("%5d %-*s %s%s\n", t.planned->id, name_width_, t.planned->name.c_str(), judged.passed ? "" : "FAIL ",
-           judged.reason.c_str());
+    std::string name = visible_text(t.planned->name);
+    int pad = name_width_ + static_cast<int>(name.size() - text_columns(name));
+    printf("%*d %-*s %s%s\n", id_width_, t.planned->id, pad, name.c_str(), judged.passed ? "" : "FAIL ",
+           visible_text(judged.reason).c_str());
     fflush(stdout);
+}
+
+std::string Display::verdict_of(const TestState &t) const
+{
+    const ResultLine *last = t.last();
+    if (final_)
+        return t.passed ? "pass" : "FAIL";
+    if (t.program.ended) {
+        TestState judged = t;
+        decide(judged);
+        return judged.passed ? "pass" : "FAIL";
+    }
+    if (t.planned->pass == PassRule::values && t.values() >= t.planned->min_values)
+        return "pass";
+    if (t.planned->pass == PassRule::status && last != nullptr && last->status == 1)
+        return "FAIL";
+    return "";
+}
+
+std::vector<std::pair<std::string, Display::Mark>> Display::lines_of_frame(int rows, int columns) const
+{
+    std::vector<std::pair<std::string, Mark>> out;
+    char buf[1024];
+    snprintf(buf, sizeof buf, "%*s %-*s %-8s %6s  %-7s %s", id_width_, "id", name_width_, "test", "state", "lines", "verdict",
+             "last value");
+    out.emplace_back(fit(buf, columns), Mark::none);
+
+    // Running tests first, then failed ones, then the rest, each in plan order.
+    std::vector<const TestState *> order;
+    for (const auto &t : tests_)
+        order.push_back(&t);
+    auto rank = [&](const TestState *t) { return t->phase == Phase::running ? 0 : verdict_of(*t) == "FAIL" ? 1 : 2; };
+    std::stable_sort(order.begin(), order.end(), [&](auto *a, auto *b) { return rank(a) < rank(b); });
+
+    // Header and status line stay; one line is left for the cursor.
+    int room = rows > 0 ? std::max(1, rows - 3) : 1 << 30;
+    int shown = 0, done = 0, running = 0, failed = 0;
+    for (const auto &t : tests_) {
+        done += t.phase == Phase::ended ? 1 : 0;
+        running += t.phase == Phase::running ? 1 : 0;
+        failed += verdict_of(t) == "FAIL" ? 1 : 0;
+    }
+    for (const TestState *t : order) {
+        std::string verdict = verdict_of(*t);
+        bool fail = verdict == "FAIL";
+        int needs = fail && !t->console.empty() ? 2 : 1;
+        if (static_cast<int>(out.size()) - 1 + needs > room)
+            break;
+        const ProgramEnd &p = t->program;
+        const char *state = t->phase == Phase::running   ? "running"
+                            : t->phase == Phase::waiting ? "waiting"
+                            : p.timed_out || p.stopped   ? "stopped"
+                                                         : "ended";
+        const ResultLine *last = t->last();
+        // A stream shows its last value; a status test its failure.
+        std::string value;
+        if (last != nullptr && last->status == 1 && t->planned->pass == PassRule::status)
+            value = "FAIL" + (last->text.empty() ? "" : " " + last->text);
+        else if ((value = live_value(*t)).empty())
+            value = t->last_value();
+        std::string name = first_columns(visible_text(t->planned->name), static_cast<size_t>(name_width_));
+        int pad = name_width_ + static_cast<int>(name.size() - text_columns(name));
+        snprintf(buf, sizeof buf, "%*d %-*s %-8s %6zu  %-7s ", id_width_, t->planned->id, pad, name.c_str(), state,
+                 t->lines.size(), verdict.c_str());
+        Mark mark = fail ? Mark::fail : verdict == "pass" ? Mark::pass : t->phase == Phase::running ? Mark::running : Mark::none;
+        out.emplace_back(fit(buf + visible_text(value), columns), mark);
+        if (needs == 2)
+            out.emplace_back(fit(std::string(static_cast<size_t>(id_width_), ' ') + "   > " + visible_text(t->console.back().text), columns),
+                             Mark::fail);
+        shown++;
+    }
+    double elapsed = std::chrono::duration<double>(Clock::now() - start_).count();
+    int total = static_cast<int>(tests_.size());
+    snprintf(buf, sizeof buf, "%d of %d done, %d running, %d failed, %.1f s", done, total, running, failed, elapsed);
+    std::string status = buf;
+    if (shown < total)
+        status += ", " + std::to_string(total - shown) + " more not shown";
+    out.emplace_back(fit(status, columns), Mark::none);
+    return out;
+}
+
+std::vector<std::string> Display::frame(int rows, int columns) const
+{
+    std::vector<std::string> out;
+    for (auto &[text, mark] : lines_of_frame(rows, columns))
+        out.push_back(text);
+    return out;
 }
 
 void Display::refresh(bool force)
 {
-    if (!table_ || (!dirty_ && !force))
+    if (!table_)
         return;
     auto now = Clock::now();
+    // The elapsed time moves once a second even when nothing else does.
+    bool tick = drawn_ && now - last_draw_ >= std::chrono::seconds(1);
+    if (!dirty_ && !force && !tick)
+        return;
     if (!force && drawn_ && now - last_draw_ < std::chrono::milliseconds(100))
         return;
     last_draw_ = now;
     dirty_ = false;
-    std::string out;
-    if (drawn_)
-        out += "\033[" + std::to_string(tests_.size() + 1) + "A";
-    char row[512];
-    snprintf(row, sizeof row, "\033[2K%5s %-*s %-8s %6s  %-7s %s\n", "id", name_width_, "test", "state", "lines", "verdict",
-             "last value");
-    out += row;
-    for (const auto &t : tests_) {
-        const ProgramEnd &p = t.program;
-        const char *state = t.phase == Phase::running ? "running"
-                            : t.phase == Phase::waiting ? "waiting"
-                            : p.timed_out || p.stopped  ? "stopped"
-                                                        : "ended";
-        const ResultLine *last = t.last();
-        std::string verdict;
-        if (final_) {
-            verdict = t.passed ? "pass" : "FAIL";
-        } else if (p.ended) {
-            TestState judged = t;
-            decide(judged);
-            verdict = judged.passed ? "pass" : "FAIL";
-        } else if (t.planned->pass == PassRule::values && t.values() >= t.planned->min_values) {
-            verdict = "pass";
-        } else if (t.planned->pass == PassRule::status && last != nullptr && last->status == 1) {
-            verdict = "FAIL";
-        }
-        // A stream shows its last value; a status test its failure.
-        std::string shown;
-        if (last != nullptr && last->status == 1 && t.planned->pass == PassRule::status)
-            shown = "FAIL" + (last->text.empty() ? "" : " " + last->text);
-        else if ((shown = live_value(t)).empty())
-            shown = t.last_value();
-        int used = 5 + 1 + name_width_ + 1 + 8 + 1 + 6 + 2 + 7 + 1;
-        if (width_ > used && static_cast<int>(shown.size()) > width_ - used - 1)
-            shown = shown.substr(0, static_cast<size_t>(width_ - used - 1));
-        std::string name = t.planned->name.substr(0, static_cast<size_t>(name_width_));
-        snprintf(row, sizeof row, "\033[2K%5d %-*s %-8s %6zu  %-7s %s\n", t.planned->id, name_width_, name.c_str(), state,
-                 t.lines.size(), verdict.c_str(), shown.c_str());
-        out += row;
+    int rows = 0, columns = 0;
+    winsize ws;
+    if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0) {
+        rows = ws.ws_row;
+        columns = ws.ws_col;
     }
+    std::string out;
+    if (drawn_lines_ > 0)
+        out += "\r\033[" + std::to_string(drawn_lines_) + "A";
+    auto lines = lines_of_frame(rows, columns);
+    for (const auto &[text, mark] : lines) {
+        out += "\033[2K";
+        const char *colour = !colour_                  ? nullptr
+                             : mark == Mark::fail      ? "\033[31m"
+                             : mark == Mark::pass      ? "\033[32m"
+                             : mark == Mark::running   ? "\033[33m"
+                                                       : nullptr;
+        out += colour ? colour + text + "\033[0m" : text;
+        out += "\n";
+    }
+    out += "\033[J";
     fwrite(out.data(), 1, out.size(), stdout);
     fflush(stdout);
+    drawn_lines_ = static_cast<int>(lines.size());
     drawn_ = true;
 }
 

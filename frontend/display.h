@@ -1,5 +1,7 @@
 // What the operator sees during a run: one plain line per result line, or a
-// live table redrawn in place on a terminal.
+// live table redrawn in place on a terminal. The table fits the terminal: a
+// fixed header and status line, and the rows that fit between them, the
+// running and failed tests first.
 #pragma once
 
 #include <chrono>
@@ -24,15 +26,26 @@ public:
     // The last drawing, with the verdicts.
     void finish();
 
+    // The lines of one drawing of the table for a terminal of `rows` by
+    // `columns` (0: no limit), without colours or cursor movement.
+    std::vector<std::string> frame(int rows, int columns) const;
+
 private:
+    enum class Mark { none, pass, fail, running };
+    std::vector<std::pair<std::string, Mark>> lines_of_frame(int rows, int columns) const;
+    std::string verdict_of(const TestState &t) const;
+
     std::vector<TestState> &tests_;
     bool table_;
+    bool colour_ = false;
     bool dirty_ = true;
-    bool drawn_ = false;
     bool final_ = false;
-    int width_ = 0;
+    int drawn_lines_ = 0;
+    int id_width_ = 5;
     int name_width_ = 4;
+    std::chrono::steady_clock::time_point start_;
     std::chrono::steady_clock::time_point last_draw_;
+    bool drawn_ = false;
 };
 
 } // namespace quillbench

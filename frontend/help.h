@@ -1,5 +1,9 @@
-// The text of `quillbench --help`.
+// The text of `quillbench --help` and `quillbench help`, the manual (the
+// quillbench(1) page is made from it: section names in capitals at the
+// start of a line, the rest indented), and each command's own help.
 #pragma once
+
+#include <string>
 
 namespace quillbench {
 
@@ -9,9 +13,10 @@ inline const char *help_text =
 
 SYNOPSIS
     quillbench run [OPTIONS] PLAN.toml
-    quillbench check PLAN.toml
+    quillbench check [--bin DIR] PLAN.toml
     quillbench demo [OPTIONS] [--duration SECONDS]
-    quillbench --help | --version
+    quillbench help [COMMAND]
+    quillbench [COMMAND] --help | --version
 
 DESCRIPTION
     quillbench is the front end of the board-test suite. For `run` it reads a
@@ -47,38 +52,69 @@ COMMANDS
         modem on a pty, and an LD_PRELOAD shim that answers EVIOCGNAME and
         the flash request 0x5637. The programs run unmodified. Each sensor
         stream runs for --duration seconds (default 8) and is then stopped
-        by its time limit, so the demo ends by itself. Programs that are not built are left out.
+        by its time limit, so the demo ends by itself. Programs that are not
+        built are left out.
+
+    help [COMMAND]
+        Show this manual, or the options of one command (as COMMAND --help
+        does).
 
 OPTIONS
-    --junit FILE      Write a JUnit XML report to FILE.
-    --json FILE       Write a JSON report to FILE.
+    An option that does not apply to the command is refused, as are
+    --plain with --table and two reports naming one file.
+
+    --junit FILE      Write a JUnit XML report to FILE (run, demo).
+    --json FILE       Write a JSON report to FILE (run, demo).
     --html FILE       Write one self-contained HTML page to FILE: the tests,
-                      their measurements against their limits, and plots.
-    --table           Show a live table (the default on a terminal): one row
-                      per test with its state, number of lines, verdict and
-                      last value.
+                      their measurements against their limits, and plots
+                      (run, demo).
+                      Reports are written whole when the run ends, to a
+                      temporary file beside FILE that then replaces it: a
+                      run that is killed, or that fails to set up, leaves an
+                      earlier FILE as it was.
+    --table           Show a live table (the default on a terminal): a
+                      header, one row per test with its state, number of
+                      lines, verdict and last value, and a line with how
+                      many tests are done and the time so far. Rows that do
+                      not fit the terminal are left out: running and failed
+                      tests come first, and a failed test's last console
+                      line shows under its row. Colours only on a colour
+                      terminal, and not when NO_COLOR is set.
     --plain           Show one plain line per result line (the default when
-                      standard output is not a terminal).
+                      standard output is not a terminal). Bytes that are not
+                      printable text are shown as \xNN.
     --console FILE    Append the programs' console output (their
-                      quillbench(msg/warn/debug/error) lines) to FILE. Without
-                      it the console output goes to standard error in plain
-                      mode and is dropped in table mode.
-    --timeout SECONDS Whole-run time limit, overriding the plan's. When it
-                      passes, the run is ended and every test still running
-                      fails with the reason "run timeout" (a stream with
-                      enough values passes).
+                      quillbench(msg/warn/debug/error) lines, each after its
+                      test's name) to FILE. Without it, `run` in plain mode
+                      writes them to standard error; the table and the demo
+                      do not show them. The reports hold them in any case.
+    --timeout SECONDS Whole-run time limit, 0 (none) up to 31536000 (365
+                      days), overriding the plan's. When it passes, the run
+                      is ended and every test still running fails with the
+                      reason "run timeout" (a stream with enough values
+                      passes).
     --bin DIR         Where launcher and the test programs are (default: the
-                      plan's `bin`, else the directory of quillbench).
+                      plan's `bin`, else the directory of quillbench); run,
+                      demo and check.
+    --only NAME[,NAME...]
+                      run only: run only the tests of these names.
+    --rerun-failed REPORT.json
+                      run only: run only the tests that failed in that JSON
+                      report (by test id).
+    --list            run only: list the tests that would run, start nothing.
     --duration SECONDS
-                      demo only: how long the simulated sensors stream.
+                      demo only: how long the simulated sensors stream
+                      (default 8, at most 31536000).
 
 PLAN FILE
     A TOML file. Top-level keys (all optional except the tests):
 
         version = [1, 0, 0]     version numbers of the configuration image
         pass_through = 0        the launcher's first argument
-        timeout = 120           whole-run limit in seconds (0: none)
-        bin = "/opt/quillbench/bin"
+        timeout = 120           whole-run limit in seconds (0: none;
+                                at most 31536000)
+        bin = "/usr/bin"        where the programs are (default: beside
+                                quillbench)
 
     Settings become the configuration image: one table per main key, each
     integer a single word, each string a text.
@@ -101,7 +137,8 @@ PLAN FILE
         args = ["mpu6500", "iio:device0"]
                                      extra arguments after the three the
                                      launcher passes (sensor name, node name)
-        timeout = 30                 per-test limit in seconds
+        timeout = 30                 per-test limit in seconds (at most
+                                     31536000)
         pass = "values"              verdict rule, "status" (default) or
                                      "values"
         min_values = 3               with pass = "values": value lines needed
@@ -146,6 +183,21 @@ CASE RUNNER
     signal fails; any other status (a driver's non-negative answer to
     flashpoke's request) passes.
 
+REPORTS
+    The JUnit report has one testsuite (time, timestamp in UTC, hostname,
+    the measurements as properties named after their test) with one
+    testcase per test (time; a failure with the reason as its message and
+    the test's last lines as its text; the result lines and console lines
+    in system-out). Text that is not valid UTF-8, and control characters,
+    appear as \xNN.
+
+    The JSON report holds schema_version, the tool and its version, the
+    start time (ISO 8601, UTC), the host, the board model when the device
+    tree names it, the plan's path and the SHA-256 of its text, the run's
+    end, and per test: name, id, program, verdict and reason, started,
+    duration_seconds, program_end (exit_status or signal), measurements,
+    console lines and result lines.
+
 EXIT STATUS
     0   every test passed
     1   a test failed, or the run was ended early (timeout, Ctrl-C, SIGTERM)
@@ -163,9 +215,79 @@ FILES
                                run once that process is gone
 
 EXAMPLES
-    quillbench run examples/board.toml --junit results.xml
-    quillbench check examples/board.toml
+    quillbench run /usr/share/quillbench/examples/board.toml --junit results.xml
+    quillbench run board.toml --only imu,modem --plain
+    quillbench run board.toml --rerun-failed last.json --json again.json
+    quillbench check board.toml
     quillbench demo --json demo.json
 )";
+
+// Each command's own help: `quillbench help COMMAND`, `quillbench COMMAND --help`.
+inline const char *run_help = R"(Usage: quillbench run [OPTIONS] PLAN.toml
+
+Runs the batch that the plan describes and shows its results.
+
+  --junit FILE        write a JUnit XML report to FILE when the run ends
+  --json FILE         write a JSON report to FILE when the run ends
+  --html FILE         write an HTML page of the run to FILE when it ends
+  --table             a live table (the default on a terminal)
+  --plain             one line per result line (the default otherwise)
+  --console FILE      append the programs' console output to FILE
+  --timeout SECONDS   whole-run limit, 0 (none) up to 31536000; overrides the plan
+  --bin DIR           where launcher and the programs are
+  --only NAME[,NAME]  run only the tests of these names
+  --rerun-failed REPORT.json
+                      run only the tests that failed in that JSON report
+  --list              list the tests that would run, and start nothing
+
+Exit status: 0 all passed, 1 a test failed or the run was ended early,
+2 usage error, bad plan or setup error. See 'quillbench help' for more.
+)";
+
+inline const char *check_help = R"(Usage: quillbench check [--bin DIR] PLAN.toml
+
+Reads the plan, reports errors as FILE:LINE:COLUMN, lists the tests and
+reports what would fail at run time (a missing launcher or program, a
+sensor tester without its sensor arguments); nothing is started. Exit
+status 0 for a good plan, 2 otherwise.
+
+  --bin DIR           where launcher and the programs are
+)";
+
+inline const char *demo_help = R"(Usage: quillbench demo [OPTIONS]
+
+Runs a full batch against a simulated board in a private namespace; the
+programs run unmodified.
+
+  --duration SECONDS  how long the simulated sensors stream (default 8)
+  --junit FILE        write a JUnit XML report to FILE when the run ends
+  --json FILE         write a JSON report to FILE when the run ends
+  --html FILE         write an HTML page of the run to FILE when it ends
+  --table | --plain   live table or one line per result line
+  --console FILE      append the programs' console output to FILE
+  --timeout SECONDS   whole-run limit, 0 (none) up to 31536000
+  --bin DIR           where launcher and the programs are
+
+See 'quillbench help' for more.
+)";
+
+inline const char *help_help = R"(Usage: quillbench help [COMMAND]
+
+Shows the manual, or the help of one command: run, check, demo.
+)";
+
+// The help of `command`, or null for an unknown one.
+inline const char *command_help(const std::string &command)
+{
+    if (command == "run")
+        return run_help;
+    if (command == "check")
+        return check_help;
+    if (command == "demo")
+        return demo_help;
+    if (command == "help")
+        return help_help;
+    return nullptr;
+}
 
 } // namespace quillbench

@@ -1,16 +1,22 @@
 // quillbench: the front end that runs a batch of board tests.
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <sys/stat.h>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <sstream>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
 #include "help.h"
 #include "plan.h"
+#include "reports.h"
 #include "run.h"
 
 #ifdef QB_HAVE_SIM
@@ -22,19 +28,27 @@ using namespace quillbench;
 
 namespace {
 
-int usage(const char *what)
+int usage(const std::string &what, const std::string &command = "")
 {
-    fprintf(stderr, "quillbench: %s\nTry 'quillbench --help'.\n", what);
+    fprintf(stderr, "quillbench: %s\nTry 'quillbench %s--help'.\n", what.c_str(), command.empty() ? "" : (command + " ").c_str());
     return exit_setup;
 }
+
+// The longest time limit a plan or an option may give, in seconds.
+constexpr double max_seconds = 86400.0 * 365;
 
 struct Args {
     std::string command;
     std::string plan;
-    std::string junit, json, console, bin, html;
+    std::string junit, json, html, console, bin;
     RunOptions::Display display = RunOptions::Display::automatic;
     double timeout = -1;
     double duration = 8;
+    std::vector<std::string> only;
+    std::string rerun_failed;
+    bool list = false;
+    bool help = false;
+    std::vector<std::string> given; // the options as given, for the per-command check
 };
 
 bool number_of(const char *text, double &out)
@@ -42,10 +56,36 @@ bool number_of(const char *text, double &out)
     char *end;
     errno = 0;
     double v = strtod(text, &end);
-    if (errno != 0 || end == text || *end != '\0' || !(v >= 0) || v > 86400.0 * 365)
+    if (errno != 0 || end == text || *end != '\0' || !(v >= 0) || v > max_seconds)
         return false;
     out = v;
     return true;
+}
+
+// The commands an option applies to.
+const char *commands_of(const std::string &option)
+{
+    if (option == "--only" || option == "--rerun-failed" || option == "--list")
+        return "run";
+    if (option == "--duration")
+        return "demo";
+    if (option == "--bin")
+        return "run demo check";
+    return "run demo";
+}
+
+std::vector<std::string> names_of(const std::string &list)
+{
+    std::vector<std::string> names;
+    for (size_t start = 0; start <= list.size();) {
+        size_t comma = list.find(',', start);
+        if (comma == std::string::npos)
+            comma = list.size();
+        if (comma > start)
+            names.push_back(list.substr(start, comma - start));
+        start = comma + 1;
+    }
+    return names;
 }
 
 // Returns -1 when the arguments are fine, else the exit status.
@@ -53,88 +93,221 @@ int parse_args(int argc, char **argv, Args &args)
 {
     for (int i = 1; i < argc; i++) {
         std::string arg = argv[i];
-        auto value = [&](const char *name) -> const char * {
-            if (i + 1 >= argc)
-                return nullptr;
-            (void)name;
-            return argv[++i];
+        std::string inline_value;
+        bool has_inline = false;
+        if (arg.rfind("--", 0) == 0 && arg.find('=') != std::string::npos) {
+            inline_value = arg.substr(arg.find('=') + 1);
+            arg = arg.substr(0, arg.find('='));
+            has_inline = true;
+        }
+        auto value = [&]() -> const char * {
+            if (has_inline)
+                return inline_value.c_str();
+            return i + 1 < argc ? argv[++i] : nullptr;
         };
+        bool takes_value = arg == "--junit" || arg == "--json" || arg == "--html" || arg == "--console" || arg == "--bin" ||
+                           arg == "--timeout" || arg == "--duration" || arg == "--only" || arg == "--rerun-failed";
+        if (has_inline && !takes_value)
+            return usage(arg + " takes no value");
         if (arg == "--help" || arg == "-h") {
-            fputs(help_text, stdout);
-            return exit_passed;
+            args.help = true;
         } else if (arg == "--version") {
             printf("quillbench %s\n", QB_VERSION);
             return exit_passed;
-        } else if (arg == "--junit" || arg == "--json" || arg == "--console" || arg == "--bin" || arg == "--html") {
-            const char *v = value(arg.c_str());
-            if (v == nullptr)
-                return usage((arg + " needs a value").c_str());
-            (arg == "--junit" ? args.junit : arg == "--json" ? args.json : arg == "--html" ? args.html : arg == "--console" ? args.console : args.bin) = v;
+        } else if (arg == "--junit" || arg == "--json" || arg == "--html" || arg == "--console" || arg == "--bin" ||
+                   arg == "--rerun-failed") {
+            const char *v = value();
+            if (v == nullptr || *v == '\0')
+                return usage(arg + " needs a value");
+            (arg == "--junit"          ? args.junit
+             : arg == "--json"         ? args.json
+             : arg == "--html"         ? args.html
+             : arg == "--console"      ? args.console
+             : arg == "--rerun-failed" ? args.rerun_failed
+                                       : args.bin) = v;
         } else if (arg == "--timeout" || arg == "--duration") {
-            const char *v = value(arg.c_str());
+            const char *v = value();
             double seconds;
             if (v == nullptr || !number_of(v, seconds))
-                return usage((arg + " needs a number of seconds").c_str());
+                return usage(arg + " needs a number of seconds, 0 up to 31536000 (365 days)");
             (arg == "--timeout" ? args.timeout : args.duration) = seconds;
-        } else if (arg == "--table") {
-            args.display = RunOptions::Display::table;
-        } else if (arg == "--plain") {
-            args.display = RunOptions::Display::plain;
+        } else if (arg == "--only") {
+            const char *v = value();
+            std::vector<std::string> names = v ? names_of(v) : std::vector<std::string>{};
+            if (names.empty())
+                return usage("--only needs test names, NAME[,NAME...]");
+            args.only.insert(args.only.end(), names.begin(), names.end());
+        } else if (arg == "--table" || arg == "--plain") {
+            auto wanted = arg == "--table" ? RunOptions::Display::table : RunOptions::Display::plain;
+            if (args.display != RunOptions::Display::automatic && args.display != wanted)
+                return usage("--plain and --table exclude each other");
+            args.display = wanted;
+        } else if (arg == "--list") {
+            args.list = true;
         } else if (!arg.empty() && arg[0] == '-') {
-            return usage(("unknown option " + arg).c_str());
+            return usage("unknown option " + arg, args.command);
         } else if (args.command.empty()) {
             args.command = arg;
+            continue;
         } else if (args.plan.empty()) {
             args.plan = arg;
+            continue;
         } else {
-            return usage(("unexpected argument " + arg).c_str());
+            return usage("unexpected argument " + arg, args.command);
         }
+        if (arg != "--help" && arg != "-h")
+            args.given.push_back(arg);
+    }
+    if (args.command == "help") {
+        if (args.plan.empty()) {
+            fputs(help_text, stdout);
+            return exit_passed;
+        }
+        const char *text = command_help(args.plan);
+        if (text == nullptr)
+            return usage("no help for " + args.plan + " (commands: run, check, demo, help)");
+        fputs(text, stdout);
+        return exit_passed;
+    }
+    if (args.help) {
+        const char *text = args.command.empty() ? help_text : command_help(args.command);
+        if (text == nullptr)
+            return usage("unknown command " + args.command + " (run, check, demo or help)");
+        fputs(text, stdout);
+        return exit_passed;
     }
     if (args.command.empty())
-        return usage("no command given (run, check or demo)");
+        return usage("no command given (run, check, demo or help)");
+    if (command_help(args.command) == nullptr)
+        return usage("unknown command " + args.command + " (run, check, demo or help)");
     if ((args.command == "run" || args.command == "check") && args.plan.empty())
-        return usage((args.command + " needs a plan file").c_str());
+        return usage(args.command + " needs a plan file", args.command);
     if (args.command == "demo" && !args.plan.empty())
-        return usage("demo takes no plan file");
-    if (args.command != "run" && args.command != "check" && args.command != "demo")
-        return usage(("unknown command " + args.command).c_str());
+        return usage("demo takes no plan file", args.command);
+    for (const auto &option : args.given) {
+        std::string commands = commands_of(option);
+        if ((" " + commands + " ").find(" " + args.command + " ") == std::string::npos) {
+            return usage(option + " does not apply to " + args.command + " (only to " +
+                             (commands == std::string("run demo") ? "run and demo" : commands == std::string("run demo check") ? "run, demo and check" : commands) + ")",
+                         args.command);
+        }
+    }
     return -1;
 }
 
-// Opens the report files before anything else, so that a bad path is a
-// setup error and a demo can write them from inside its private root.
-bool open_reports(const Args &args, RunOptions &options)
+// The reports of a run: checked before anything else (a bad path is a
+// setup error, and the demo changes its root after this), put in place
+// after the run.
+struct Reports {
+    ReportFile junit, json, html;
+
+    bool prepare(const Args &args, RunOptions &options)
+    {
+        const std::pair<const char *, const std::string *> named[] = {
+            {"--junit", &args.junit}, {"--json", &args.json}, {"--html", &args.html}};
+        ReportFile *files[] = {&junit, &json, &html};
+        std::string why;
+        for (size_t i = 0; i < 3; i++) {
+            if (!named[i].second->empty() && !files[i]->prepare(*named[i].second, why)) {
+                fprintf(stderr, "quillbench: can't write the report %s: %s\n", named[i].second->c_str(), why.c_str());
+                return false;
+            }
+        }
+        ReportFile console;
+        bool console_known = !args.console.empty() && console.prepare(args.console, why);
+        for (size_t i = 0; i < 3; i++) {
+            if (named[i].second->empty())
+                continue;
+            for (size_t k = i + 1; k < 3; k++) {
+                if (!named[k].second->empty() && files[i]->same_file(*files[k])) {
+                    fprintf(stderr, "quillbench: %s and %s name the same file %s\n", named[i].first, named[k].first,
+                            named[k].second->c_str());
+                    return false;
+                }
+            }
+            if (console_known && files[i]->same_file(console)) {
+                fprintf(stderr, "quillbench: %s and --console name the same file %s\n", named[i].first, args.console.c_str());
+                return false;
+            }
+        }
+        options.junit = junit.stream();
+        options.json = json.stream();
+        options.html = html.stream();
+        return true;
+    }
+
+    // After the run; a report that cannot be written turns a passed run
+    // into a setup error.
+    int commit(int status)
+    {
+        for (ReportFile *report : {&junit, &json, &html}) {
+            std::string why;
+            if (!report->path().empty() && !report->commit(why)) {
+                fprintf(stderr, "quillbench: %s: %s\n", report->path().c_str(), why.c_str());
+                if (status == exit_passed)
+                    status = exit_setup;
+            }
+        }
+        return status;
+    }
+};
+
+// Reads the plan file; its text is kept for the report's digest.
+Plan read_plan(const std::string &path)
 {
-    if (!args.junit.empty()) {
-        options.junit = fopen(args.junit.c_str(), "w");
-        if (options.junit == nullptr) {
-            fprintf(stderr, "quillbench: can't write %s(%s)\n", args.junit.c_str(), strerror(errno));
-            return false;
-        }
-    }
-    if (!args.json.empty()) {
-        options.json = fopen(args.json.c_str(), "w");
-        if (options.json == nullptr) {
-            fprintf(stderr, "quillbench: can't write %s(%s)\n", args.json.c_str(), strerror(errno));
-            return false;
-        }
-    }
-    if (!args.html.empty() && (options.html = fopen(args.html.c_str(), "w")) == nullptr) {
-        fprintf(stderr, "quillbench: can't write %s(%s)\n", args.html.c_str(), strerror(errno));
-        return false;
-    }
-    return true;
+    struct stat st;
+    if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+        throw PlanError(path + ": error: is a directory; name the plan file in it (a .toml file)");
+    std::ifstream file(path, std::ios::binary);
+    if (!file)
+        throw PlanError(path + ": error: can't read the plan file(" + strerror(errno) + ")");
+    std::stringstream text;
+    text << file.rdbuf();
+    note_plan_text(text.str());
+    return parse_plan_text(text.str(), path);
 }
 
-void close_reports(RunOptions &options)
+// --only and --rerun-failed: the tests to keep, in the plan's order.
+// Returns -1 when there is something to run, else the exit status.
+int select_tests(const Args &args, Plan &plan)
 {
-    if (options.junit != nullptr)
-        fclose(options.junit);
-    if (options.json != nullptr)
-        fclose(options.json);
-    if (options.html != nullptr)
-        fclose(options.html);
-    options.junit = options.json = options.html = nullptr;
+    if (!args.only.empty()) {
+        std::set<std::string> wanted(args.only.begin(), args.only.end());
+        for (const auto &name : wanted) {
+            if (std::none_of(plan.tests.begin(), plan.tests.end(), [&](const TestSpec &t) { return t.name == name; })) {
+                std::string known;
+                for (const auto &t : plan.tests)
+                    known += (known.empty() ? "" : ", ") + t.name;
+                fprintf(stderr, "quillbench: --only: %s has no test named %s (tests: %s)\n", plan.source.c_str(),
+                        name.c_str(), known.c_str());
+                return exit_setup;
+            }
+        }
+        std::erase_if(plan.tests, [&](const TestSpec &t) { return !wanted.count(t.name); });
+    }
+    if (!args.rerun_failed.empty()) {
+        std::set<int32_t> failed;
+        try {
+            std::ifstream file(args.rerun_failed, std::ios::binary);
+            if (!file)
+                throw std::runtime_error(std::string("can't read it(") + strerror(errno) + ")");
+            nlohmann::json report = nlohmann::json::parse(file);
+            for (const auto &t : report.at("tests"))
+                if (!t.at("passed").get<bool>())
+                    failed.insert(t.at("id").get<int32_t>());
+        } catch (const std::exception &error) {
+            fprintf(stderr, "quillbench: --rerun-failed %s: not a quillbench JSON report: %s\n", args.rerun_failed.c_str(),
+                    error.what());
+            return exit_setup;
+        }
+        std::erase_if(plan.tests, [&](const TestSpec &t) { return !failed.count(t.id); });
+        if (plan.tests.empty()) {
+            fprintf(stderr, "quillbench: --rerun-failed %s: no test of this plan failed there; nothing to run\n",
+                    args.rerun_failed.c_str());
+            return exit_passed;
+        }
+    }
+    return -1;
 }
 
 // Extra arguments a sensor tester needs after the launcher's three: the
@@ -154,7 +327,8 @@ size_t sensor_args_needed(const std::string &program)
 // Lists the plan and reports what would fail when it runs.
 int check(const Plan &plan, const std::string &bin_dir)
 {
-    printf("%s: %zu tests, %zu main keys\n", plan.source.c_str(), plan.tests.size(), plan.settings.size());
+    printf("%s: %zu test%s, %zu main key%s\n", plan.source.c_str(), plan.tests.size(), plan.tests.size() == 1 ? "" : "s",
+           plan.settings.size(), plan.settings.size() == 1 ? "" : "s");
     for (size_t i = 0; i < plan.tests.size(); i++) {
         const TestSpec &t = plan.tests[i];
         printf("  %5d %-20s %s%s%s as %s\n", t.id, t.name.c_str(), t.program.c_str(), t.background ? " (background)" : "",
@@ -227,7 +401,9 @@ int demo(const Args &args, RunOptions &options)
     try {
         board.build();
         std::vector<std::string> left_out;
-        plan = parse_plan_text(board.plan_text(options.bin_dir, left_out), "demo");
+        std::string text = board.plan_text(options.bin_dir, left_out);
+        note_plan_text(text);
+        plan = parse_plan_text(text, "demo");
         if (!left_out.empty()) {
             printf("quillbench: demo without");
             for (const auto &name : left_out)
@@ -275,7 +451,8 @@ int main(int argc, char **argv)
     if (args.command == "demo") {
 #ifdef QB_HAVE_SIM
         options.bin_dir = args.bin.empty() ? own_dir() : args.bin;
-        if (!open_reports(args, options))
+        Reports reports;
+        if (!reports.prepare(args, options))
             return exit_setup;
         if (!args.console.empty()) {
             options.console_fd = open(args.console.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
@@ -284,9 +461,7 @@ int main(int argc, char **argv)
                 return exit_setup;
             }
         }
-        status = demo(args, options);
-        close_reports(options);
-        return status;
+        return reports.commit(demo(args, options));
 #else
         fprintf(stderr, "quillbench: this build has no simulated board; use 'quillbench run'\n");
         return exit_setup;
@@ -296,7 +471,7 @@ int main(int argc, char **argv)
     block_run_signals();
     Plan plan;
     try {
-        plan = parse_plan_file(args.plan);
+        plan = read_plan(args.plan);
     } catch (const PlanError &error) {
         fprintf(stderr, "%s\n", error.what());
         return exit_setup;
@@ -304,10 +479,13 @@ int main(int argc, char **argv)
     options.bin_dir = !args.bin.empty() ? args.bin : !plan.bin_dir.empty() ? plan.bin_dir : own_dir();
     if (args.command == "check")
         return check(plan, options.bin_dir);
+    if ((status = select_tests(args, plan)) >= 0)
+        return status;
+    if (args.list)
+        return check(plan, options.bin_dir);
 
-    if (!open_reports(args, options))
+    Reports reports;
+    if (!reports.prepare(args, options))
         return exit_setup;
-    status = run_plan(plan, options);
-    close_reports(options);
-    return status;
+    return reports.commit(run_plan(plan, options));
 }

@@ -27,6 +27,7 @@
 #include "result_channel.h"
 #include "script_writer.h"
 #include "test_case.h"
+#include "text.h"
 #include "verdict.h"
 
 extern char **environ;
@@ -739,7 +740,7 @@ void Run::handle_event(const std::string &datagram)
         t.phase = Phase::running;
     } else if (event.kind == "out") {
         t.console.push_back({event.text, now});
-        std::string line = t.planned->name + ": " + event.text + "\n";
+        std::string line = t.planned->name + ": " + visible_text(event.text) + "\n";
         write_whole(res_.console_fd >= 0 ? res_.console_fd : STDERR_FILENO, line);
     } else if (event.kind == "fail") {
         p.ended = true;
@@ -906,13 +907,13 @@ int Run::finish()
     outcome_.elapsed = seconds_since(start_);
     display_->finish();
 
-    printf("\nSummary: %zu tests, %d passed, %zu failed (%.1f s)", count, passed, count - static_cast<size_t>(passed),
-           outcome_.elapsed);
+    printf("\nSummary: %zu test%s, %d passed, %zu failed (%.1f s)", count, count == 1 ? "" : "s", passed,
+           count - static_cast<size_t>(passed), outcome_.elapsed);
     if (outcome_.end != RunEnd::complete)
         printf(", run %s", run_end_text(outcome_.end));
     printf("\n");
     for (const auto &t : tests_)
-        printf("  %s %5d %-20s %s%s\n", t.passed ? "PASS" : "FAIL", t.planned->id, t.planned->name.c_str(), t.reason.c_str(),
+        printf("  %s %5d %-20s %s%s\n", t.passed ? "PASS" : "FAIL", t.planned->id, t.planned->name.c_str(), visible_text(t.reason).c_str(),
                live_value(t, false).empty() ? "" : ("  [" + live_value(t, false) + "]").c_str());
     if (outcome_.end == RunEnd::launcher_failed) {
         if (WIFEXITED(status))

@@ -8,7 +8,7 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
   g++-arm-linux-gnueabihf qemu-user-static
-  libtomlplusplus-dev nlohmann-json3-dev
+  libtomlplusplus-dev nlohmann-json3-dev libxml2-utils
   f3 util-linux coreutils file
   busybox-static
   chromium                      # renders the HTML report in its test

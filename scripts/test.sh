@@ -44,8 +44,16 @@ build_preset() {
   cmake --preset "$1" "${@:2}" >/dev/null && cmake --build --preset "$1" -j"$jobs"
 }
 
+# The package carries the programs beside quillbench, the example plan
+# (which names no `bin`, so it runs from there) and the manual page.
 armhf_package() {
-  cmake --build --preset armhf --target package >/dev/null && ls -l build/armhf/quillbench*.tar.gz build/armhf/quillbench*.deb
+  cmake --build --preset armhf --target package >/dev/null &&
+    ls -l build/armhf/quillbench*.tar.gz build/armhf/quillbench*.deb || return 1
+  local content
+  content=$(dpkg-deb -c build/armhf/quillbench*.deb) || return 1
+  for f in usr/bin/quillbench usr/bin/launcher usr/share/quillbench/examples/board.toml usr/share/man/man1/quillbench.1; do
+    grep -q " \./$f\$" <<<"$content" || { echo "the package lacks /$f"; return 1; }
+  done
 }
 
 armhf_static() {

@@ -8,9 +8,13 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <nlohmann/json.hpp>
+#include <poll.h>
+#include <regex>
+#include <sys/ioctl.h>
 #include <random>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 using namespace qbtest;
@@ -48,6 +52,12 @@ done)X");
         script("hang", R"X(echo $$ >> /tmp/hang.pids; printf '%s 0 hanging\n' "$3" > /tmp/cmd_pipe; sleep 300)X");
         // status N: a stand-alone tool that exits with N.
         script("status", R"X(exit "$1")X");
+        // fds: fails when it holds a descriptor of a report.
+        script("fds", R"X(if ls -l /proc/$$/fd | grep -q report; then
+  printf '%s 1 report open\n' "$3" > /tmp/cmd_pipe
+else
+  printf '%s 0 clean\n' "$3" > /tmp/cmd_pipe
+fi)X");
     }
 
     void script(const std::string &name, const std::string &body)
@@ -68,6 +78,13 @@ done)X");
     {
         args.insert(args.begin(), program("quillbench"));
         return run(args, {}, timeout);
+    }
+
+    // xmllint's verdict on a JUnit file against the CI schema: empty when valid.
+    static std::string schema_errors(const std::string &path)
+    {
+        RunResult r = run({"/bin/sh", "-c", "xmllint --noout --schema '" QB_JUNIT_XSD "' '" + path + "' 2>&1"});
+        return r.exit_code == 0 ? "" : r.out + r.err;
     }
 
     nlohmann::json json_report()
@@ -201,7 +218,7 @@ program = "nosuchprogram"
     // The console line reaches the report and the console, tagged with its test.
     EXPECT_EQ(report["tests"][3]["console"], nlohmann::json::array({"dialling"}));
     EXPECT_NE(r.err.find("crash: dialling\n"), std::string::npos) << r.err;
-    EXPECT_NE(read_file(dir_ + "/report.xml").find("<failure message=\"broken\"/>"), std::string::npos);
+    EXPECT_NE(read_file(dir_ + "/report.xml").find("<failure message=\"broken\" type=\"failed\">"), std::string::npos);
     EXPECT_NE(read_file(dir_ + "/report.xml").find("failures=\"7\""), std::string::npos);
     expect_clean();
 }
@@ -383,7 +400,7 @@ pass = "values"
     EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
     std::string junit = read_file(dir_ + "/report.xml");
     EXPECT_NE(junit.find("failures=\"0\" errors=\"1\""), std::string::npos) << junit;
-    EXPECT_NE(junit.find("<error message=\"run timeout\"/>"), std::string::npos) << junit;
+    EXPECT_NE(junit.find("<error message=\"run timeout\" type=\"run\"/>"), std::string::npos) << junit;
     expect_clean();
 }
 
@@ -557,6 +574,58 @@ TEST_F(FrontendRun, SetupErrorsGiveStatusTwoAndLeaveNothing)
     expect_clean();
 }
 
+TEST_F(FrontendRun, ReportsAreReplacedWholeAtTheEndOrNotAtAll)
+{
+    std::string path = plan("[[test]]\nprogram = \"fds\"\n[[test]]\nprogram = \"fds\"\nbackground = true\nargs = [\"w\"]\n");
+    std::string xml = dir_ + "/report.xml", json = dir_ + "/report.json", hang = dir_ + "/hang.toml";
+    std::vector<std::string> run_args = {"run", path, "--plain", "--junit", xml, "--json", json};
+    auto expect_untouched = [&](const char *when) {
+        EXPECT_EQ(read_file(xml), "earlier") << when;
+        EXPECT_EQ(read_file(json), "earlier") << when;
+        EXPECT_EQ(listing(dir_).size(), 5u) << when; // bin, two plans, two reports: no temporary file
+    };
+    write_file(xml, "earlier");
+    write_file(json, "earlier");
+    write_file(hang, "bin = \"" + bin_ + "\"\n[[test]]\nprogram = \"hang\"\n");
+
+    // A run that cannot set up.
+    write_file("/tmp/cmd_pipe", "stale");
+    EXPECT_EQ(quillbench(run_args).exit_code, 2);
+    expect_untouched("after a setup error");
+    unlink("/tmp/cmd_pipe");
+
+    // A run killed outright.
+    {
+        Process p({program("quillbench"), "run", hang, "--plain", "--junit", xml, "--json", json});
+        for (int i = 0; i < 3000 && count_of(read_file("/tmp/hang.pids"), "\n") < 1; i++)
+            usleep(10000);
+        ASSERT_EQ(count_of(read_file("/tmp/hang.pids"), "\n"), 1u);
+        kill(p.pid(), SIGKILL);
+        // What the killed run left: the launcher's group holds our pipes.
+        for (const auto &line : split_lines(read_file("/tmp/hang.pids"))) {
+            pid_t group = getpgid(atoi(line.c_str()));
+            if (group > 1)
+                kill(-group, SIGKILL);
+        }
+        ASSERT_TRUE(p.wait(std::chrono::seconds(10)));
+    }
+    expect_untouched("after SIGKILL");
+    unlink("/tmp/cmd_pipe");
+
+    // Two reports in one file.
+    RunResult r = quillbench({"run", path, "--plain", "--junit", xml, "--json", dir_ + "/./report.xml"});
+    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_NE(r.err.find("name the same file"), std::string::npos) << r.err;
+    expect_untouched("after a refused command line");
+
+    // A whole run replaces both; no program saw a report's descriptor.
+    r = quillbench(run_args, std::chrono::seconds(20));
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_EQ(json_report()["passed"], 2);
+    EXPECT_EQ(schema_errors(xml), "");
+    EXPECT_EQ(listing(dir_).size(), 5u);
+}
+
 TEST_F(FrontendRun, LeftOversOfADeadRunAreReplaced)
 {
     ASSERT_EQ(mkfifo("/tmp/cmd_pipe", 0666), 0);
@@ -618,6 +687,198 @@ args = ["mpu6500"]
     EXPECT_NE(r.err.find("3 problems"), std::string::npos) << r.err;
 }
 
+TEST_F(FrontendRun, CommandLineRefusesWhatMakesNoSenseAndHelpsPerCommand)
+{
+    std::string good = plan("[[test]]\nname = \"a\"\nprogram = \"say\"\nargs = [\"x\"]\n");
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string says;
+    };
+    const Case cases[] = {
+        {{"run", good, "--duration", "3"}, 2, "--duration does not apply to run (only to demo)"},
+        {{"check", good, "--junit", dir_ + "/r.xml"}, 2, "--junit does not apply to check"},
+        {{"run", good, "--plain", "--table"}, 2, "--plain and --table exclude each other"},
+        {{"run", good, "--timeout", "40000000"}, 2, "up to 31536000"},
+        {{"run", dir_}, 2, dir_ + ": error: is a directory"},
+        {{"run", good, "--only", "a,b"}, 2, "has no test named b (tests: a)"},
+        {{"run", good, "--junit", dir_ + "/nodir/r.xml"}, 2, "can't write the report " + dir_ + "/nodir/r.xml"},
+        {{"help", "run"}, 0, "Usage: quillbench run [OPTIONS] PLAN.toml"},
+        {{"run", "--help"}, 0, "--rerun-failed REPORT.json"},
+        {{"help"}, 0, "PLAN FILE"},
+    };
+    for (const auto &c : cases) {
+        RunResult r = quillbench(c.args);
+        std::string shown;
+        for (const auto &a : c.args)
+            shown += a + " ";
+        EXPECT_EQ(r.exit_code, c.status) << shown << r.out << r.err;
+        EXPECT_NE((r.out + r.err).find(c.says), std::string::npos) << shown << r.out << r.err;
+    }
+    // A command's help is its own, not the whole manual.
+    EXPECT_EQ(quillbench({"run", "--help"}).out.find("PLAN FILE"), std::string::npos);
+}
+
+TEST_F(FrontendRun, OnlyRerunFailedAndListPickTheTests)
+{
+    std::string path = plan(R"X(
+[[test]]
+name = "a"
+program = "say"
+args = ["x"]
+[[test]]
+name = "b"
+program = "say"
+args = ["FAIL:broken"]
+[[test]]
+name = "c"
+program = "say"
+args = ["y"]
+)X");
+    std::string json = dir_ + "/report.json";
+    RunResult r = quillbench({"run", path, "--plain", "--only", "b,c", "--json", json});
+    EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+    auto report = json_report();
+    ASSERT_EQ(report["tests"].size(), 2u);
+    EXPECT_EQ(report["tests"][0]["name"], "b");
+    EXPECT_EQ(report["tests"][1]["id"], 3); // ids stay those of the whole plan
+
+    r = quillbench({"run", path, "--rerun-failed", json, "--list"});
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find(": 1 test, 0 main keys"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(" b "), std::string::npos) << r.out;
+    EXPECT_FALSE(exists("/tmp/cmd_pipe"));
+
+    write_file(json, R"({"tests": [{"id": 2, "passed": true}]})");
+    r = quillbench({"run", path, "--rerun-failed", json});
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_NE(r.err.find("nothing to run"), std::string::npos) << r.err;
+}
+
+// quillbench on a terminal of 24 rows by 80 columns: everything it wrote
+// there, and its exit status.
+std::pair<std::string, int> run_on_terminal(const std::vector<std::string> &args, const std::string &no_color)
+{
+    int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    EXPECT_GE(master, 0);
+    grantpt(master);
+    unlockpt(master);
+    std::string slave_path = ptsname(master);
+    winsize ws = {};
+    ws.ws_row = 24;
+    ws.ws_col = 80;
+    pid_t pid = fork();
+    if (pid == 0) {
+        setsid();
+        int slave = open(slave_path.c_str(), O_RDWR);
+        ioctl(slave, TIOCSWINSZ, &ws);
+        ioctl(slave, TIOCSCTTY, 0);
+        dup2(slave, STDOUT_FILENO);
+        int null = open("/dev/null", O_WRONLY);
+        dup2(null, STDERR_FILENO);
+        setenv("TERM", "xterm", 1);
+        if (no_color.empty())
+            unsetenv("NO_COLOR");
+        else
+            setenv("NO_COLOR", no_color.c_str(), 1);
+        std::vector<char *> argv;
+        for (const auto &a : args)
+            argv.push_back(const_cast<char *>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    std::string out;
+    char buf[4096];
+    int status = 0;
+    for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+         std::chrono::steady_clock::now() < deadline;) {
+        pollfd fd = {master, POLLIN, 0};
+        if (poll(&fd, 1, 100) > 0) {
+            ssize_t n = read(master, buf, sizeof buf);
+            if (n > 0) {
+                out.append(buf, static_cast<size_t>(n));
+                continue;
+            }
+        }
+        if (waitpid(pid, &status, WNOHANG) == pid) {
+            while (poll(&fd, 1, 50) > 0) {
+                ssize_t n = read(master, buf, sizeof buf);
+                if (n <= 0)
+                    break;
+                out.append(buf, static_cast<size_t>(n));
+            }
+            close(master);
+            return {out, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+        }
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    close(master);
+    return {out, -1};
+}
+
+TEST_F(FrontendRun, LiveTableFitsTheTerminalWithFailuresInSight)
+{
+    // 40 tests on 24 rows; the last five fail, and must be in sight.
+    std::string text;
+    for (int i = 1; i <= 40; i++)
+        text += "[[test]]\nname = \"t" + std::to_string(i) + "\"\nprogram = \"say\"\nargs = [\"" +
+                (i > 35 ? "FAIL:broken" : "(" + std::to_string(i) + ")") + "\"]\n";
+    std::string path = plan(text);
+    auto [out, status] = run_on_terminal({program("quillbench"), "run", path, "--table"}, "");
+    EXPECT_EQ(status, 1) << out;
+    // Drawings are separated by the cursor going back up over the last one.
+    std::vector<std::string> frames;
+    std::regex up("\r\x1b\\[([0-9]+)A");
+    size_t from = 0;
+    for (std::sregex_iterator it(out.begin(), out.end(), up), end; it != end; ++it) {
+        EXPECT_LE(std::stoi((*it)[1]), 23) << "the cursor went up past the screen";
+        frames.push_back(out.substr(from, static_cast<size_t>(it->position()) - from));
+        from = static_cast<size_t>(it->position() + it->length());
+    }
+    std::string last = out.substr(from, out.find("\nSummary:", from) - from);
+    frames.push_back(last);
+    ASSERT_GE(frames.size(), 2u) << out;
+    for (const auto &frame : frames) {
+        EXPECT_LE(count_of(frame, "\n"), 23u) << frame;
+        EXPECT_EQ(frame.find("\x1b[2K"), 0u) << frame; // each drawing starts with the header
+        EXPECT_NE(frame.find("   id test"), std::string::npos) << frame;
+        for (const auto &line : split_lines(std::regex_replace(frame, std::regex("\x1b\\[[0-9;]*[A-Za-z]"), "")))
+            EXPECT_LT(line.size(), 80u) << line;
+    }
+    EXPECT_NE(last.find("40 of 40 done, 0 running, 5 failed"), std::string::npos) << last;
+    EXPECT_NE(last.find("more not shown"), std::string::npos) << last;
+    for (int i = 36; i <= 40; i++)
+        EXPECT_NE(last.find(" t" + std::to_string(i) + " "), std::string::npos) << last;
+    EXPECT_NE(last.find("\x1b[31m"), std::string::npos) << "failures in red";
+
+    auto [plain_colour, ignored] = run_on_terminal({program("quillbench"), "run", path, "--table"}, "1");
+    EXPECT_EQ(plain_colour.find("\x1b[31m"), std::string::npos) << "NO_COLOR set";
+}
+
+TEST_F(FrontendRun, PlainLinesKeepTheirColumnsAndShowControlBytes)
+{
+    std::string path = plan(R"X(
+[[test]]
+name = "short"
+program = "say"
+args = ["(1)"]
+id = 7
+[[test]]
+name = "a-much-longer-name"
+program = "say"
+args = ["red \u001b[31m!"]
+id = 1234567890
+)X");
+    RunResult r = quillbench({"run", path, "--plain"});
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("1234567890 a-much-longer-name red \\x1b[31m!"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("         7 short              (1)"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Summary: 2 tests"), std::string::npos);
+}
+
 TEST_F(FrontendRun, HelpReadsLikeAManualPage)
 {
     RunResult r = quillbench({"--help"});
@@ -631,7 +892,8 @@ TEST_F(FrontendRun, HelpReadsLikeAManualPage)
 TEST_F(FrontendRun, DemoRunsTheBatchOnTheSimulatedBoard)
 {
     auto start = std::chrono::steady_clock::now();
-    RunResult r = quillbench({"demo", "--plain", "--duration", "3", "--json", dir_ + "/report.json"}, std::chrono::seconds(90));
+    RunResult r = quillbench({"demo", "--plain", "--duration", "3", "--json", dir_ + "/report.json", "--junit", dir_ + "/report.xml"},
+                             std::chrono::seconds(90));
     ASSERT_TRUE(r.finished) << r.out << r.err;
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
     EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
@@ -646,6 +908,7 @@ TEST_F(FrontendRun, DemoRunsTheBatchOnTheSimulatedBoard)
             EXPECT_EQ(test["lines"][0]["text"], "single level=-73 dB");
         }
     }
+    EXPECT_EQ(schema_errors(dir_ + "/report.xml"), "");
     expect_clean();
 }
 
