@@ -15,6 +15,7 @@ SYNOPSIS
     quillbench run [OPTIONS] PLAN.toml
     quillbench check [--bin DIR] PLAN.toml
     quillbench demo [OPTIONS] [--duration SECONDS]
+    quillbench report --lava [--dry-run] REPORT.json
     quillbench help [COMMAND]
     quillbench [COMMAND] --help | --version
 
@@ -54,6 +55,14 @@ COMMANDS
         stream runs for --duration seconds (default 8) and is then stopped
         by its time limit, so the demo ends by itself. Programs that are not
         built are left out.
+
+    report --lava REPORT.json
+        Record every test of a run's JSON report as a LAVA test case through
+        LAVA's lava-test-case: ID-NAME with its result, ID-NAME.MEASUREMENT
+        with its value and units (failed only when it broke a limit), and
+        quillbench-run for the run as a whole. --dry-run prints the calls
+        instead. Exit status 1 when a call failed, 2 when the report cannot
+        be read.
 
     help [COMMAND]
         Show this manual, or the options of one command (as COMMAND --help
@@ -271,9 +280,23 @@ programs run unmodified.
 See 'quillbench help' for more.
 )";
 
+inline const char *report_help = R"(Usage: quillbench report --lava [--dry-run] REPORT.json
+
+Records every test of a run's JSON report (run --json) as a LAVA test case,
+calling lava-test-case from PATH: ID-NAME --result pass|fail for each test,
+ID-NAME.MEASUREMENT --result --measurement VALUE [--units UNIT] for each
+measured value, and quillbench-run for the run as a whole.
+
+  --lava              the LAVA form (the only one so far)
+  --dry-run           print the calls instead of making them
+
+Exit status: 0 every call succeeded, 1 one failed, 2 usage error or a
+report that cannot be read.
+)";
+
 inline const char *help_help = R"(Usage: quillbench help [COMMAND]
 
-Shows the manual, or the help of one command: run, check, demo.
+Shows the manual, or the help of one command: run, check, demo, report.
 )";
 
 // The help of `command`, or null for an unknown one.
@@ -285,6 +308,8 @@ inline const char *command_help(const std::string &command)
         return check_help;
     if (command == "demo")
         return demo_help;
+    if (command == "report")
+        return report_help;
     if (command == "help")
         return help_help;
     return nullptr;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "help.h"
+#include "lava.h"
 #include "plan.h"
 #include "reports.h"
 #include "run.h"
@@ -47,6 +48,7 @@ struct Args {
     std::vector<std::string> only;
     std::string rerun_failed;
     bool list = false;
+    bool lava = false, dry_run = false;
     bool help = false;
     std::vector<std::string> given; // the options as given, for the per-command check
 };
@@ -69,6 +71,8 @@ const char *commands_of(const std::string &option)
         return "run";
     if (option == "--duration")
         return "demo";
+    if (option == "--lava" || option == "--dry-run")
+        return "report";
     if (option == "--bin")
         return "run demo check";
     return "run demo";
@@ -144,6 +148,8 @@ int parse_args(int argc, char **argv, Args &args)
             args.display = wanted;
         } else if (arg == "--list") {
             args.list = true;
+        } else if (arg == "--lava" || arg == "--dry-run") {
+            (arg == "--lava" ? args.lava : args.dry_run) = true;
         } else if (!arg.empty() && arg[0] == '-') {
             return usage("unknown option " + arg, args.command);
         } else if (args.command.empty()) {
@@ -165,23 +171,25 @@ int parse_args(int argc, char **argv, Args &args)
         }
         const char *text = command_help(args.plan);
         if (text == nullptr)
-            return usage("no help for " + args.plan + " (commands: run, check, demo, help)");
+            return usage("no help for " + args.plan + " (commands: run, check, demo, report, help)");
         fputs(text, stdout);
         return exit_passed;
     }
     if (args.help) {
         const char *text = args.command.empty() ? help_text : command_help(args.command);
         if (text == nullptr)
-            return usage("unknown command " + args.command + " (run, check, demo or help)");
+            return usage("unknown command " + args.command + " (run, check, demo, report or help)");
         fputs(text, stdout);
         return exit_passed;
     }
     if (args.command.empty())
-        return usage("no command given (run, check, demo or help)");
+        return usage("no command given (run, check, demo, report or help)");
     if (command_help(args.command) == nullptr)
-        return usage("unknown command " + args.command + " (run, check, demo or help)");
+        return usage("unknown command " + args.command + " (run, check, demo, report or help)");
     if ((args.command == "run" || args.command == "check") && args.plan.empty())
         return usage(args.command + " needs a plan file", args.command);
+    if (args.command == "report" && (args.plan.empty() || !args.lava))
+        return usage("report needs --lava and a JSON report file", args.command);
     if (args.command == "demo" && !args.plan.empty())
         return usage("demo takes no plan file", args.command);
     for (const auto &option : args.given) {
@@ -442,6 +450,9 @@ int main(int argc, char **argv)
     int status = parse_args(argc, argv, args);
     if (status >= 0)
         return status;
+
+    if (args.command == "report")
+        return lava_report(args.plan, args.dry_run);
 
     RunOptions options;
     options.display = args.display;

@@ -645,6 +645,39 @@ TEST_F(FrontendRun, LeftOversOfADeadRunAreReplaced)
     expect_clean();
 }
 
+// report --lava calls lava-test-case once per test, once per measured value
+// (with its units; failed only when it broke a limit) and once for the run;
+// --dry-run prints the same calls, quoted for a shell.
+TEST_F(FrontendRun, LavaReportRecordsEveryTestAndMeasurement)
+{
+    script("lava-test-case", "printf '%s|' \"$@\" >> /tmp/lava.calls; echo >> /tmp/lava.calls");
+    std::string report = dir_ + "/report.json";
+    write_file(report, R"X({"ended": "timeout", "failed": 1, "tests": [
+  {"id": 7, "name": "modem", "passed": false,
+   "measurements": [{"name": "signal_level", "unit": "dBm", "value": -101, "passed": false}]},
+  {"id": 12, "name": "tilt x/y", "passed": true,
+   "measurements": [{"name": "values"}, {"name": "x", "value": 0.5}]}]})X");
+    Env env = {{"PATH", bin_ + ":" + getenv("PATH")}};
+    RunResult r = run({program("quillbench"), "report", "--lava", report}, env);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(read_file("/tmp/lava.calls"), "7-modem|--result|fail|\n"
+                                            "7-modem.signal_level|--result|fail|--measurement|-101|--units|dBm|\n"
+                                            "12-tilt_x_y|--result|pass|\n"
+                                            "12-tilt_x_y.x|--result|pass|--measurement|0.5|\n"
+                                            "quillbench-run|--result|fail|\n");
+
+    r = run({program("quillbench"), "report", "--lava", "--dry-run", report}, {});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(split_lines(r.out)[1], "lava-test-case 7-modem.signal_level --result fail --measurement -101 --units dBm");
+
+    script("lava-test-case", "exit 1");
+    EXPECT_EQ(run({program("quillbench"), "report", "--lava", report}, env).exit_code, 1);
+    write_file(report, "{\"tests\": 3}");
+    r = run({program("quillbench"), "report", "--lava", report}, env);
+    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_NE(r.err.find("is not a quillbench JSON report"), std::string::npos) << r.err;
+}
+
 TEST_F(FrontendRun, CheckReportsWhatWouldFailAtRunTime)
 {
     script("spincheck", "exit 0");

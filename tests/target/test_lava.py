@@ -27,8 +27,7 @@ echo "$*" >> /tmp/lava/calls
 
 def test_lava_definition_records_every_test_and_the_run(board):
     definition = yaml.safe_load((TOP / "examples" / "lava" / "quillbench.yaml").read_text())
-    board.check("rm -rf /tmp/lava; mkdir -p /tmp/lava/bin /tmp/lava/examples/lava; : > /tmp/lava/not-a-flash")
-    board.write("/tmp/lava/examples/lava/lava-cases.sh", (TOP / "examples" / "lava" / "lava-cases.sh").read_text())
+    board.check("rm -rf /tmp/lava; mkdir -p /tmp/lava/bin; : > /tmp/lava/not-a-flash")
     board.write("/tmp/lava/bin/lava-test-case", STAND_IN)
     board.write("/tmp/lava/plan.toml", PLAN.format(bin=board.bin))
     board.write("/tmp/lava/run.sh", "\n".join(definition["run"]["steps"]) + "\n")
@@ -38,7 +37,8 @@ def test_lava_definition_records_every_test_and_the_run(board):
     assert calls == [
         "5-first_case --result pass",
         "2-flash --result fail",
+        "2-flash.result --result pass --measurement 255",
         "quillbench-run --result fail",
     ]
-    dry = board.check("sh /tmp/lava/examples/lava/lava-cases.sh --dry-run /tmp/quillbench.out")
-    assert dry == ["lava-test-case 5-first_case --result pass", "lava-test-case 2-flash --result fail"]
+    dry = board.check("quillbench report --lava --dry-run /tmp/quillbench.json")
+    assert dry == ["lava-test-case " + call for call in calls]
