@@ -81,8 +81,8 @@ bool is_stream(ProgramKind kind)
     return axes_of(kind) > 0;
 }
 
-// An int as the programs print it ("%d"): optional minus, digits.
-bool take_int(const char *&p, double &out)
+// An integer as the programs print it ("%d", "%lld"): optional minus, digits.
+bool take_integer(const char *&p, long long &out)
 {
     const char *start = p;
     if (*p == '-')
@@ -95,6 +95,15 @@ bool take_int(const char *&p, double &out)
     if (errno != 0)
         return false;
     p = end;
+    out = v;
+    return true;
+}
+
+bool take_int(const char *&p, double &out)
+{
+    long long v;
+    if (!take_integer(p, v))
+        return false;
     out = static_cast<double>(v);
     return true;
 }
@@ -231,17 +240,9 @@ bool read_report(ProgramKind kind, const std::string &text, Reading &out)
         if (!take(p, "Gyro ") || !take_tuple(p, 3, out.values) || !take(p, ",Accel ") ||
             !take_tuple(p, 3, out.values + 3) || !take(p, ",timestamp : "))
             return false;
-        const char *digits = p;
-        if (*p == '-')
-            p++;
-        if (*p < '0' || *p > '9')
+        long long stamp;
+        if (!take_integer(p, stamp))
             return false;
-        errno = 0;
-        char *end;
-        long long stamp = strtoll(digits, &end, 10);
-        if (errno != 0)
-            return false;
-        p = end;
         out.count = 6;
         out.has_timestamp = true;
         out.timestamp = stamp;

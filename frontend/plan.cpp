@@ -90,17 +90,21 @@ private:
         return static_cast<int32_t>(v);
     }
 
+    // An integer or a float; `kind` names what is wanted in the message.
+    double number_of(const toml::node &node, const std::string &what, const char *kind)
+    {
+        if (const auto *i = node.as_integer())
+            return static_cast<double>(i->get());
+        if (const auto *f = node.as_floating_point())
+            return f->get();
+        fail_at(source_, node, what + " must be " + kind + ", not " + type_name(node));
+    }
+
     double seconds_of(const toml::node &node, const std::string &what)
     {
-        double v;
-        if (const auto *i = node.as_integer())
-            v = static_cast<double>(i->get());
-        else if (const auto *f = node.as_floating_point())
-            v = f->get();
-        else
-            fail_at(source_, node, what + " must be a number of seconds, not " + type_name(node));
+        double v = number_of(node, what, "a number of seconds");
         if (!std::isfinite(v) || v < 0 || v > 86400.0 * 365)
-            fail_at(source_, node, what + " must be a number of seconds from 0 (no limit) up");
+            fail_at(source_, node, what + " must be a number of seconds from 0 (no limit) up to 31536000 (365 days)");
         return v;
     }
 
@@ -273,13 +277,7 @@ private:
 
     double limit_number(const toml::node &node, const std::string &what)
     {
-        double v;
-        if (const auto *i = node.as_integer())
-            v = static_cast<double>(i->get());
-        else if (const auto *f = node.as_floating_point())
-            v = f->get();
-        else
-            fail_at(source_, node, what + " must be a number, not " + type_name(node));
+        double v = number_of(node, what, "a number");
         if (!std::isfinite(v))
             fail_at(source_, node, what + " must be a finite number");
         return v;

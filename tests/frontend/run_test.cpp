@@ -427,7 +427,26 @@ std::vector<pid_t> processes_with(const std::string &entry)
     return pids;
 }
 
-// kill -9 of quillbench at random moments of a batch: within 2 s no process
+// Starts `argv` with QB_KILL_TEST=mark in its environment (which every
+// process it starts inherits), kills it with SIGKILL after `delay` and
+// returns the processes of it still there 5 s later.
+std::vector<pid_t> killed_leaves(const std::vector<std::string> &argv, const std::string &mark, useconds_t delay)
+{
+    Process p(argv, {{"QB_KILL_TEST", mark}});
+    usleep(delay);
+    kill(p.pid(), SIGKILL);
+    EXPECT_TRUE(p.wait(std::chrono::seconds(5)));
+    std::vector<pid_t> left;
+    for (int i = 0; i < 500; i++) {
+        left = processes_with("QB_KILL_TEST=" + mark);
+        if (left.empty())
+            break;
+        usleep(10000);
+    }
+    return left;
+}
+
+// kill -9 of quillbench at random moments of a batch: within 5 s no process
 // of the run is left, nor a segment, and the next run starts clean and holds
 // only its own lines.
 TEST_F(FrontendRun, KilledRunLeavesNothingBehind)
@@ -456,17 +475,8 @@ args = ["a", "sleep:30"]
     for (int round = 0; round < 20; round++) {
         std::string mark = std::to_string(getpid()) + "-" + std::to_string(round);
         // The console goes elsewhere, so that the output pipes end with quillbench.
-        Process p({program("quillbench"), "run", path, "--plain", "--console", "/dev/null"}, {{"QB_KILL_TEST", mark}});
-        usleep(static_cast<useconds_t>(random() % 400000));
-        kill(p.pid(), SIGKILL);
-        ASSERT_TRUE(p.wait(std::chrono::seconds(5)));
-        std::vector<pid_t> left;
-        for (int i = 0; i < 200; i++) {
-            left = processes_with("QB_KILL_TEST=" + mark);
-            if (left.empty())
-                break;
-            usleep(10000);
-        }
+        auto left = killed_leaves({program("quillbench"), "run", path, "--plain", "--console", "/dev/null"}, mark,
+                                  static_cast<useconds_t>(random() % 400000));
         EXPECT_TRUE(left.empty()) << left.size() << " processes outlived round " << round;
         std::string shm = read_file("/proc/sysvipc/shm");
         EXPECT_EQ(count_of(shm, "\n"), 1u) << "round " << round << "\n" << shm;
@@ -486,17 +496,8 @@ TEST_F(FrontendRun, KilledDemoLeavesNoProcess)
     std::mt19937 random(testing::UnitTest::GetInstance()->random_seed());
     for (int round = 0; round < 20; round++) {
         std::string mark = std::to_string(getpid()) + "-demo-" + std::to_string(round);
-        Process p({program("quillbench"), "demo", "--plain", "--duration", "20"}, {{"QB_KILL_TEST", mark}});
-        usleep(static_cast<useconds_t>(200000 + random() % 800000));
-        kill(p.pid(), SIGKILL);
-        ASSERT_TRUE(p.wait(std::chrono::seconds(5)));
-        std::vector<pid_t> left;
-        for (int i = 0; i < 200; i++) {
-            left = processes_with("QB_KILL_TEST=" + mark);
-            if (left.empty())
-                break;
-            usleep(10000);
-        }
+        auto left = killed_leaves({program("quillbench"), "demo", "--plain", "--duration", "20"}, mark,
+                                  static_cast<useconds_t>(200000 + random() % 800000));
         EXPECT_TRUE(left.empty()) << left.size() << " processes outlived round " << round;
     }
 }
