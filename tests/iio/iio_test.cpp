@@ -10,7 +10,9 @@
 #include <cstdint>
 #include <cstring>
 #include <dirent.h>
+#include <fcntl.h>
 #include <memory>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
@@ -207,19 +209,21 @@ TEST_F(IioTest, ShortReadCountsButShowsNoBytesOfTheRecordBefore)
 
 TEST_F(IioTest, EndOfFileReadsCountAsEmptyRecords)
 {
-    // Without the "gone" entry a hung-up pty reads as end of file (poll
+    // A FIFO whose writer has gone reads as end of file every time (poll
     // reports the hang-up): every such read is a record of zeros.
     add_device("iio:device0", "mpu6515\n", imu_attrs);
-    Pty &pty = add_node("iio:device0");
+    ASSERT_EQ(mkfifo("/dev/iio:device0", 0600), 0);
+    int writer = open("/dev/iio:device0", O_RDWR | O_CLOEXEC); // the tester's open does not wait
+    ASSERT_GE(writer, 0);
     auto p = start("imustreamcheck", "6", "mpu6515", "iio:device0", Env{});
-    ASSERT_TRUE(wait_open(p->pid(), pty.slave_path()));
+    ASSERT_TRUE(wait_open(p->pid(), "/dev/iio:device0"));
     uint64_t total = bytes_read(p->pid());
     for (const std::string &rec : numbered_imu(5)) {
-        pty.write(rec);
+        ASSERT_EQ(write(writer, rec.data(), rec.size()), static_cast<ssize_t>(rec.size()));
         total += rec.size();
     }
     ASSERT_TRUE(wait_bytes_read(p->pid(), total));
-    pty.close_master();
+    close(writer);
     ASSERT_TRUE(pipe.wait_lines(2, 10s));
     p->kill_group();
     auto lines = pipe.lines();
