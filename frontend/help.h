@@ -14,7 +14,7 @@ inline const char *help_text =
 SYNOPSIS
     quillbench run [OPTIONS] PLAN.toml
     quillbench check [--bin DIR] PLAN.toml
-    quillbench demo [OPTIONS] [--duration SECONDS]
+    quillbench demo [OPTIONS] [--duration SECONDS] [--plan PLAN.toml]
     quillbench report --lava [--dry-run] REPORT.json
     quillbench help [COMMAND]
     quillbench [COMMAND] --help | --version
@@ -53,8 +53,11 @@ COMMANDS
         modem on a pty, and an LD_PRELOAD shim that answers EVIOCGNAME and
         the flash request 0x5637. The programs run unmodified. Each sensor
         stream runs for --duration seconds (default 8) and is then stopped
-        by its time limit, so the demo ends by itself. Programs that are not
-        built are left out.
+        by its time limit, so the demo ends by itself. Its plan is
+        examples/demo.toml (built in; installed as
+        /usr/share/quillbench/examples/demo.toml), whose tests of programs
+        that are not built are left out; --plan runs another plan on the
+        same board.
 
     report --lava REPORT.json
         Record every test of a run's JSON report as a LAVA test case through
@@ -113,7 +116,10 @@ OPTIONS
     --list            run only: list the tests that would run, start nothing.
     --duration SECONDS
                       demo only: how long the simulated sensors stream
-                      (default 8, at most 31536000).
+                      (default 8, at most 31536000); the time limit of every
+                      pass = "values" test.
+    --plan PLAN.toml  demo only: run this plan on the simulated board instead
+                      of the demo's own.
 
 PLAN FILE
     A TOML file. Top-level keys (all optional except the tests):
@@ -229,6 +235,7 @@ EXAMPLES
     quillbench run board.toml --rerun-failed last.json --json again.json
     quillbench check board.toml
     quillbench demo --json demo.json
+    quillbench demo --plan my-board.toml --duration 20
 )";
 
 // Each command's own help: `quillbench help COMMAND`, `quillbench COMMAND --help`.
@@ -265,10 +272,11 @@ status 0 for a good plan, 2 otherwise.
 
 inline const char *demo_help = R"(Usage: quillbench demo [OPTIONS]
 
-Runs a full batch against a simulated board in a private namespace; the
-programs run unmodified.
+Runs a full batch (examples/demo.toml, built in) against a simulated board
+in a private namespace; the programs run unmodified.
 
   --duration SECONDS  how long the simulated sensors stream (default 8)
+  --plan PLAN.toml    run this plan on the simulated board instead
   --junit FILE        write a JUnit XML report to FILE when the run ends
   --json FILE         write a JSON report to FILE when the run ends
   --html FILE         write an HTML page of the run to FILE when it ends

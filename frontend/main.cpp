@@ -43,6 +43,7 @@ struct Args {
     std::string command;
     std::string plan;
     std::string junit, json, html, console, bin;
+    std::string demo_plan; // demo --plan
     RunOptions::Display display = RunOptions::Display::automatic;
     double timeout = -1;
     double duration = 8;
@@ -70,7 +71,7 @@ const char *commands_of(const std::string &option)
 {
     if (option == "--only" || option == "--rerun-failed" || option == "--list")
         return "run";
-    if (option == "--duration")
+    if (option == "--duration" || option == "--plan")
         return "demo";
     if (option == "--lava" || option == "--dry-run")
         return "report";
@@ -111,7 +112,8 @@ int parse_args(int argc, char **argv, Args &args)
             return i + 1 < argc ? argv[++i] : nullptr;
         };
         bool takes_value = arg == "--junit" || arg == "--json" || arg == "--html" || arg == "--console" || arg == "--bin" ||
-                           arg == "--timeout" || arg == "--duration" || arg == "--only" || arg == "--rerun-failed";
+                           arg == "--timeout" || arg == "--duration" || arg == "--only" || arg == "--rerun-failed" ||
+                           arg == "--plan";
         if (has_inline && !takes_value)
             return usage(arg + " takes no value");
         if (arg == "--help" || arg == "-h") {
@@ -120,7 +122,7 @@ int parse_args(int argc, char **argv, Args &args)
             printf("quillbench %s\n", QB_VERSION);
             return exit_passed;
         } else if (arg == "--junit" || arg == "--json" || arg == "--html" || arg == "--console" || arg == "--bin" ||
-                   arg == "--rerun-failed") {
+                   arg == "--rerun-failed" || arg == "--plan") {
             const char *v = value();
             if (v == nullptr || *v == '\0')
                 return usage(arg + " needs a value");
@@ -129,6 +131,7 @@ int parse_args(int argc, char **argv, Args &args)
              : arg == "--html"         ? args.html
              : arg == "--console"      ? args.console
              : arg == "--rerun-failed" ? args.rerun_failed
+             : arg == "--plan"         ? args.demo_plan
                                        : args.bin) = v;
         } else if (arg == "--timeout" || arg == "--duration") {
             const char *v = value();
@@ -192,7 +195,7 @@ int parse_args(int argc, char **argv, Args &args)
     if (args.command == "report" && (args.plan.empty() || !args.lava))
         return usage("report needs --lava and a JSON report file", args.command);
     if (args.command == "demo" && !args.plan.empty())
-        return usage("demo takes no plan file", args.command);
+        return usage("demo takes its plan with --plan FILE", args.command);
     for (const auto &option : args.given) {
         std::string commands = commands_of(option);
         if ((" " + commands + " ").find(" " + args.command + " ") == std::string::npos) {
@@ -334,7 +337,31 @@ std::string find_shim()
     return "";
 }
 
-int demo(const Args &args, RunOptions &options)
+// The demo's plan: the file named by --plan, or the built-in one without
+// the tests of programs that are not built. Throws PlanError.
+Plan demo_plan(const Args &args, RunOptions &options)
+{
+    if (!args.demo_plan.empty()) {
+        Plan plan = read_plan(args.demo_plan);
+        options.bin_dir = !args.bin.empty() ? args.bin : !plan.bin_dir.empty() ? plan.bin_dir : own_dir();
+        return plan;
+    }
+    options.bin_dir = args.bin.empty() ? own_dir() : args.bin;
+    note_plan_text(demo_plan_text);
+    Plan plan = parse_plan_text(demo_plan_text, "demo");
+    std::string left_out;
+    std::erase_if(plan.tests, [&](const TestSpec &test) {
+        if (access((options.bin_dir + "/" + test.program).c_str(), X_OK) == 0)
+            return false;
+        left_out += " " + test.program;
+        return true;
+    });
+    if (!left_out.empty())
+        printf("quillbench: demo without%s (not built)\n", left_out.c_str());
+    return plan;
+}
+
+int demo(const Args &args, RunOptions &options, Plan &plan)
 {
     std::string shim = find_shim();
     if (shim.empty()) {
@@ -351,19 +378,8 @@ int demo(const Args &args, RunOptions &options)
     // The streams are healthy for as long as the board runs; each one's time
     // limit ends it after the demo's duration, and passes it.
     SimBoard board(args.duration + 60);
-    Plan plan;
     try {
         board.build();
-        std::vector<std::string> left_out;
-        std::string text = board.plan_text(options.bin_dir, left_out);
-        note_plan_text(text);
-        plan = parse_plan_text(text, "demo");
-        if (!left_out.empty()) {
-            printf("quillbench: demo without");
-            for (const auto &name : left_out)
-                printf(" %s", name.c_str());
-            printf(" (not built)\n");
-        }
     } catch (const std::exception &error) {
         fprintf(stderr, "quillbench: can't set up the simulated board: %s\n", error.what());
         return exit_setup;
@@ -407,7 +423,13 @@ int main(int argc, char **argv)
 
     if (args.command == "demo") {
 #ifdef QB_HAVE_SIM
-        options.bin_dir = args.bin.empty() ? own_dir() : args.bin;
+        Plan plan;
+        try {
+            plan = demo_plan(args, options);
+        } catch (const PlanError &error) {
+            fprintf(stderr, "%s\n", error.what());
+            return exit_setup;
+        }
         Reports reports;
         if (!reports.prepare(args, options))
             return exit_setup;
@@ -418,7 +440,7 @@ int main(int argc, char **argv)
                 return exit_setup;
             }
         }
-        return reports.commit(demo(args, options));
+        return reports.commit(demo(args, options, plan));
 #else
         fprintf(stderr, "quillbench: this build has no simulated board; use 'quillbench run'\n");
         return exit_setup;

@@ -63,41 +63,17 @@ const IioSensor iio_sensors[] = {
       "scan_elements/in_magn_z_en", "scan_elements/in_timestamp_en", "sampling_frequency"}},
 };
 
+// The modem's port, the flash node and the directory for fillverify's file,
+// as the demo's plan names them.
 const char *const modem_node = "/dev/ttyUSB0";
 const char *const flash_node = "/dev/flash0";
-const char *const fill_file = "/tmp/qb-demo/fill.bin";
+const char *const fill_dir = "/tmp/qb-demo";
 // The flash node's control request, which succeeds with 0.
 constexpr unsigned long flash_request = 0x5637;
 
 int16_t wave(double t, double period, double phase, double amplitude)
 {
     return static_cast<int16_t>(std::lround(amplitude * std::sin(2 * M_PI * t / period + phase)));
-}
-
-// Limits the simulated board keeps however long it streams, so that the
-// demo's reports show measurements against them.
-std::string demo_limits(const std::string &program)
-{
-    if (program == "imustreamcheck")
-        return "[test.limits]\n"
-               "gyro_x = { mean = { min = -300, max = 300 }, stddev = { max = 250 } }\n"
-               "accel_z = { min = { min = 16000 }, max = { max = 16800 } }\n"
-               "accel_norm = { mean = { min = 16000, max = 16800 } }\n"
-               "rate = { min = 25 }\n";
-    if (program == "magstreamcheck")
-        return "limits = { field_norm = { mean = { min = 250, max = 420 } } }\n";
-    if (program == "tiltcheck")
-        return "limits = { x = { min = { min = -1100 }, max = { max = 1100 } } }\n";
-    if (program == "nearcheck")
-        return "limits = { value = { min = 0, max = 200 } }\n";
-    if (program == "modemcheck")
-        return "limits = { signal_level = { min = -95, max = -51 } }\n";
-    return "";
-}
-
-bool exists_program(const std::string &bin_dir, const char *program)
-{
-    return access((bin_dir + "/" + program).c_str(), X_OK) == 0;
 }
 
 } // namespace
@@ -163,7 +139,7 @@ void SimBoard::build()
     qbsim::write_file(flash_node, "");
     qbsim::ioctl_result(flash_node, flash_request, 0, 0);
 
-    qbsim::make_dirs("/tmp/qb-demo");
+    qbsim::make_dirs(fill_dir);
 }
 
 void SimBoard::feed(Stream &stream)
@@ -278,40 +254,6 @@ void SimBoard::stop()
         if (thread.joinable())
             thread.join();
     threads_.clear();
-}
-
-std::string SimBoard::plan_text(const std::string &bin_dir, std::vector<std::string> &left_out) const
-{
-    std::string plan =
-        "# The demo batch on the simulated board.\n"
-        "version = [1, 0, 0]\n"
-        "timeout = 55\n\n"
-        "[settings.2g]\n"
-        "device_node = \"" + std::string(modem_node) + "\"\n"
-        "call_number = \"10086\"\n"
-        "setup_delay = 1\n"
-        "call_time = 2\n";
-    auto add = [&](const char *program, const std::string &body) {
-        if (!exists_program(bin_dir, program)) {
-            left_out.push_back(program);
-            return;
-        }
-        plan += "\n[[test]]\nprogram = \"" + std::string(program) + "\"\n" + body + demo_limits(program);
-    };
-    // The streams run in the background while the modem is tested.
-    int stream_timeout = static_cast<int>(duration_) + 20;
-    for (const auto &sensor : iio_sensors)
-        add(sensor.program, std::string("name = \"") + sensor.name + "\"\nbackground = true\nargs = [\"" + sensor.name +
-                                "\", \"" + sensor.node + "\"]\npass = \"values\"\nmin_values = 3\ntimeout = " +
-                                std::to_string(stream_timeout) + "\n");
-    for (const auto &sensor : input_sensors)
-        add(sensor.program, std::string("name = \"") + sensor.name + "\"\nbackground = true\nargs = [\"" + sensor.name +
-                                "\"]\npass = \"values\"\nmin_values = 2\ntimeout = " + std::to_string(stream_timeout) +
-                                "\n");
-    add("modemcheck", "name = \"modem\"\ntimeout = 40\n");
-    add("fillverify", "name = \"fill-verify\"\ntool = true\nargs = [\"" + std::string(fill_file) + "\", \"6\"]\ntimeout = 30\n");
-    add("flashpoke", "name = \"flash\"\ntool = true\nargs = [\"" + std::string(flash_node) + "\"]\ntimeout = 10\n");
-    return plan;
 }
 
 } // namespace quillbench

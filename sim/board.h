@@ -1,7 +1,8 @@
 // The simulated board of `quillbench demo`: IIO and input devices in the
 // private /sys, pty-backed device nodes fed with moving values by threads
 // of the front end, a scripted AT modem on a pty, a flash node whose
-// request 0x5637 succeeds, and the ioctl table for the shim.
+// request 0x5637 succeeds, and the ioctl table for the shim. Its devices
+// carry the names and nodes that the demo's plan, examples/demo.toml, uses.
 #pragma once
 
 #include <atomic>
@@ -16,6 +17,9 @@
 #include "sandbox.h"
 
 namespace quillbench {
+
+// The text of examples/demo.toml, built in.
+extern const char demo_plan_text[];
 
 class SimBoard {
 public:
@@ -32,9 +36,6 @@ public:
     // destructor).
     void start();
     void stop();
-
-    // The demo's plan, with only the programs found in bin_dir.
-    std::string plan_text(const std::string &bin_dir, std::vector<std::string> &left_out) const;
 
     // What a simulated device node streams.
     enum class StreamKind {

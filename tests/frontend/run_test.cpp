@@ -957,4 +957,21 @@ TEST_F(FrontendRun, DemoRunsTheBatchOnTheSimulatedBoard)
     expect_clean();
 }
 
+// --plan puts a plan of one's own on the simulated board, in place of the
+// demo's.
+TEST_F(FrontendRun, DemoRunsAGivenPlan)
+{
+    write_file(dir_ + "/near.toml", "[[test]]\nname = \"near\"\nprogram = \"nearcheck\"\nargs = [\"qb-proximity\"]\n"
+                                    "background = true\npass = \"values\"\nmin_values = 2\ntimeout = 60\n");
+    RunResult r = quillbench({"demo", "--plain", "--duration", "3", "--plan", dir_ + "/near.toml", "--json", dir_ + "/report.json"},
+                             std::chrono::seconds(60));
+    ASSERT_TRUE(r.finished) << r.out << r.err;
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    auto report = json_report();
+    ASSERT_EQ(report["tests"].size(), 1u) << report.dump(1);
+    EXPECT_EQ(report["tests"][0]["name"], "near");
+    EXPECT_EQ(report["tests"][0]["reason"], "stopped after " + std::to_string(report["tests"][0]["lines"].size()) + " values");
+    EXPECT_LT(report["tests"][0]["duration_seconds"].get<double>(), 30) << "--duration sets the stream's time limit";
+}
+
 } // namespace
