@@ -130,5 +130,8 @@ int main(int argc, char **argv)
     printf("end of run (limits, JSON, HTML): %.2f s, of which the HTML page %.2f s\n", best_end, best_html);
     printf("split and keep: %.0f ns per line\n", base_per_line);
     printf("ratio front end / split and keep: %.1f\n", per_line / base_per_line);
+    printf("row: front end per result line: %.0f ns, %.2f%% of a core at 1000 lines/s | split and keep: %.0f ns | %.1f | "
+           "none set\n",
+           per_line, per_line * 1000 / 1e9 * 100, base_per_line, per_line / base_per_line);
     return 0;
 }
