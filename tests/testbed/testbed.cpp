@@ -231,8 +231,8 @@ Env shim_env()
 
 Process::Process(const std::vector<std::string> &argv, const Env &env)
 {
-    int out[2], err[2];
-    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
+    int out[2], err[2], exec_done[2];
+    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0 || pipe2(exec_done, O_CLOEXEC) != 0)
         throw std::runtime_error(errno_text("pipe"));
     std::vector<char *> args;
     for (const auto &arg : argv)
@@ -250,8 +250,9 @@ Process::Process(const std::vector<std::string> &argv, const Env &env)
         if (devnull >= 0)
             dup2(devnull, 0);
         // Pty masters and FIFO readers of the test must not live on in the
-        // program, or closing them would not hang the line up.
-        close_range(3, ~0U, 0);
+        // program, or closing them would not hang the line up. They close at
+        // the exec, with the pipe that tells the test it has happened.
+        close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
         for (const auto &[name, value] : env)
             setenv(name.c_str(), value.c_str(), 1);
         execvp(args[0], args.data());
@@ -261,6 +262,14 @@ Process::Process(const std::vector<std::string> &argv, const Env &env)
     setpgid(pid_, pid_);
     close(out[1]);
     close(err[1]);
+    // Until the exec the child holds the test's descriptors and reads as
+    // the test's copy: waits on its descriptors or its counters must see the
+    // program, so return only once it runs (or the exec failed).
+    close(exec_done[1]);
+    char byte;
+    while (::read(exec_done[0], &byte, 1) < 0 && errno == EINTR) {
+    }
+    close(exec_done[0]);
     out_fd_ = out[0];
     err_fd_ = err[0];
     reader_ = std::thread([this] { collect(); });
