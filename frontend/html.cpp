@@ -381,9 +381,9 @@ void write_html(FILE *file, const Plan &plan, const std::vector<TestState> &test
     out += "<h2>Tests</h2>\n<table class=\"tests\"><thead><tr><th>id</th><th>test</th><th>verdict</th>"
            "<th>reason</th><th>duration</th><th>measurements</th></tr></thead><tbody>\n";
     for (const auto &t : tests) {
-        const TestSpec &spec = *t.planned;
-        out += std::string("<tr class=\"") + (t.passed ? "pass" : "fail") + "\"><td>" + std::to_string(spec.id) + "</td><td>" +
-               escaped(spec.name) + "<div class=\"program\">" + escaped(spec.program) + "</div></td><td class=\"verdict\">" +
+        const TestSpec &planned = *t.planned;
+        out += std::string("<tr class=\"") + (t.passed ? "pass" : "fail") + "\"><td>" + std::to_string(planned.id) + "</td><td>" +
+               escaped(planned.name) + "<div class=\"program\">" + escaped(planned.program) + "</div></td><td class=\"verdict\">" +
                (t.passed ? "PASS" : "FAIL") + "</td><td class=\"reason\">" + escaped(t.reason) + "</td><td class=\"num\">" +
                (t.program.duration > 0 ? fixed(t.program.duration) + " s" : "") + "</td><td>";
         measurement_rows(out, t.measurements);
@@ -393,8 +393,8 @@ void write_html(FILE *file, const Plan &plan, const std::vector<TestState> &test
 
     out += "<h2>Plots</h2>\n";
     for (const auto &t : tests) {
-        const TestSpec &spec = *t.planned;
-        ProgramKind kind = program_kind(spec.program);
+        const TestSpec &planned = *t.planned;
+        ProgramKind kind = program_kind(planned.program);
         auto find = [&](const std::string &name) -> const Measurement * {
             for (const auto &m : t.measurements)
                 if (m.name == name)
@@ -403,8 +403,8 @@ void write_html(FILE *file, const Plan &plan, const std::vector<TestState> &test
         };
         std::vector<Series> series = series_of(t);
         if (!series.empty()) {
-            out += "<figure class=\"plots\" data-test=\"" + escaped(spec.name) + "\"><figcaption><b>" + escaped(spec.name) +
-                   "</b> (" + escaped(spec.program) + ", " + std::to_string(t.values()) + " value lines)</figcaption>\n";
+            out += "<figure class=\"plots\" data-test=\"" + escaped(planned.name) + "\"><figcaption><b>" + escaped(planned.name) +
+                   "</b> (" + escaped(planned.program) + ", " + std::to_string(t.values()) + " value lines)</figcaption>\n";
             // Axes of one sensor together, each norm on its own scale.
             std::vector<std::pair<std::string, std::vector<size_t>>> groups;
             if (kind == ProgramKind::imu)
@@ -426,7 +426,7 @@ void write_html(FILE *file, const Plan &plan, const std::vector<TestState> &test
                     decimate(s.at, s.values, plot_buckets, line.at, line.values);
                     if (const Measurement *m = find(s.name))
                         line.mean = m->mean;
-                    limit_bands(spec, s.name, line.mean_band, line.sample_band);
+                    limit_bands(planned, s.name, line.mean_band, line.sample_band);
                     lines.push_back(std::move(line));
                 }
                 plot(out, title, series[members[0]].unit, lines, outcome.elapsed);
@@ -437,9 +437,9 @@ void write_html(FILE *file, const Plan &plan, const std::vector<TestState> &test
             if (m == nullptr)
                 continue;
             Band band, unused;
-            limit_bands(spec, m->name, band, unused);
-            out += "<figure class=\"plots\" data-test=\"" + escaped(spec.name) + "\"><figcaption><b>" + escaped(spec.name) +
-                   "</b> (" + escaped(spec.program) + ")</figcaption>\n";
+            limit_bands(planned, m->name, band, unused);
+            out += "<figure class=\"plots\" data-test=\"" + escaped(planned.name) + "\"><figcaption><b>" + escaped(planned.name) +
+                   "</b> (" + escaped(planned.program) + ")</figcaption>\n";
             // The modem's scale: no signal (-113 dBm) up to the strongest (-51 dBm).
             if (kind == ProgramKind::modem)
                 gauge(out, *m, -113, -51, band);

@@ -14,15 +14,15 @@ using namespace quillbench;
 namespace {
 
 struct Fixture {
-    TestSpec spec;
+    TestSpec test;
     TestState state;
 
     explicit Fixture(const std::string &program, std::vector<std::string> args = {})
     {
-        spec.program = program;
-        spec.name = program;
-        spec.args = std::move(args);
-        state.planned = &spec;
+        test.program = program;
+        test.name = program;
+        test.args = std::move(args);
+        state.planned = &test;
     }
     void line(double at, int status, const std::string &text)
     {

@@ -56,8 +56,8 @@ def test_event_tester_reports_each_event_then_fails_its_read_when_the_device_goe
 
     name = f"qbt {program}"
     events = sum(len(p) + 1 for p in packets)   # the tester takes one a second
-    spec = " ".join(",".join(f"{t}:{c}:{v}" for t, c, v in p) for p in packets)
-    feeder = (f"qbt-feeder input '{name}' 2000 {events * 1000 + 1500} {spec} & "
+    packet_args = " ".join(",".join(f"{t}:{c}:{v}" for t, c, v in p) for p in packets)
+    feeder = (f"qbt-feeder input '{name}' 2000 {events * 1000 + 1500} {packet_args} & "
               f"qbt-wait input '{name}' >/dev/null")
     run = board.run(events + 10, program, 0, 0, test_id, name, before=feeder)
 
