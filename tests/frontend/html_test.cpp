@@ -2,6 +2,7 @@
 // a real browser renders with one plot per stream.
 #include "html.h"
 #include "limit_check.h"
+#include "report_text.h"
 #include "testbed.h"
 
 #include <cstdlib>
@@ -57,13 +58,7 @@ limits = { gyro_x = { mean = { min = -2, max = 2 } } }
     apply_limits(t);
     RunOutcome outcome;
     outcome.elapsed = 1800;
-    char *buf = nullptr;
-    size_t size = 0;
-    FILE *file = open_memstream(&buf, &size);
-    write_html(file, plan, tests, outcome);
-    fclose(file);
-    std::string page(buf, size);
-    free(buf);
+    std::string page = written(write_html, plan, tests, outcome);
 
     EXPECT_LT(page.size(), 600000u);
     EXPECT_NE(page.find("imu &lt;0&gt;"), std::string::npos); // names are escaped

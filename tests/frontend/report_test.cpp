@@ -9,25 +9,13 @@
 #include <regex>
 #include <unistd.h>
 
+#include "report_text.h"
 #include "reports.h"
 #include "text.h"
 
 using namespace quillbench;
 
 namespace {
-
-std::string written(void (*write)(FILE *, const Plan &, const std::vector<TestState> &, const RunOutcome &),
-                    const Plan &plan, const std::vector<TestState> &tests, const RunOutcome &outcome)
-{
-    char *buf = nullptr;
-    size_t size = 0;
-    FILE *f = open_memstream(&buf, &size);
-    write(f, plan, tests, outcome);
-    fclose(f);
-    std::string text(buf, size);
-    free(buf);
-    return text;
-}
 
 ReceivedLine result(int32_t id, int status, const std::string &text, double at)
 {
