@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "measurements.h"
 #include "run.h"
 
 namespace quillbench {
@@ -14,14 +15,16 @@ namespace {
 // sensor name and, for the IIO testers, the device node name.
 size_t sensor_args_needed(const std::string &program)
 {
-    std::string name = program.substr(program.rfind('/') + 1);
-    if (name == "imustreamcheck" || name == "magstreamcheck")
+    switch (program_kind(program)) {
+    case ProgramKind::imu:
+    case ProgramKind::mag:
         return 2;
-    for (const char *tester : {"spincheck", "tiltcheck", "nearcheck", "headingcheck", "lumcheck"}) {
-        if (name == tester)
-            return 1;
+    case ProgramKind::triple:
+    case ProgramKind::single:
+        return 1;
+    default:
+        return 0;
     }
-    return 0;
 }
 
 } // namespace

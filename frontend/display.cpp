@@ -169,14 +169,6 @@ std::vector<std::pair<std::string, Display::Mark>> Display::lines_of_frame(int r
     return out;
 }
 
-std::vector<std::string> Display::frame(int rows, int columns) const
-{
-    std::vector<std::string> out;
-    for (auto &[text, mark] : lines_of_frame(rows, columns))
-        out.push_back(text);
-    return out;
-}
-
 void Display::refresh(bool force)
 {
     if (!table_)

@@ -26,12 +26,10 @@ public:
     // The last drawing, with the verdicts.
     void finish();
 
-    // The lines of one drawing of the table for a terminal of `rows` by
-    // `columns` (0: no limit), without colours or cursor movement.
-    std::vector<std::string> frame(int rows, int columns) const;
-
 private:
     enum class Mark { none, pass, fail, running };
+    // The lines of one drawing of the table for a terminal of `rows` by
+    // `columns` (0: no limit), each with how it is coloured.
     std::vector<std::pair<std::string, Mark>> lines_of_frame(int rows, int columns) const;
     std::string verdict_of(const TestState &t) const;
 

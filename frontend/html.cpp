@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <cmath>
 #include <ctime>
-#include <unistd.h>
 
 #include "limit_check.h"
 #include "measurements.h"
+#include "reports.h"
 
 namespace quillbench {
 
@@ -359,8 +359,6 @@ void decimate(const std::vector<double> &at, const std::vector<double> &values, 
 void write_html(FILE *file, const Plan &plan, const std::vector<TestState> &tests, const RunOutcome &outcome)
 {
     std::string out;
-    char host[256] = "";
-    gethostname(host, sizeof host - 1);
     char started[64] = "";
     struct tm when;
     if (localtime_r(&outcome.started, &when) != nullptr)
@@ -371,7 +369,7 @@ void write_html(FILE *file, const Plan &plan, const std::vector<TestState> &test
     out += "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\"><title>quillbench: " + escaped(plan.source) +
            "</title>\n<style>" + style + "</style></head><body>\n";
     out += "<h1>quillbench: " + escaped(plan.source) + "</h1>\n<table class=\"head\">";
-    out += "<tr><td>host</td><td>" + escaped(host) + "</td></tr>";
+    out += "<tr><td>host</td><td>" + escaped(host_name()) + "</td></tr>";
     out += "<tr><td>started</td><td>" + std::string(started) + "</td></tr>";
     out += "<tr><td>duration</td><td>" + fixed(outcome.elapsed) + " s</td></tr>";
     out += "<tr><td>tests</td><td id=\"counts\">" + std::to_string(tests.size()) + " tests, " + std::to_string(passed) +

@@ -94,28 +94,38 @@ int lava_report(const std::string &report_path, bool dry_run)
         return 2;
     }
 
-    bool ok = true;
-    for (const auto &test : report["tests"]) {
-        // "ID-NAME" keeps two tests of one name apart.
-        std::string name = case_name(std::to_string(test.value("id", 0)) + "-" + test.value("name", std::string()));
-        ok &= call({"lava-test-case", name, "--result", test.value("passed", false) ? "pass" : "fail"}, dry_run);
-        // Each measurement its own case, named after the test, with its
-        // value and units; it fails only when it broke a limit.
-        for (const auto &m : test.value("measurements", nlohmann::json::array())) {
-            if (!m.contains("value"))
-                continue;
-            std::vector<std::string> argv = {"lava-test-case", name + "." + case_name(m.value("name", std::string())),
-                                             "--result", m.value("passed", true) ? "pass" : "fail",
-                                             "--measurement", number_text(m["value"].get<double>())};
-            if (m.contains("unit")) {
-                argv.push_back("--units");
-                argv.push_back(m["unit"].get<std::string>());
+    // Every call is worked out before the first is made, so that a report
+    // with a field of the wrong type makes none.
+    std::vector<std::vector<std::string>> calls;
+    try {
+        for (const auto &test : report["tests"]) {
+            // "ID-NAME" keeps two tests of one name apart.
+            std::string name = case_name(std::to_string(test.value("id", 0)) + "-" + test.value("name", std::string()));
+            calls.push_back({"lava-test-case", name, "--result", test.value("passed", false) ? "pass" : "fail"});
+            // Each measurement its own case, named after the test, with its
+            // value and units; it fails only when it broke a limit.
+            for (const auto &m : test.value("measurements", nlohmann::json::array())) {
+                if (!m.contains("value"))
+                    continue;
+                std::vector<std::string> argv = {"lava-test-case", name + "." + case_name(m.value("name", std::string())),
+                                                 "--result", m.value("passed", true) ? "pass" : "fail",
+                                                 "--measurement", number_text(m["value"].get<double>())};
+                if (m.contains("unit")) {
+                    argv.push_back("--units");
+                    argv.push_back(m["unit"].get<std::string>());
+                }
+                calls.push_back(argv);
             }
-            ok &= call(argv, dry_run);
         }
+        bool run_passed = report.value("ended", std::string()) == "complete" && report.value("failed", 1) == 0;
+        calls.push_back({"lava-test-case", "quillbench-run", "--result", run_passed ? "pass" : "fail"});
+    } catch (const std::exception &e) {
+        fprintf(stderr, "quillbench: %s is not a quillbench JSON report (%s)\n", report_path.c_str(), e.what());
+        return 2;
     }
-    bool run_passed = report.value("ended", std::string()) == "complete" && report.value("failed", 1) == 0;
-    ok &= call({"lava-test-case", "quillbench-run", "--result", run_passed ? "pass" : "fail"}, dry_run);
+    bool ok = true;
+    for (const auto &argv : calls)
+        ok &= call(argv, dry_run);
     return ok ? 0 : 1;
 }
 

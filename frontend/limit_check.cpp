@@ -122,15 +122,11 @@ nlohmann::json json_measurements(const std::vector<Measurement> &measurements)
     return list;
 }
 
-void junit_properties(FILE *file, const std::vector<Measurement> &measurements)
+void junit_properties(FILE *file, const std::string &prefix, const std::vector<Measurement> &measurements)
 {
-    bool any = false;
     for (const auto &m : measurements) {
         if (!m.measured && m.limit == nullptr)
             continue;
-        if (!any)
-            fprintf(file, "      <properties>\n");
-        any = true;
         // Names and units are the front end's own: nothing to escape.
         std::string value = m.measured ? value_text(m.value, m.unit) : "not measured";
         if (m.measured && m.series)
@@ -138,10 +134,8 @@ void junit_properties(FILE *file, const std::vector<Measurement> &measurements)
                      ", stddev " + number_text(m.stddev) + ")";
         if (m.limit != nullptr)
             value += m.passed ? ", within limits" : ", OUTSIDE LIMITS";
-        fprintf(file, "        <property name=\"%s\" value=\"%s\"/>\n", m.name.c_str(), value.c_str());
+        fprintf(file, "      <property name=\"%s%s\" value=\"%s\"/>\n", prefix.c_str(), m.name.c_str(), value.c_str());
     }
-    if (any)
-        fprintf(file, "      </properties>\n");
 }
 
 } // namespace quillbench

@@ -33,7 +33,8 @@ nlohmann::json json_limit(const MeasurementLimit &limit);
 // "limit", "passed"}], leaving out what does not apply.
 nlohmann::json json_measurements(const std::vector<Measurement> &measurements);
 
-// A <properties> element of a JUnit testcase, one property a measurement.
-void junit_properties(FILE *file, const std::vector<Measurement> &measurements);
+// JUnit <property> lines inside the suite's <properties>, one a measurement,
+// each named `prefix` (escaped already) followed by the measurement's name.
+void junit_properties(FILE *file, const std::string &prefix, const std::vector<Measurement> &measurements);
 
 } // namespace quillbench

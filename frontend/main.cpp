@@ -8,9 +8,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <set>
-#include <sstream>
 #include <string>
-#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -35,9 +33,6 @@ int usage(const std::string &what, const std::string &command = "")
     fprintf(stderr, "quillbench: %s\nTry 'quillbench %s--help'.\n", what.c_str(), command.empty() ? "" : (command + " ").c_str());
     return exit_setup;
 }
-
-// The longest time limit a plan or an option may give, in seconds.
-constexpr double max_seconds = 86400.0 * 365;
 
 struct Args {
     std::string command;
@@ -264,19 +259,11 @@ struct Reports {
     }
 };
 
-// Reads the plan file; its text is kept for the report's digest.
-Plan read_plan(const std::string &path)
+// Where launcher and the programs are: --bin, else the plan's `bin`, else
+// beside quillbench.
+std::string bin_dir_for(const Args &args, const Plan &plan)
 {
-    struct stat st;
-    if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
-        throw PlanError(path + ": error: is a directory; name the plan file in it (a .toml file)");
-    std::ifstream file(path, std::ios::binary);
-    if (!file)
-        throw PlanError(path + ": error: can't read the plan file(" + strerror(errno) + ")");
-    std::stringstream text;
-    text << file.rdbuf();
-    note_plan_text(text.str());
-    return parse_plan_text(text.str(), path);
+    return !args.bin.empty() ? args.bin : !plan.bin_dir.empty() ? plan.bin_dir : own_dir();
 }
 
 // --only and --rerun-failed: the tests to keep, in the plan's order.
@@ -341,14 +328,11 @@ std::string find_shim()
 // the tests of programs that are not built. Throws PlanError.
 Plan demo_plan(const Args &args, RunOptions &options)
 {
-    if (!args.demo_plan.empty()) {
-        Plan plan = read_plan(args.demo_plan);
-        options.bin_dir = !args.bin.empty() ? args.bin : !plan.bin_dir.empty() ? plan.bin_dir : own_dir();
+    bool own = args.demo_plan.empty();
+    Plan plan = own ? parse_plan_text(demo_plan_text, "demo") : parse_plan_file(args.demo_plan);
+    options.bin_dir = bin_dir_for(args, plan);
+    if (!own)
         return plan;
-    }
-    options.bin_dir = args.bin.empty() ? own_dir() : args.bin;
-    note_plan_text(demo_plan_text);
-    Plan plan = parse_plan_text(demo_plan_text, "demo");
     std::string left_out;
     std::erase_if(plan.tests, [&](const TestSpec &test) {
         if (access((options.bin_dir + "/" + test.program).c_str(), X_OK) == 0)
@@ -450,12 +434,12 @@ int main(int argc, char **argv)
     block_run_signals();
     Plan plan;
     try {
-        plan = read_plan(args.plan);
+        plan = parse_plan_file(args.plan);
     } catch (const PlanError &error) {
         fprintf(stderr, "%s\n", error.what());
         return exit_setup;
     }
-    options.bin_dir = !args.bin.empty() ? args.bin : !plan.bin_dir.empty() ? plan.bin_dir : own_dir();
+    options.bin_dir = bin_dir_for(args, plan);
     if (args.command == "check")
         return check(plan, options.bin_dir);
     if ((status = select_tests(args, plan)) >= 0)

@@ -7,11 +7,13 @@
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <sys/stat.h>
 
 #include <toml++/toml.h>
 
 #include "measurements.h"
 #include "script_format.h"
+#include "text.h"
 
 namespace quillbench {
 
@@ -103,7 +105,7 @@ private:
     double seconds_of(const toml::node &node, const std::string &what)
     {
         double v = number_of(node, what, "a number of seconds");
-        if (!std::isfinite(v) || v < 0 || v > 86400.0 * 365)
+        if (!std::isfinite(v) || v < 0 || v > max_seconds)
             fail_at(source_, node, what + " must be a number of seconds from 0 (no limit) up to 31536000 (365 days)");
         return v;
     }
@@ -398,11 +400,16 @@ Plan parse_plan_text(const std::string &text, const std::string &source)
     } catch (const toml::parse_error &error) {
         fail_at(source, error.source(), std::string(error.description()));
     }
-    return Reader(source).read(root);
+    Plan plan = Reader(source).read(root);
+    plan.text_sha256 = sha256_hex(text);
+    return plan;
 }
 
 Plan parse_plan_file(const std::string &path)
 {
+    struct stat st;
+    if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+        throw PlanError(path + ": error: is a directory; name the plan file in it (a .toml file)");
     std::ifstream file(path, std::ios::binary);
     if (!file)
         throw PlanError(path + ": error: can't read the plan file(" + strerror(errno) + ")");

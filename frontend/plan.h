@@ -12,6 +12,9 @@
 
 namespace quillbench {
 
+// The longest time limit a plan or an option may give, in seconds (365 days).
+constexpr double max_seconds = 86400.0 * 365;
+
 // A bad plan: what() is "FILE:LINE:COLUMN: error: TEXT".
 class PlanError : public std::runtime_error {
 public:
@@ -75,9 +78,10 @@ struct Plan {
     std::string bin_dir;  // where the programs are; empty: next to quillbench
     std::vector<MainKey> settings;
     std::vector<TestSpec> tests;
+    std::string text_sha256; // of the text it was read from, for the reports
 };
 
-// Throws PlanError.
+// Throws PlanError (also for a directory, with a hint to name the file).
 Plan parse_plan_file(const std::string &path);
 Plan parse_plan_text(const std::string &text, const std::string &source);
 

@@ -20,9 +20,6 @@ namespace quillbench {
 
 namespace {
 
-std::string plan_text;
-bool plan_text_known = false;
-
 // Special characters as entities; tab and line feed too, so that an
 // attribute keeps them. The text is visible_text() already.
 std::string xml_escaped(const std::string &text, bool attribute)
@@ -60,14 +57,6 @@ std::string iso_time(time_t base, double offset, bool zone)
         out += buf;
     }
     return out;
-}
-
-std::string host_name()
-{
-    char name[HOST_NAME_MAX + 1] = {};
-    if (gethostname(name, sizeof name - 1) != 0 || name[0] == '\0')
-        return "localhost";
-    return name;
 }
 
 // The board's model as its device tree names it; empty when there is none.
@@ -149,28 +138,8 @@ nlohmann::json program_end(const ProgramEnd &p)
 // test case.
 void measurement_properties(FILE *file, const std::vector<TestState> &tests)
 {
-    for (const auto &t : tests) {
-        char *buf = nullptr;
-        size_t size = 0;
-        FILE *memory = open_memstream(&buf, &size);
-        if (memory == nullptr)
-            continue;
-        junit_properties(memory, t.measurements);
-        fclose(memory);
-        std::string text(buf, size);
-        free(buf);
-        std::string prefix = "<property name=\"" + xml_attr(t.planned->name) + " (" + std::to_string(t.planned->id) + "): ";
-        for (size_t start = 0; start < text.size();) {
-            size_t end = text.find('\n', start);
-            if (end == std::string::npos)
-                end = text.size();
-            std::string line = text.substr(start, end - start);
-            size_t at = line.find("<property name=\"");
-            if (at != std::string::npos)
-                fprintf(file, "      %s%s\n", prefix.c_str(), line.substr(at + 16).c_str());
-            start = end + 1;
-        }
-    }
+    for (const auto &t : tests)
+        junit_properties(file, xml_attr(t.planned->name) + " (" + std::to_string(t.planned->id) + "): ", t.measurements);
 }
 
 // The lines of a failure's text: the test's last ones.
@@ -178,10 +147,12 @@ constexpr size_t failure_lines = 10;
 
 } // namespace
 
-void note_plan_text(const std::string &text)
+std::string host_name()
 {
-    plan_text = text;
-    plan_text_known = true;
+    char name[HOST_NAME_MAX + 1] = {};
+    if (gethostname(name, sizeof name - 1) != 0 || name[0] == '\0')
+        return "localhost";
+    return name;
 }
 
 void write_junit(FILE *file, const Plan &plan, const std::vector<TestState> &tests, const RunOutcome &outcome)
@@ -241,7 +212,7 @@ void write_json(FILE *file, const Plan &plan, const std::vector<TestState> &test
     std::string board = board_model();
     report["board"] = board.empty() ? nlohmann::json() : nlohmann::json(board);
     report["plan"] = visible_text(plan.source);
-    report["plan_sha256"] = plan_text_known ? nlohmann::json(sha256_hex(plan_text)) : nlohmann::json();
+    report["plan_sha256"] = plan.text_sha256.empty() ? nlohmann::json() : nlohmann::json(plan.text_sha256);
     report["elapsed_seconds"] = outcome.elapsed;
     report["ended"] = run_end_text(outcome.end);
     nlohmann::json list = nlohmann::json::array();
@@ -342,8 +313,14 @@ bool ReportFile::same_file(const ReportFile &other) const
 
 bool ReportFile::commit(std::string &why)
 {
-    if (memory_ == nullptr || fflush(memory_) != 0 || size_ == 0)
+    if (memory_ == nullptr)
         return true;
+    if (fflush(memory_) != 0 || ferror(memory_)) {
+        why = std::string("can't hold the report in memory(") + strerror(errno) + ")";
+        return false;
+    }
+    if (size_ == 0)
+        return true; // nothing was written: an earlier report stays as it is
     std::string temp;
     int fd = -1;
     for (int attempt = 0; fd < 0 && attempt < 100; attempt++) {

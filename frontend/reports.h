@@ -15,8 +15,8 @@ namespace quillbench {
 void write_junit(FILE *file, const Plan &plan, const std::vector<TestState> &tests, const RunOutcome &outcome);
 void write_json(FILE *file, const Plan &plan, const std::vector<TestState> &tests, const RunOutcome &outcome);
 
-// The plan's text as it was read, for the digest in the JSON report.
-void note_plan_text(const std::string &text);
+// This machine's name as the reports give it ("localhost" when it has none).
+std::string host_name();
 
 // Version of the JSON report's layout; goes up when a field changes meaning
 // or goes away.

@@ -18,7 +18,6 @@ namespace {
 
 // One input-event sensor of the board.
 struct InputSensor {
-    const char *program;
     const char *name;
     const char *enables[2];
     uint16_t types[2]; // event types sent in turn
@@ -31,16 +30,20 @@ struct InputSensor {
 // REL_X..REL_Z, which the accelerometer also sends, share the numbers of
 // ABS_X..ABS_Z.
 const InputSensor input_sensors[] = {
-    {"spincheck", "qb-gyro", {"device/enable_device", "enable"}, {EV_ABS, EV_ABS}, {ABS_X, ABS_Y, ABS_Z}, 3, 0, 300},
-    {"tiltcheck", "qb-accel", {"enable", nullptr}, {EV_REL, EV_ABS}, {ABS_X, ABS_Y, ABS_Z}, 3, 0, 1000},
-    {"nearcheck", "qb-proximity", {"enable", nullptr}, {EV_ABS, EV_ABS}, {ABS_DISTANCE}, 1, 60, 50},
-    {"headingcheck", "qb-compass", {"device/magnetometer/enable_device", nullptr}, {EV_ABS, EV_ABS},
+    // spincheck
+    {"qb-gyro", {"device/enable_device", "enable"}, {EV_ABS, EV_ABS}, {ABS_X, ABS_Y, ABS_Z}, 3, 0, 300},
+    // tiltcheck
+    {"qb-accel", {"enable", nullptr}, {EV_REL, EV_ABS}, {ABS_X, ABS_Y, ABS_Z}, 3, 0, 1000},
+    // nearcheck
+    {"qb-proximity", {"enable", nullptr}, {EV_ABS, EV_ABS}, {ABS_DISTANCE}, 1, 60, 50},
+    // headingcheck
+    {"qb-compass", {"device/magnetometer/enable_device", nullptr}, {EV_ABS, EV_ABS},
      {ABS_X, ABS_Y, ABS_Z}, 3, 0, 400},
-    {"lumcheck", "qb-light", {"enable", nullptr}, {EV_ABS, EV_ABS}, {ABS_MISC}, 1, 300, 250},
+    // lumcheck
+    {"qb-light", {"enable", nullptr}, {EV_ABS, EV_ABS}, {ABS_MISC}, 1, 300, 250},
 };
 
 struct IioSensor {
-    const char *program;
     const char *name;
     const char *node;
     SimBoard::StreamKind kind;
@@ -48,15 +51,15 @@ struct IioSensor {
 };
 
 const IioSensor iio_sensors[] = {
-    {"imustreamcheck",
-     "mpu6500",
+    // imustreamcheck
+    {"mpu6500",
      "iio:device0",
      SimBoard::StreamKind::imu,
      {"buffer/enable", "buffer/length", "power_state", "gyro_enable", "accl_enable", "scan_elements/in_anglvel_x_en",
       "scan_elements/in_anglvel_y_en", "scan_elements/in_anglvel_z_en", "scan_elements/in_accel_x_en",
       "scan_elements/in_accel_y_en", "scan_elements/in_accel_z_en", "scan_elements/in_timestamp_en"}},
-    {"magstreamcheck",
-     "akm09911",
+    // magstreamcheck
+    {"akm09911",
      "iio:device1",
      SimBoard::StreamKind::magnetometer,
      {"buffer/enable", "buffer/length", "scan_elements/in_magn_x_en", "scan_elements/in_magn_y_en",
@@ -97,7 +100,6 @@ void SimBoard::build()
             if (enable != nullptr)
                 qbsim::write_file(dir + "/" + enable, "0\n");
         auto stream = std::make_unique<Stream>();
-        stream->program = sensor.program;
         stream->kind = StreamKind::input_event;
         stream->input_row = static_cast<size_t>(index);
         stream->pty = std::make_unique<qbsim::Pty>(true);
@@ -116,7 +118,6 @@ void SimBoard::build()
         for (const char *attribute : sensor.attributes)
             qbsim::write_file(dir + "/" + attribute, "0\n");
         auto stream = std::make_unique<Stream>();
-        stream->program = sensor.program;
         stream->kind = sensor.kind;
         stream->pty = std::make_unique<qbsim::Pty>(true);
         std::string node = std::string("/dev/") + sensor.node;

@@ -46,7 +46,6 @@ public:
 
 private:
     struct Stream {
-        std::string program;
         std::unique_ptr<qbsim::Pty> pty;
         StreamKind kind = StreamKind::imu;
         size_t input_row = 0; // the sensor's row of the input sensor table, for input_event

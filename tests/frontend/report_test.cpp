@@ -104,7 +104,7 @@ TEST(Report, JunitPassesTheCiSchemaWhateverTheProgramsWrote)
 TEST(Report, JsonSaysWhenWhereAndHowEachProgramEnded)
 {
     Fixture f;
-    note_plan_text("abc");
+    f.plan.text_sha256 = sha256_hex("abc");
     auto report = nlohmann::json::parse(written(write_json, f.plan, f.tests, f.outcome));
     EXPECT_EQ(report["schema_version"], json_schema_version);
     EXPECT_EQ(report["tool"]["version"], QB_VERSION);

@@ -684,10 +684,14 @@ TEST_F(FrontendRun, LavaReportRecordsEveryTestAndMeasurement)
 
     script("lava-test-case", "exit 1");
     EXPECT_EQ(run({program("quillbench"), "report", "--lava", report}, env).exit_code, 1);
-    write_file(report, "{\"tests\": 3}");
-    r = run({program("quillbench"), "report", "--lava", report}, env);
-    EXPECT_EQ(r.exit_code, 2);
-    EXPECT_NE(r.err.find("is not a quillbench JSON report"), std::string::npos) << r.err;
+    for (const char *bad : {"{\"tests\": 3}", // and a value that is not a number (JSON's NaN): no call at all
+                            "{\"tests\": [{\"id\": 1, \"name\": \"a\", \"measurements\": [{\"name\": \"x\", \"value\": null}]}]}"}) {
+        write_file(report, bad);
+        r = run({program("quillbench"), "report", "--lava", "--dry-run", report}, env);
+        EXPECT_EQ(r.exit_code, 2) << bad;
+        EXPECT_EQ(r.out, "") << bad;
+        EXPECT_NE(r.err.find("is not a quillbench JSON report"), std::string::npos) << r.err;
+    }
 }
 
 TEST_F(FrontendRun, CheckReportsWhatWouldFailAtRunTime)
