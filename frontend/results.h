@@ -38,6 +38,7 @@ struct ConsoleLine {
 // How the test's program ended, as its case runner saw it.
 struct ProgramEnd {
     bool started = false;   // the program was started
+    int group = 0;          // its process group, as the case runner made it
     bool ended = false;     // and its end is known
     bool exited = false;    // exited (code) or was ended by a signal (signal)
     int code = 0;

@@ -5,18 +5,11 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
-#include <cstdarg>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
-#include <fcntl.h>
 #include <poll.h>
-#include <sys/prctl.h>
-#include <sys/shm.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -26,13 +19,9 @@
 #include "limit_check.h"
 #include "reports.h"
 #include "run_resources.h"
-#include "result_channel.h"
-#include "script_writer.h"
 #include "test_case.h"
 #include "text.h"
 #include "verdict.h"
-
-extern char **environ;
 
 namespace quillbench {
 
@@ -89,9 +78,9 @@ void Run::handle_event(const std::string &datagram)
     ProgramEnd &p = t.program;
     double now = seconds_since(start_);
     if (event.kind == "start") {
-        pid_t group = atoi(event.text.c_str());
-        if (group > 0)
-            res_.program_groups.push_back(group);
+        p.group = atoi(event.text.c_str());
+        if (p.group > 0)
+            res_.program_groups.push_back(p.group);
         p.started = true;
         p.started_at = now;
         t.phase = Phase::running;
@@ -111,6 +100,9 @@ void Run::handle_event(const std::string &datagram)
         if (sscanf(event.text.c_str(), "%15s %d %lf %15s", word, &value, &duration, how) != 4)
             return;
         p.ended = true;
+        // The case runner has ended the group with its program, so its id
+        // is free for the system to give again: it is not ours to kill.
+        std::erase(res_.program_groups, p.group);
         p.exited = strcmp(word, "exit") == 0;
         (p.exited ? p.code : p.signal) = value;
         p.duration = duration;

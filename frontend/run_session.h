@@ -49,7 +49,6 @@ private:
     std::unique_ptr<Display> display_;
     bool table_ = false;
     std::string case_runner_;
-    std::vector<std::string> record_names_;
     int table_id_ = -1;
     int image_id_ = -1;
     RunOutcome outcome_;

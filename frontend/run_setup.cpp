@@ -1,15 +1,10 @@
 #include "run_session.h"
 
-#include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <csignal>
-#include <cstdarg>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/prctl.h>
 #include <sys/shm.h>
 #include <sys/signalfd.h>
@@ -20,16 +15,10 @@
 #include <unistd.h>
 
 #include "case_protocol.h"
-#include "display.h"
-#include "html.h"
-#include "limit_check.h"
-#include "reports.h"
 #include "run_resources.h"
-#include "result_channel.h"
 #include "script_writer.h"
 #include "test_case.h"
 #include "text.h"
-#include "verdict.h"
 
 extern char **environ;
 
@@ -100,7 +89,6 @@ bool Run::write_cases()
             return false;
         }
         close(fd);
-        record_names_.push_back(name);
     }
     return true;
 }
@@ -142,7 +130,7 @@ bool Run::place_table()
         const TestSpec &test = plan_.tests[i];
         // front_end_data carries the test's name, for whoever looks at a table.
         snprintf(records[i].front_end_data, sizeof records[i].front_end_data, "%s", test.name.c_str());
-        snprintf(records[i].program, sizeof records[i].program, "%s", record_names_[i].c_str());
+        snprintf(records[i].program, sizeof records[i].program, "%s", case_link_name(test, i).c_str());
         records[i].test_id = test.id;
         records[i].no_wait_a = test.background ? 1 : 0;
     }
