@@ -44,29 +44,35 @@ double seconds_of(const timeval &tv)
     return tv.tv_sec + tv.tv_usec / 1e6;
 }
 
-// The node the tester opens, and the descriptor the feeder writes.
+// The node the tester opens, and the descriptor the feeder writes (the
+// pty's master, or the FIFO's own descriptor, closed with the node).
 struct Node {
     std::unique_ptr<qbsim::Pty> pty;
     int fd = -1;
-};
 
-Node make_node(const std::string &kind)
-{
-    Node node;
-    unlink(node_path);
-    if (kind == "pty") {
-        node.pty = std::make_unique<qbsim::Pty>();
-        qbsim::link_node(node_path, *node.pty);
-        node.fd = node.pty->master();
-    } else {
-        // Read and write on the FIFO: the open does not wait for the tester.
-        if (mkfifo(node_path, 0666) == 0)
-            node.fd = open(node_path, O_RDWR | O_CLOEXEC);
+    explicit Node(const std::string &kind)
+    {
+        unlink(node_path);
+        if (kind == "pty") {
+            pty = std::make_unique<qbsim::Pty>();
+            qbsim::link_node(node_path, *pty);
+            fd = pty->master();
+        } else {
+            // Read and write on the FIFO: the open does not wait for the tester.
+            if (mkfifo(node_path, 0666) == 0)
+                fd = open(node_path, O_RDWR | O_CLOEXEC);
+        }
+        if (fd >= 0)
+            fcntl(fd, F_SETFL, O_NONBLOCK);
     }
-    if (node.fd >= 0)
-        fcntl(node.fd, F_SETFL, O_NONBLOCK);
-    return node;
-}
+    ~Node()
+    {
+        if (!pty && fd >= 0)
+            close(fd);
+    }
+    Node(const Node &) = delete;
+    Node &operator=(const Node &) = delete;
+};
 
 // Records with moving values.
 std::vector<unsigned char> make_records(size_t count)
@@ -102,7 +108,7 @@ void drain_results(int results, size_t &lines)
 // records per result line (give or take nine at the end).
 bool run_tester(const std::string &bin, const std::string &kind, double seconds, double rate, int results, Run &run)
 {
-    Node node = make_node(kind);
+    Node node(kind);
     if (node.fd < 0) {
         fprintf(stderr, "iio_bench: no %s node: %s\n", kind.c_str(), strerror(errno));
         return false;

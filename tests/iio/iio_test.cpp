@@ -327,7 +327,8 @@ TEST_F(IioTest, DeviceGoneWhileTheNodeStaysQuietEndsAsAReadFailure)
     for (const std::string &rec : numbered_imu(10))
         pty.write(rec);
     ASSERT_TRUE(pipe.wait_lines(1, 10s)) << pipe.raw();
-    EXPECT_EQ(system(("rm -r " + root + "iio:device0").c_str()), 0);
+    remove_tree(root + "iio:device0");
+    EXPECT_FALSE(exists(root + "iio:device0"));
     ASSERT_TRUE(p->wait(5s)) << "still waiting for a device that is gone";
     EXPECT_EQ(p->exit_code(), 0);
     EXPECT_EQ(p->out(), msg + "sensor:find sensor mpu6515\nread failed\n");
@@ -489,7 +490,7 @@ TEST_F(IioTest, FiveArgumentsAreAnInvalidInvocation)
     for (std::string tester : {"imustreamcheck", "magstreamcheck"}) {
         RunResult r = run({program(tester), "1", "2", "3", "mpu6515"});
         EXPECT_EQ(r.exit_code, 255);
-        EXPECT_EQ(r.err, "quillbench(error): " + program(tester) + ": invalid parameter, #5\n");
+        EXPECT_EQ(r.err, err + program(tester) + ": invalid parameter, #5\n");
         EXPECT_EQ(r.out, "");
     }
     EXPECT_EQ(pipe.raw(), "");

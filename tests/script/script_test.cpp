@@ -14,9 +14,9 @@ using namespace qbscript;
 
 namespace {
 
-const std::string dbg = "quillbench(debug): ";
-const std::string msg = "quillbench(msg): ";
-const std::string err = "quillbench(error): ";
+using qbtest::dbg;
+using qbtest::err;
+using qbtest::msg;
 
 constexpr int fill = 0x55555555;
 
