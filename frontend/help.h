@@ -108,6 +108,16 @@ OPTIONS
     --bin DIR         Where launcher and the test programs are (default: the
                       plan's `bin`, else the directory of quillbench); run,
                       demo and check.
+    --serial SERIAL   The board's serial number, as the operator or a
+                      barcode scanner gives it (run, demo). Without it, run
+                      reads the plan's [board] serial_file, then
+                      /proc/device-tree/serial-number, then the Serial line
+                      of /proc/cpuinfo; a value that is empty or all zeros
+                      does not count. A run without a serial goes on and
+                      says "no board serial". The demo's simulated board
+                      has the serial QBSIM-0001.
+    --station NAME    The test station, for the reports (run, demo).
+    --operator NAME   Who ran the test, for the reports (run, demo).
     --only NAME[,NAME...]
                       run only: run only the tests of these names.
     --rerun-failed REPORT.json
@@ -130,6 +140,11 @@ PLAN FILE
                                 at most 31536000)
         bin = "/usr/bin"        where the programs are (default: beside
                                 quillbench)
+
+    The board's serial number, when the board keeps it in a file:
+
+        [board]
+        serial_file = "/sys/fsl_otp/HW_OCOTP_CFG0"
 
     Settings become the configuration image: one table per main key, each
     integer a single word, each string a text.
@@ -181,6 +196,14 @@ VERDICTS
     run"; one that wrote nothing fails with "no result". When the run did
     not complete, the JUnit report holds an error for it.
 
+    Each verdict has an outcome: pass; fail, when the board failed (a
+    failure line, a broken limit, a timeout, a stream that ended by
+    itself, a failing exit status); or error, when the test could not
+    judge the board (its program could not be started or was killed by a
+    signal quillbench did not send, or the run ended before it did). The
+    summary shows PASS, FAIL or ERROR; JUnit has a failure or an error; a
+    run with an error test is an error run.
+
 CASE RUNNER
     Every test runs through quillbench-case, a small program installed
     beside quillbench. The table names a link to it in the run's private
@@ -199,19 +222,26 @@ CASE RUNNER
     flashpoke's request) passes.
 
 REPORTS
+    Every report carries the run's id (a UUID) and the board's serial,
+    station and operator.
+
     The JUnit report has one testsuite (time, timestamp in UTC, hostname,
-    the measurements as properties named after their test) with one
-    testcase per test (time; a failure with the reason as its message and
-    the test's last lines as its text; the result lines and console lines
-    in system-out). Text that is not valid UTF-8, and control characters,
+    the run id and board as properties run.id, board.serial, board.station
+    and board.operator, the measurements as properties named after their
+    test) with one testcase per test (time; a failure, or an error when the
+    test could not judge the board, with the reason as its message and the
+    test's last lines as its text; the result lines and console lines in
+    system-out). Text that is not valid UTF-8, and control characters,
     appear as \xNN.
 
-    The JSON report holds schema_version, the tool and its version, the
-    start time (ISO 8601, UTC), the host, the board model when the device
-    tree names it, the plan's path and the SHA-256 of its text, the run's
-    end, and per test: name, id, program, verdict and reason, started,
-    duration_seconds, program_end (exit_status or signal), measurements,
-    console lines and result lines.
+    The JSON report (schema_version 3) holds run_id, the tool and its
+    version, the start time (ISO 8601, UTC), the host, board (model when
+    the device tree names it, serial, serial_from, station, operator; null
+    when not known), the plan's path and the SHA-256 of its text, the
+    run's end (ended) and outcome (pass, fail or error), the counts passed,
+    failed (not passed) and errors, and per test: name, id, program,
+    passed, outcome, reason, started, duration_seconds, program_end
+    (exit_status or signal), measurements, console lines and result lines.
 
 EXIT STATUS
     0   every test passed
@@ -255,6 +285,9 @@ Runs the batch that the plan describes and shows its results.
   --rerun-failed REPORT.json
                       run only the tests that failed in that JSON report
   --list              list the tests that would run, and start nothing
+  --serial SERIAL     the board's serial number (default: read from the board)
+  --station NAME      the test station, for the reports
+  --operator NAME     who ran the test, for the reports
 
 Exit status: 0 all passed, 1 a test failed or the run was ended early,
 2 usage error, bad plan or setup error. See 'quillbench help' for more.
@@ -284,6 +317,9 @@ in a private namespace; the programs run unmodified.
   --console FILE      append the programs' console output to FILE
   --timeout SECONDS   whole-run limit, 0 (none) up to 31536000
   --bin DIR           where launcher and the programs are
+  --serial SERIAL     the simulated board's serial number (default QBSIM-0001)
+  --station NAME      the test station, for the reports
+  --operator NAME     who ran the test, for the reports
 
 See 'quillbench help' for more.
 )";

@@ -7,6 +7,8 @@
 #include "limit_check.h"
 #include "measurements.h"
 #include "reports.h"
+#include "text.h"
+#include "verdict.h"
 
 namespace quillbench {
 
@@ -369,6 +371,14 @@ void write_html(FILE *file, const Plan &plan, const std::vector<TestState> &test
     out += "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\"><title>quillbench: " + escaped(plan.source) +
            "</title>\n<style>" + style + "</style></head><body>\n";
     out += "<h1>quillbench: " + escaped(plan.source) + "</h1>\n<table class=\"head\">";
+    const BoardIdentity &board = outcome.board;
+    out += "<tr><td>board</td><td id=\"serial\">" + (board.serial.empty() ? std::string("no board serial") : escaped(visible_text(board.serial))) +
+           "</td></tr>";
+    if (!board.station.empty())
+        out += "<tr><td>station</td><td>" + escaped(visible_text(board.station)) + "</td></tr>";
+    if (!board.operator_name.empty())
+        out += "<tr><td>operator</td><td>" + escaped(visible_text(board.operator_name)) + "</td></tr>";
+    out += "<tr><td>run id</td><td>" + escaped(outcome.run_id) + "</td></tr>";
     out += "<tr><td>host</td><td>" + escaped(host_name()) + "</td></tr>";
     out += "<tr><td>started</td><td>" + std::string(started) + "</td></tr>";
     out += "<tr><td>duration</td><td>" + fixed(outcome.elapsed) + " s</td></tr>";
@@ -382,7 +392,7 @@ void write_html(FILE *file, const Plan &plan, const std::vector<TestState> &test
         const TestSpec &planned = *t.planned;
         out += std::string("<tr class=\"") + (t.passed ? "pass" : "fail") + "\"><td>" + std::to_string(planned.id) + "</td><td>" +
                escaped(planned.name) + "<div class=\"program\">" + escaped(planned.program) + "</div></td><td class=\"verdict\">" +
-               (t.passed ? "PASS" : "FAIL") + "</td><td class=\"reason\">" + escaped(t.reason) + "</td><td class=\"num\">" +
+               outcome_word(t.outcome) + "</td><td class=\"reason\">" + escaped(t.reason) + "</td><td class=\"num\">" +
                (t.program.duration > 0 ? fixed(t.program.duration) + " s" : "") + "</td><td>";
         measurement_rows(out, t.measurements);
         out += "</td></tr>\n";

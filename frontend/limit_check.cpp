@@ -71,10 +71,12 @@ void apply_limits(TestState &t)
             breaches += (breaches.empty() ? "" : "; ") + b;
     if (breaches.empty())
         return;
-    if (t.passed)
+    if (t.passed) {
         t.reason = breaches;
-    else
+        t.outcome = Outcome::fail;
+    } else {
         t.reason += (t.reason.empty() ? "" : "; ") + breaches;
+    }
     t.passed = false;
 }
 

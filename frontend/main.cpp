@@ -18,6 +18,7 @@
 #include "plan.h"
 #include "reports.h"
 #include "run.h"
+#include "text.h"
 
 #ifdef QB_HAVE_SIM
 #include "board.h"
@@ -39,6 +40,7 @@ struct Args {
     std::string plan;
     std::string junit, json, html, console, bin;
     std::string demo_plan; // demo --plan
+    std::string serial, station, operator_name;
     RunOptions::Display display = RunOptions::Display::automatic;
     double timeout = -1;
     double duration = 8;
@@ -108,7 +110,7 @@ int parse_args(int argc, char **argv, Args &args)
         };
         bool takes_value = arg == "--junit" || arg == "--json" || arg == "--html" || arg == "--console" || arg == "--bin" ||
                            arg == "--timeout" || arg == "--duration" || arg == "--only" || arg == "--rerun-failed" ||
-                           arg == "--plan";
+                           arg == "--plan" || arg == "--serial" || arg == "--station" || arg == "--operator";
         if (has_inline && !takes_value)
             return usage(arg + " takes no value");
         if (arg == "--help" || arg == "-h") {
@@ -117,7 +119,8 @@ int parse_args(int argc, char **argv, Args &args)
             printf("quillbench %s\n", QB_VERSION);
             return exit_passed;
         } else if (arg == "--junit" || arg == "--json" || arg == "--html" || arg == "--console" || arg == "--bin" ||
-                   arg == "--rerun-failed" || arg == "--plan") {
+                   arg == "--rerun-failed" || arg == "--plan" || arg == "--serial" || arg == "--station" ||
+                   arg == "--operator") {
             const char *v = value();
             if (v == nullptr || *v == '\0')
                 return usage(arg + " needs a value");
@@ -127,6 +130,9 @@ int parse_args(int argc, char **argv, Args &args)
              : arg == "--console"      ? args.console
              : arg == "--rerun-failed" ? args.rerun_failed
              : arg == "--plan"         ? args.demo_plan
+             : arg == "--serial"       ? args.serial
+             : arg == "--station"      ? args.station
+             : arg == "--operator"     ? args.operator_name
                                        : args.bin) = v;
         } else if (arg == "--timeout" || arg == "--duration") {
             const char *v = value();
@@ -382,7 +388,12 @@ int demo(const Args &args, RunOptions &options, Plan &plan)
         else
             board.stop();
     };
-    printf("quillbench: demo on a simulated board, sensor streams for %g s\n", args.duration);
+    if (options.board.serial.empty()) {
+        options.board.serial = SimBoard::serial;
+        options.board.serial_from = "simulated";
+    }
+    printf("quillbench: demo on a simulated board (serial %s), sensor streams for %g s\n",
+           visible_text(options.board.serial).c_str(), args.duration);
     fflush(stdout);
     return run_plan(plan, options);
 }
@@ -404,6 +415,12 @@ int main(int argc, char **argv)
     options.display = args.display;
     options.console = args.console;
     options.timeout = args.timeout;
+    options.board.station = args.station;
+    options.board.operator_name = args.operator_name;
+    if (!args.serial.empty()) {
+        options.board.serial = args.serial;
+        options.board.serial_from = "option";
+    }
 
     if (args.command == "demo") {
 #ifdef QB_HAVE_SIM
@@ -450,5 +467,10 @@ int main(int argc, char **argv)
     Reports reports;
     if (!reports.prepare(args, options))
         return exit_setup;
+    if (options.board.serial.empty()) {
+        find_board_serial(plan, options.board);
+        if (options.board.serial.empty())
+            fprintf(stderr, "quillbench: no board serial (give --serial, or the plan's [board] serial_file)\n");
+    }
     return reports.commit(run_plan(plan, options));
 }

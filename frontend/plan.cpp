@@ -65,12 +65,15 @@ public:
                 plan.timeout = seconds_of(node, "timeout");
             else if (name == "bin")
                 plan.bin_dir = string_of(node, "bin");
+            else if (name == "board")
+                read_board(node, plan);
             else if (name == "settings")
                 read_settings(node, plan);
             else if (name == "test")
                 read_tests(node, plan);
             else
-                fail_at(source_, key.source(), "unknown key \"" + name + "\" (expected version, pass_through, timeout, bin, settings or test)");
+                fail_at(source_, key.source(),
+                        "unknown key \"" + name + "\" (expected version, pass_through, timeout, bin, board, settings or test)");
         }
         if (plan.tests.empty()) {
             toml::source_region start;
@@ -159,6 +162,19 @@ private:
             return pa.line != pb.line ? pa.line < pb.line : pa.column < pb.column;
         });
         return entries;
+    }
+
+    void read_board(const toml::node &node, Plan &plan)
+    {
+        const toml::table *table = node.as_table();
+        if (table == nullptr)
+            fail_at(source_, node, "board must be a table, as in [board]");
+        for (const auto &[key, value] : *table) {
+            std::string name(key.str());
+            if (name != "serial_file")
+                fail_at(source_, key.source(), "unknown key \"" + name + "\" in [board] (expected serial_file)");
+            plan.serial_file = string_of(value, "serial_file");
+        }
     }
 
     void read_settings(const toml::node &node, Plan &plan)

@@ -76,6 +76,7 @@ struct Plan {
     int32_t pass_through = 0;
     double timeout = 0;   // whole run, seconds; 0: none
     std::string bin_dir;  // where the programs are; empty: next to quillbench
+    std::string serial_file; // [board] serial_file: a file that holds the board's serial number
     std::vector<MainKey> settings;
     std::vector<TestSpec> tests;
     std::string text_sha256; // of the text it was read from, for the reports

@@ -105,12 +105,18 @@ std::vector<std::string> timeline(const TestState &t)
     return out;
 }
 
-int failures_of(const std::vector<TestState> &tests)
+int count_of(const std::vector<TestState> &tests, Outcome outcome)
 {
     int n = 0;
     for (const auto &t : tests)
-        n += t.passed ? 0 : 1;
+        n += t.outcome == outcome ? 1 : 0;
     return n;
+}
+
+// Null for what is not known, so that a reader never takes "" for a value.
+nlohmann::json text_or_null(const std::string &text)
+{
+    return text.empty() ? nlohmann::json() : nlohmann::json(visible_text(text));
 }
 
 // How the program ended, null when that is not known.
@@ -157,11 +163,12 @@ std::string host_name()
 
 void write_junit(FILE *file, const Plan &plan, const std::vector<TestState> &tests, const RunOutcome &outcome)
 {
-    int failures = failures_of(tests);
+    int failures = count_of(tests, Outcome::fail);
     // A run that did not complete is an error of its own, so that the report
     // fails whenever quillbench's exit status does.
-    int errors = outcome.end != RunEnd::complete ? 1 : 0;
-    size_t count = tests.size() + static_cast<size_t>(errors);
+    int run_errors = outcome.end != RunEnd::complete ? 1 : 0;
+    int errors = count_of(tests, Outcome::error) + run_errors;
+    size_t count = tests.size() + static_cast<size_t>(run_errors);
     fprintf(file, "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n");
     fprintf(file, "<testsuites name=\"quillbench\" tests=\"%zu\" failures=\"%d\" errors=\"%d\" time=\"%.3f\">\n", count,
             failures, errors, outcome.elapsed);
@@ -172,10 +179,17 @@ void write_junit(FILE *file, const Plan &plan, const std::vector<TestState> &tes
             iso_time(outcome.started, 0, false).c_str(), xml_attr(host_name()).c_str());
     fprintf(file, "    <properties>\n");
     fprintf(file, "      <property name=\"quillbench.version\" value=\"%s\"/>\n", xml_attr(QB_VERSION).c_str());
+    fprintf(file, "      <property name=\"run.id\" value=\"%s\"/>\n", xml_attr(outcome.run_id).c_str());
     fprintf(file, "      <property name=\"run.ended\" value=\"%s\"/>\n", run_end_text(outcome.end));
+    const BoardIdentity &board = outcome.board;
+    const std::pair<const char *, const std::string *> identity[] = {
+        {"board.serial", &board.serial}, {"board.station", &board.station}, {"board.operator", &board.operator_name}};
+    for (const auto &[name, value] : identity)
+        if (!value->empty())
+            fprintf(file, "      <property name=\"%s\" value=\"%s\"/>\n", name, xml_attr(*value).c_str());
     measurement_properties(file, tests);
     fprintf(file, "    </properties>\n");
-    if (errors > 0)
+    if (run_errors > 0)
         fprintf(file,
                 "    <testcase classname=\"quillbench\" name=\"run\" time=\"%.3f\">\n      <error message=\"run %s\" "
                 "type=\"run\"/>\n    </testcase>\n",
@@ -187,12 +201,14 @@ void write_junit(FILE *file, const Plan &plan, const std::vector<TestState> &tes
                 xml_attr(t.planned->program).c_str(), xml_attr(t.planned->name).c_str(), t.planned->id, duration);
         std::vector<std::string> lines = timeline(t);
         if (!t.passed) {
-            fprintf(file, "      <failure message=\"%s\" type=\"%s\">", xml_attr(t.reason).c_str(),
-                    t.cut_short ? xml_attr(t.cut_reason).c_str() : "failed");
+            // An error: the test could not judge the board.
+            const char *element = t.outcome == Outcome::error ? "error" : "failure";
+            fprintf(file, "      <%s message=\"%s\" type=\"%s\">", element, xml_attr(t.reason).c_str(),
+                    t.cut_short ? xml_attr(t.cut_reason).c_str() : t.outcome == Outcome::error ? "error" : "failed");
             size_t from = lines.size() > failure_lines ? lines.size() - failure_lines : 0;
             for (size_t i = from; i < lines.size(); i++)
                 fprintf(file, "%s\n", xml_text(lines[i]).c_str());
-            fprintf(file, "</failure>\n");
+            fprintf(file, "</%s>\n", element);
         }
         fprintf(file, "      <system-out>");
         for (const auto &line : lines)
@@ -206,15 +222,21 @@ void write_json(FILE *file, const Plan &plan, const std::vector<TestState> &test
 {
     nlohmann::json report;
     report["schema_version"] = json_schema_version;
+    report["run_id"] = outcome.run_id;
     report["tool"] = {{"name", "quillbench"}, {"version", QB_VERSION}};
     report["started"] = iso_time(outcome.started, 0, true);
     report["host"] = host_name();
-    std::string board = board_model();
-    report["board"] = board.empty() ? nlohmann::json() : nlohmann::json(board);
+    const BoardIdentity &board = outcome.board;
+    report["board"] = {{"model", text_or_null(board_model())},
+                       {"serial", text_or_null(board.serial)},
+                       {"serial_from", text_or_null(board.serial_from)},
+                       {"station", text_or_null(board.station)},
+                       {"operator", text_or_null(board.operator_name)}};
     report["plan"] = visible_text(plan.source);
     report["plan_sha256"] = plan.text_sha256.empty() ? nlohmann::json() : nlohmann::json(plan.text_sha256);
     report["elapsed_seconds"] = outcome.elapsed;
     report["ended"] = run_end_text(outcome.end);
+    report["outcome"] = outcome_text(run_outcome(tests, outcome));
     nlohmann::json list = nlohmann::json::array();
     for (const auto &t : tests) {
         nlohmann::json lines = nlohmann::json::array();
@@ -233,6 +255,7 @@ void write_json(FILE *file, const Plan &plan, const std::vector<TestState> &test
                                {"background", t.planned->background},
                                {"pass_rule", t.planned->pass == PassRule::values ? "values" : "status"},
                                {"passed", t.passed},
+                               {"outcome", outcome_text(t.outcome)},
                                {"reason", visible_text(t.reason)},
                                {"values", t.values()}};
         double started = 0, duration = 0;
@@ -249,10 +272,11 @@ void write_json(FILE *file, const Plan &plan, const std::vector<TestState> &test
         item["lines"] = lines;
         list.push_back(item);
     }
-    int failed = failures_of(tests);
+    int passed = count_of(tests, Outcome::pass);
     report["tests"] = list;
-    report["passed"] = static_cast<int>(tests.size()) - failed;
-    report["failed"] = failed;
+    report["passed"] = passed;
+    report["failed"] = static_cast<int>(tests.size()) - passed;
+    report["errors"] = count_of(tests, Outcome::error);
     fprintf(file, "%s\n", report.dump(2).c_str());
 }
 

@@ -20,7 +20,7 @@ std::string host_name();
 
 // Version of the JSON report's layout; goes up when a field changes meaning
 // or goes away.
-constexpr int json_schema_version = 2;
+constexpr int json_schema_version = 3;
 
 // One report file. prepare() checks the target before the run; the run
 // writes into stream(), which is memory; commit() writes the text to a

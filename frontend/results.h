@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "board_identity.h"
 #include "measurements.h"
 #include "plan.h"
 #include "result_line.h"
@@ -24,6 +25,15 @@ enum class RunEnd {
 const char *run_end_text(RunEnd end);
 
 enum class Phase { waiting, running, ended };
+
+// What a test's verdict says about the board: it passed; it failed (a
+// failure line, a broken limit, a timeout, a stream that ended by itself);
+// or the test could not judge it (its program could not be started or was
+// killed by a signal it did not ask for, or the run ended before it did).
+enum class Outcome { pass, fail, error };
+
+// "pass", "fail", "error".
+const char *outcome_text(Outcome outcome);
 
 struct ReceivedLine {
     ResultLine line;
@@ -59,6 +69,7 @@ struct TestState {
     bool cut_short = false; // still running (or never started) when the run was ended
     std::string cut_reason;
     bool passed = false;
+    Outcome outcome = Outcome::fail;
     std::string reason;
 
     // Status-0 lines so far.
@@ -74,6 +85,8 @@ struct TestState {
 };
 
 struct RunOutcome {
+    std::string run_id; // a UUID, in every report
+    BoardIdentity board;
     RunEnd end = RunEnd::complete;
     double elapsed = 0;    // seconds
     time_t started = 0;    // wall clock

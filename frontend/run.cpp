@@ -262,7 +262,7 @@ int Run::finish()
         printf(", run %s", run_end_text(outcome_.end));
     printf("\n");
     for (const auto &t : tests_)
-        printf("  %s %5d %-20s %s%s\n", t.passed ? "PASS" : "FAIL", t.planned->id, t.planned->name.c_str(), visible_text(t.reason).c_str(),
+        printf("  %-5s %5d %-20s %s%s\n", outcome_word(t.outcome), t.planned->id, t.planned->name.c_str(), visible_text(t.reason).c_str(),
                live_value(t, false).empty() ? "" : ("  [" + live_value(t, false) + "]").c_str());
     if (outcome_.end == RunEnd::launcher_failed) {
         if (WIFEXITED(status))
@@ -286,6 +286,8 @@ int Run::finish()
 int Run::execute()
 {
     outcome_.started = time(nullptr);
+    outcome_.run_id = options_.run_id.empty() ? new_run_id() : options_.run_id;
+    outcome_.board = options_.board;
     if (!prepare() || !start_launcher())
         return exit_setup;
     if (options_.on_launch)

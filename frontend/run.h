@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "board_identity.h"
 #include "plan.h"
 #include "result_line.h"
 
@@ -34,6 +35,8 @@ struct RunOptions {
     // when the run is over, before cleanup.
     std::function<void(bool started)> on_launch;
     std::string case_runner;                  // quillbench-case; empty: next to quillbench
+    std::string run_id;                       // empty: a new one
+    BoardIdentity board;                      // the board's serial, the station, the operator
 };
 
 // Runs the plan; returns exit_passed, exit_failed or exit_setup. Every

@@ -17,6 +17,40 @@ const char *run_end_text(RunEnd end)
     return "?";
 }
 
+const char *outcome_text(Outcome outcome)
+{
+    switch (outcome) {
+    case Outcome::pass: return "pass";
+    case Outcome::fail: return "fail";
+    case Outcome::error: return "error";
+    }
+    return "?";
+}
+
+const char *outcome_word(Outcome outcome)
+{
+    switch (outcome) {
+    case Outcome::pass: return "PASS";
+    case Outcome::fail: return "FAIL";
+    case Outcome::error: return "ERROR";
+    }
+    return "?";
+}
+
+Outcome run_outcome(const std::vector<TestState> &tests, const RunOutcome &run)
+{
+    if (run.end != RunEnd::complete)
+        return Outcome::error;
+    Outcome result = Outcome::pass;
+    for (const auto &t : tests) {
+        if (t.outcome == Outcome::error)
+            return Outcome::error;
+        if (t.outcome == Outcome::fail)
+            result = Outcome::fail;
+    }
+    return result;
+}
+
 int TestState::values() const
 {
     int n = 0;
@@ -79,6 +113,7 @@ void decide_tool(TestState &t)
         t.reason = "timeout after " + seconds_text(t.planned->timeout) + " s";
     } else if (!program.exited) {
         t.passed = false;
+        t.outcome = Outcome::error;
         t.reason = "killed by " + signal_name(program.signal);
     } else {
         // The tools say how they did only in their exit status: 0 passes,
@@ -99,6 +134,10 @@ void decide_values(TestState &t)
     int wanted = t.planned->min_values;
     if (stopped(t)) {
         t.passed = values >= wanted;
+        // Too few values when the run's end cut the stream short says
+        // nothing about the board.
+        if (!t.passed && !program.timed_out)
+            t.outcome = Outcome::error;
         if (t.passed)
             t.reason = "stopped after " + count_text(values, "value");
         else if (values == 0 && t.cut_short)
@@ -110,8 +149,10 @@ void decide_values(TestState &t)
         return;
     }
     t.passed = false;
-    if (program.ended && !program.exited)
+    if (program.ended && !program.exited) {
+        t.outcome = Outcome::error;
         t.reason = "killed by " + signal_name(program.signal) + " after " + count_text(values, "value");
+    }
     else if (last == nullptr)
         t.reason = program.ended && program.code != 0 ? "exit status " + std::to_string(program.code) : "no result";
     else
@@ -126,10 +167,12 @@ void decide_status(TestState &t)
     if (program.timed_out) {
         t.reason = "timeout after " + seconds_text(t.planned->timeout) + " s";
     } else if (t.cut_short && !(last != nullptr && last->status == 1)) {
+        t.outcome = Outcome::error;
         t.reason = t.cut_reason;
     } else if (last != nullptr && last->status == 1) {
         t.reason = last->text.empty() ? "failed" : last->text;
     } else if (program.ended && !program.exited) {
+        t.outcome = Outcome::error;
         t.reason = "killed by " + signal_name(program.signal) + (last ? " after '" + last->text + "'" : "");
     } else if (last == nullptr) {
         t.reason = program.ended && program.code != 0 ? "exit status " + std::to_string(program.code) : "no result";
@@ -146,19 +189,24 @@ void decide_status(TestState &t)
 
 void decide(TestState &t)
 {
+    t.outcome = Outcome::fail;
     if (!t.program.failure.empty()) {
         t.passed = false;
+        t.outcome = Outcome::error;
         t.reason = t.program.failure;
     } else if (t.planned->tool && t.program.ended) {
         decide_tool(t);
     } else if (t.planned->tool && t.cut_short) {
         t.passed = false;
+        t.outcome = Outcome::error;
         t.reason = t.cut_reason;
     } else if (t.planned->pass == PassRule::values) {
         decide_values(t);
     } else {
         decide_status(t);
     }
+    if (t.passed)
+        t.outcome = Outcome::pass;
 }
 
 } // namespace quillbench

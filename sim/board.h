@@ -23,6 +23,9 @@ extern const char demo_plan_text[];
 
 class SimBoard {
 public:
+    // The simulated board's serial number, for a demo not given one.
+    static constexpr const char *serial = "QBSIM-0001";
+
     // The sensor streams end `duration` seconds after start().
     explicit SimBoard(double duration);
     ~SimBoard();

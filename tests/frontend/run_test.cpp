@@ -220,7 +220,14 @@ program = "nosuchprogram"
     EXPECT_EQ(report["tests"][3]["console"], nlohmann::json::array({"dialling"}));
     EXPECT_NE(r.err.find("crash: dialling\n"), std::string::npos) << r.err;
     EXPECT_NE(read_file(dir_ + "/report.xml").find("<failure message=\"broken\" type=\"failed\">"), std::string::npos);
-    EXPECT_NE(read_file(dir_ + "/report.xml").find("failures=\"7\""), std::string::npos);
+    // A crash and a program that cannot be started say nothing about the
+    // board: errors, not failures, in both reports.
+    std::vector<std::string> outcomes;
+    for (const auto &t : report["tests"])
+        outcomes.push_back(t["outcome"]);
+    EXPECT_EQ(outcomes, (std::vector<std::string>{"fail", "fail", "fail", "error", "fail", "fail", "error"}));
+    EXPECT_EQ(report["outcome"], "error");
+    EXPECT_NE(read_file(dir_ + "/report.xml").find("failures=\"5\" errors=\"2\""), std::string::npos);
     expect_clean();
 }
 
@@ -636,6 +643,55 @@ TEST_F(FrontendRun, ReportsAreReplacedWholeAtTheEndOrNotAtAll)
     EXPECT_EQ(json_report()["passed"], 2);
     EXPECT_EQ(schema_errors(xml), "");
     EXPECT_EQ(listing(dir_).size(), 5u);
+}
+
+// Every report names the board and the run; the serial comes from the
+// command line, else from the board, and a run without one still runs.
+TEST_F(FrontendRun, ReportsNameTheBoardAndTheRun)
+{
+    std::string serial_file = dir_ + "/serial";
+    std::string path = plan("[board]\nserial_file = \"" + serial_file + "\"\n[[test]]\nprogram = \"say\"\nargs = [\"ok\"]\n");
+    std::string xml = dir_ + "/report.xml", json = dir_ + "/report.json", html = dir_ + "/report.html";
+    auto board_of = [&](std::vector<std::string> extra) {
+        std::vector<std::string> args = {"run", path, "--plain", "--json", json, "--junit", xml, "--html", html};
+        args.insert(args.end(), extra.begin(), extra.end());
+        RunResult r = quillbench(args);
+        EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+        auto report = json_report();
+        report["board"]["stderr"] = r.err;
+        report["board"]["run_id"] = report["run_id"];
+        return report["board"];
+    };
+
+    write_file(serial_file, "  SN 'A\"1' \n");
+    auto board = board_of({"--station", "line 2", "--operator", "Ana"});
+    EXPECT_EQ(board["serial"], "SN 'A\"1'");
+    EXPECT_EQ(board["serial_from"], "serial_file");
+    EXPECT_EQ(board["station"], "line 2");
+    EXPECT_EQ(board["operator"], "Ana");
+    std::string id = board["run_id"];
+    EXPECT_TRUE(std::regex_match(id, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"))) << id;
+    std::string junit = read_file(xml);
+    EXPECT_NE(junit.find("<property name=\"board.serial\" value=\"SN 'A&quot;1'\"/>"), std::string::npos) << junit;
+    EXPECT_NE(junit.find("<property name=\"run.id\" value=\"" + id + "\"/>"), std::string::npos) << junit;
+    EXPECT_EQ(schema_errors(xml), "");
+    std::string page = read_file(html);
+    EXPECT_NE(page.find("SN &#39;A&quot;1&#39;"), std::string::npos);
+    EXPECT_NE(page.find(id), std::string::npos);
+
+    // The command line wins; a second run is a run of its own.
+    board = board_of({"--serial", "X-7"});
+    EXPECT_EQ(board["serial"], "X-7");
+    EXPECT_EQ(board["serial_from"], "option");
+    EXPECT_NE(board["run_id"], id);
+
+    // All zeros is no serial; this machine has no other, and the run goes on.
+    write_file(serial_file, "000000\n");
+    board = board_of({});
+    if (board["serial"].is_null())
+        EXPECT_NE(board["stderr"].get<std::string>().find("no board serial"), std::string::npos);
+    else
+        EXPECT_NE(board["serial_from"], "serial_file");
 }
 
 TEST_F(FrontendRun, LeftOversOfADeadRunAreReplaced)
