@@ -22,7 +22,7 @@ void log_to(FILE *stream, const char *prefix, const char *fmt, va_list ap)
         va_end(ap);                           \
     }
 
-QB_DEFINE_LEVEL(log_msg, stdout, "quillbench(msg): ")
-QB_DEFINE_LEVEL(log_warn, stdout, "quillbench(warn): ")
-QB_DEFINE_LEVEL(log_debug, stdout, "quillbench(debug): ")
-QB_DEFINE_LEVEL(log_error, stderr, "quillbench(error): ")
+QB_DEFINE_LEVEL(log_msg, stdout, console_msg_prefix)
+QB_DEFINE_LEVEL(log_warn, stdout, console_warn_prefix)
+QB_DEFINE_LEVEL(log_debug, stdout, console_debug_prefix)
+QB_DEFINE_LEVEL(log_error, stderr, console_error_prefix)

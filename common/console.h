@@ -6,6 +6,12 @@
 
 #define QB_PRINTF(f, a) __attribute__((format(printf, f, a)))
 
+// The level prefixes; the front end reads them back from the console.
+inline constexpr const char console_msg_prefix[] = "quillbench(msg): ";
+inline constexpr const char console_warn_prefix[] = "quillbench(warn): ";
+inline constexpr const char console_debug_prefix[] = "quillbench(debug): ";
+inline constexpr const char console_error_prefix[] = "quillbench(error): ";
+
 void log_msg(const char *fmt, ...) QB_PRINTF(1, 2);
 void log_warn(const char *fmt, ...) QB_PRINTF(1, 2);
 void log_debug(const char *fmt, ...) QB_PRINTF(1, 2);

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 namespace quillbench {
 
@@ -61,6 +62,7 @@ std::string format_case_settings(const CaseSettings &s)
     put(out, "timeout", seconds_text(s.timeout));
     put(out, "grace", seconds_text(s.grace));
     put(out, "lifeline", std::to_string(s.lifeline));
+    put(out, "mark", s.mark);
     for (const auto &arg : s.args)
         put(out, "arg", arg);
     return out;
@@ -99,6 +101,8 @@ bool parse_case_settings(const std::string &text, CaseSettings &s)
             ok = seconds_of(value, s.grace);
         else if (name == "lifeline")
             ok = int_of(value, s.lifeline);
+        else if (name == "mark")
+            s.mark = value;
         else if (name == "arg")
             s.args.push_back(value);
         else
@@ -125,6 +129,23 @@ bool parse_case_event(const std::string &datagram, CaseEvent &event)
     event.kind = datagram.substr(space + 1, second - space - 1);
     event.text = datagram.substr(second + 1);
     return !event.kind.empty();
+}
+
+std::string format_end_mark(const std::string &mark, int index)
+{
+    return "\n" + std::string(end_mark_prefix) + mark + " " + std::to_string(index) + "\n";
+}
+
+int parse_end_mark(const std::string &line, const std::string &mark)
+{
+    size_t prefix = strlen(end_mark_prefix);
+    if (line.compare(0, prefix, end_mark_prefix) != 0)
+        return -1;
+    int index;
+    if (mark.empty() || line.compare(prefix, mark.size(), mark) != 0 || line.size() <= prefix + mark.size() ||
+        line[prefix + mark.size()] != ' ' || !int_of(line.substr(prefix + mark.size() + 1), index) || index < 0)
+        return -2;
+    return index;
 }
 
 } // namespace quillbench

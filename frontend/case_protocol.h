@@ -8,19 +8,33 @@
 // datagram socket (the directory's "channel"): one datagram per event,
 // "INDEX KIND TEXT".
 //
-//   start PID                   the program runs, as group PID
-//   out LINE                    a console line of the program
-//   fail TEXT                   the program could not be started
+//   start PID                   the program starts, as group PID; it
+//                               runs only once this is sent, so the start
+//                               comes before any line the program writes
+//   out LINE                    a console line of the program (cut as
+//                               line_reader.h says)
+//   fail TEXT                   the program could not be started (after
+//                               its start when its exec failed)
 //   end exit CODE SECONDS HOW   the program exited
 //   end signal SIG SECONDS HOW  the program was ended by signal SIG
 //
 // HOW is "-", "timeout" (its own time limit ended it) or "stopped" (the
-// run's end did). Uses nothing but the C and C++ standard libraries and
+// run's end did).
+//
+// After the end event the case runner writes an end mark into the result
+// pipe, "\n#qb-end MARK INDEX\n" in one write: the line feed ends a last
+// line the program left unfinished, and the mark tells quillbench where in
+// the pipe the program's lines stop. Every line before it that carries the
+// test's id is the test's; one after it belongs to no running test.
+// MARK is the run's own (case settings), so no program's line is taken for
+// it by chance. Uses nothing but the C and C++ standard libraries and
 // Linux system calls: the case runner runs on the board.
 #pragma once
 
 #include <string>
 #include <vector>
+
+#include "line_reader.h"
 
 namespace quillbench {
 
@@ -37,6 +51,7 @@ struct CaseSettings {
     double timeout = 0;      // seconds; 0: none
     double grace = 2;        // seconds between TERM and KILL at the time limit
     int lifeline = -1;       // descriptor that reports end of file once quillbench is gone
+    std::string mark;        // the run's end mark (letters and digits)
     std::vector<std::string> args;
 };
 
@@ -54,7 +69,15 @@ struct CaseEvent {
 std::string format_case_event(int index, const std::string &kind, const std::string &text);
 bool parse_case_event(const std::string &datagram, CaseEvent &event);
 
-// The largest datagram a case runner sends; longer console lines are split.
-inline constexpr size_t case_event_max = 4096;
+// The end mark line of test `index`, with its line feeds; and the index an
+// end mark line (without its line feeds) gives for `mark`: -1 when the line
+// is no end mark, -2 when it is one with another mark.
+inline constexpr const char *end_mark_prefix = "#qb-end ";
+std::string format_end_mark(const std::string &mark, int index);
+int parse_end_mark(const std::string &line, const std::string &mark);
+
+// The largest datagram a case runner sends: a console line, cut to
+// line_limit with its mark, and the event's head.
+inline constexpr size_t case_event_max = line_limit + 256;
 
 } // namespace quillbench

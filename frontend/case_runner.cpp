@@ -29,6 +29,9 @@
 #include <vector>
 
 #include "case_protocol.h"
+#include "console.h"
+#include "line_reader.h"
+#include "result_channel.h"
 
 using namespace quillbench;
 
@@ -45,7 +48,7 @@ int case_index = 0;
 
 void complain(const char *format, const char *what, const char *why)
 {
-    fprintf(stderr, "quillbench(error): ");
+    fputs(console_error_prefix, stderr);
     fprintf(stderr, format, what, why);
 }
 
@@ -58,39 +61,32 @@ void send_event(const std::string &kind, const std::string &text)
     }
 }
 
-// Console lines, split where the datagram would grow too large.
-class Lines {
-public:
-    void add(const char *data, size_t size)
-    {
-        pending_.append(data, size);
-        size_t nl;
-        while ((nl = pending_.find('\n')) != std::string::npos) {
-            emit(pending_.substr(0, nl));
-            pending_.erase(0, nl + 1);
-        }
-        while (pending_.size() >= limit) {
-            emit(pending_.substr(0, limit));
-            pending_.erase(0, limit);
-        }
-    }
-    void flush()
-    {
-        if (!pending_.empty())
-            emit(pending_);
-        pending_.clear();
-    }
-
-private:
-    static constexpr size_t limit = case_event_max - 64;
-    static void emit(std::string line)
-    {
-        if (!line.empty() && line.back() == '\r')
-            line.pop_back();
+// A console line, as a terminal's CR LF ending leaves it.
+void send_console_line(const std::string &line)
+{
+    if (!line.empty() && line.back() == '\r')
+        send_event("out", line.substr(0, line.size() - 1));
+    else
         send_event("out", line);
+}
+
+// Writes the end mark into the result pipe. The program and its group are
+// gone, so every line it wrote is in the pipe already; lines are written
+// whole, so the mark never splits another program's line.
+void write_end_mark(const std::string &mark)
+{
+    int fd = open(QB_RESULT_CHANNEL_PATH, O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return; // no reader: no run to tell
+    struct stat st;
+    if (fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode)) {
+        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+        std::string text = format_end_mark(mark, case_index);
+        while (write(fd, text.data(), text.size()) < 0 && errno == EINTR) {
+        }
     }
-    std::string pending_;
-};
+    close(fd);
+}
 
 bool read_file(const std::string &path, std::string &out)
 {
@@ -185,6 +181,10 @@ int main(int argc, char **argv)
     address.sun_family = AF_UNIX;
     std::string channel_path = std::string(dir) + "/" + case_channel_name;
     snprintf(address.sun_path, sizeof address.sun_path, "%s", channel_path.c_str());
+    // Room for a few of the largest events (the system's default may be less).
+    int send_buffer = 4 * static_cast<int>(case_event_max);
+    if (channel >= 0)
+        setsockopt(channel, SOL_SOCKET, SO_SNDBUF, &send_buffer, sizeof send_buffer);
     if (channel < 0 || connect(channel, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
         complain("quillbench-case: can't reach %s(%s)\n", channel_path.c_str(), strerror(errno));
         return 255;
@@ -203,8 +203,9 @@ int main(int argc, char **argv)
     child_argv.push_back(nullptr);
 
     int out_read = -1, out_write = -1;
-    int exec_pipe[2];
-    if (signals < 0 || !open_output(out_read, out_write) || pipe2(exec_pipe, O_CLOEXEC) != 0) {
+    int exec_pipe[2], go_pipe[2];
+    if (signals < 0 || !open_output(out_read, out_write) || pipe2(exec_pipe, O_CLOEXEC) != 0 ||
+        pipe2(go_pipe, O_CLOEXEC) != 0) {
         std::string why = strerror(errno);
         send_event("fail", "can't set up " + settings.program + "(" + why + ")");
         return 255;
@@ -225,6 +226,12 @@ int main(int argc, char **argv)
         if (getppid() != self)
             _exit(127);
         setpgid(0, 0);
+        // quillbench must know the program runs before its first result
+        // line can reach the pipe: wait until the start is reported.
+        close(go_pipe[1]);
+        char go;
+        while (read(go_pipe[0], &go, 1) < 0 && errno == EINTR) {
+        }
         sigprocmask(SIG_SETMASK, &old_mask, nullptr);
         dup2(out_write, STDOUT_FILENO);
         dup2(out_write, STDERR_FILENO);
@@ -238,6 +245,9 @@ int main(int argc, char **argv)
     setpgid(pid, pid);
     close(out_write);
     close(exec_pipe[1]);
+    close(go_pipe[0]);
+    send_event("start", std::to_string(pid));
+    close(go_pipe[1]);
     int exec_error = 0;
     ssize_t got;
     while ((got = read(exec_pipe[0], &exec_error, sizeof exec_error)) < 0 && errno == EINTR) {
@@ -250,9 +260,8 @@ int main(int argc, char **argv)
         send_event("fail", "can't run " + settings.program + "(" + why + ")");
         return 255;
     }
-    send_event("start", std::to_string(pid));
 
-    Lines lines;
+    LineReader lines;
     bool reaped = false;
     int status = 0;
     bool timed_out = false, stopped = false;
@@ -293,7 +302,7 @@ int main(int argc, char **argv)
             char buf[4096];
             ssize_t n = read(out_read, buf, sizeof buf);
             if (n > 0)
-                lines.add(buf, static_cast<size_t>(n));
+                lines.add(buf, static_cast<size_t>(n), send_console_line);
             else if (n == 0 || (errno != EINTR && errno != EAGAIN))
                 output_open = false; // EIO: no one holds the terminal any more
         }
@@ -320,7 +329,8 @@ int main(int argc, char **argv)
         if (!reaped && now >= kill_at)
             kill(-pid, SIGKILL);
     }
-    lines.flush();
+    if (lines.pending())
+        send_console_line(lines.take_rest());
     double duration = seconds_since(start);
 
     char end[96];
@@ -330,6 +340,10 @@ int main(int argc, char **argv)
     else
         snprintf(end, sizeof end, "exit %d %.3f %s", WEXITSTATUS(status), duration, how);
     send_event("end", end);
+    // The program has long been started: a pipe that quillbench has closed
+    // is an error here, not our death.
+    signal(SIGPIPE, SIG_IGN);
+    write_end_mark(settings.mark);
     // The launcher sees the program's own exit status; a signal as 128 + N.
     return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
 }

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <sys/ioctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "measurements.h"
@@ -20,11 +21,14 @@ namespace {
 // The widest name the table gives room to; plain mode shows names whole.
 constexpr int table_name_width = 24;
 
-bool colour_terminal()
+// The summary's rows when it goes to no terminal (a log, a pipe).
+constexpr int log_columns = 200;
+
+bool colour_terminal(FILE *screen)
 {
     const char *no_color = getenv("NO_COLOR");
     const char *term = getenv("TERM");
-    return isatty(STDOUT_FILENO) && (no_color == nullptr || *no_color == '\0') && term != nullptr &&
+    return isatty(fileno(screen)) && (no_color == nullptr || *no_color == '\0') && term != nullptr &&
            strcmp(term, "dumb") != 0;
 }
 
@@ -37,9 +41,10 @@ std::string fit(const std::string &text, int columns)
 
 } // namespace
 
-Display::Display(std::vector<TestState> &tests, bool table) : tests_(tests), table_(table), start_(Clock::now())
+Display::Display(std::vector<TestState> &tests, bool table, FILE *screen)
+    : tests_(tests), table_(table), screen_(screen), start_(Clock::now())
 {
-    colour_ = table_ && colour_terminal();
+    colour_ = table_ && colour_terminal(screen_);
     for (const auto &t : tests_) {
         id_width_ = std::max(id_width_, static_cast<int>(std::to_string(t.planned->id).size()));
         int name = static_cast<int>(text_columns(visible_text(t.planned->name)));
@@ -47,28 +52,46 @@ Display::Display(std::vector<TestState> &tests, bool table) : tests_(tests), tab
     }
 }
 
-void Display::line(const TestState *t, const ResultLine &r, const std::string &raw)
+int Display::columns() const
+{
+    winsize ws;
+    if (ioctl(fileno(screen_), TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0)
+        return ws.ws_col;
+    return 0;
+}
+
+void Display::line(const TestState *t, const ResultLine &r)
 {
     if (table_) {
         dirty_ = true;
         return;
     }
     if (t == nullptr) {
-        if (r.done)
-            printf("%*s  done\n", id_width_ + name_width_ + 1, "");
-        else
-            printf("%*s %-*s %s\n", id_width_, "?", name_width_, "(unknown)", visible_text(raw).c_str());
+        fprintf(screen_, "%*s  done\n", id_width_ + name_width_ + 1, "");
     } else {
         std::string name = visible_text(t->planned->name);
         // %-*s pads by bytes; a name with multibyte characters needs fewer.
         int pad = name_width_ + static_cast<int>(name.size() - text_columns(name));
         std::string text = visible_text(r.text);
         if (r.status == 0)
-            printf("%*d %-*s %s\n", id_width_, t->planned->id, pad, name.c_str(), text.c_str());
+            fprintf(screen_, "%*d %-*s %s\n", id_width_, t->planned->id, pad, name.c_str(), text.c_str());
         else
-            printf("%*d %-*s FAIL%s%s\n", id_width_, t->planned->id, pad, name.c_str(), r.has_text ? " " : "", text.c_str());
+            fprintf(screen_, "%*d %-*s FAIL%s%s\n", id_width_, t->planned->id, pad, name.c_str(), r.has_text ? " " : "",
+                    text.c_str());
     }
-    fflush(stdout);
+    fflush(screen_);
+}
+
+void Display::stray(const StrayLine &stray)
+{
+    strays_++;
+    if (table_) {
+        dirty_ = true;
+        return;
+    }
+    int width = columns();
+    fprintf(screen_, "%s\n", fit(stray_text(stray), width > 0 ? width : log_columns).c_str());
+    fflush(screen_);
 }
 
 void Display::ended(const TestState &t)
@@ -79,30 +102,26 @@ void Display::ended(const TestState &t)
     }
     const ProgramEnd &p = t.program;
     // The result lines tell the rest.
-    if (!t.planned->tool && p.failure.empty() && !p.timed_out && !p.stopped && p.exited && p.code == 0)
+    std::optional<KeptLine> last = t.last();
+    if (t.passed && !t.planned->tool && !p.timed_out && !p.stopped)
         return;
-    TestState judged = t;
-    decide(judged);
+    if (!t.passed && last && last->status == 1 && t.reason == last->view())
+        return;
     std::string name = visible_text(t.planned->name);
     int pad = name_width_ + static_cast<int>(name.size() - text_columns(name));
-    printf("%*d %-*s %s%s\n", id_width_, t.planned->id, pad, name.c_str(), judged.passed ? "" : "FAIL ",
-           visible_text(judged.reason).c_str());
-    fflush(stdout);
+    fprintf(screen_, "%*d %-*s %s%s\n", id_width_, t.planned->id, pad, name.c_str(),
+            t.passed ? "" : (std::string(outcome_word(t.outcome)) + " ").c_str(), visible_text(t.reason).c_str());
+    fflush(screen_);
 }
 
 std::string Display::verdict_of(const TestState &t) const
 {
-    const ResultLine *last = t.last();
-    if (final_)
-        return t.passed ? "pass" : "FAIL";
-    if (t.program.ended) {
-        TestState judged = t;
-        decide(judged);
-        return judged.passed ? "pass" : "FAIL";
-    }
+    if (final_ || t.judged)
+        return t.passed ? "pass" : outcome_word(t.outcome);
     if (t.planned->pass == PassRule::values && t.values() >= t.planned->min_values)
         return "pass";
-    if (t.planned->pass == PassRule::status && last != nullptr && last->status == 1)
+    std::optional<KeptLine> last = t.last();
+    if (t.planned->pass == PassRule::status && last && last->status == 1)
         return "FAIL";
     return "";
 }
@@ -119,7 +138,11 @@ std::vector<std::pair<std::string, Display::Mark>> Display::lines_of_frame(int r
     std::vector<const TestState *> order;
     for (const auto &t : tests_)
         order.push_back(&t);
-    auto rank = [&](const TestState *t) { return t->phase == Phase::running ? 0 : verdict_of(*t) == "FAIL" ? 1 : 2; };
+    auto failing = [&](const TestState &t) {
+        std::string verdict = verdict_of(t);
+        return verdict == "FAIL" || verdict == "ERROR";
+    };
+    auto rank = [&](const TestState *t) { return t->phase == Phase::running ? 0 : failing(*t) ? 1 : 2; };
     std::stable_sort(order.begin(), order.end(), [&](auto *a, auto *b) { return rank(a) < rank(b); });
 
     // Header and status line stay; one line is left for the cursor.
@@ -128,12 +151,12 @@ std::vector<std::pair<std::string, Display::Mark>> Display::lines_of_frame(int r
     for (const auto &t : tests_) {
         done += t.phase == Phase::ended ? 1 : 0;
         running += t.phase == Phase::running ? 1 : 0;
-        failed += verdict_of(t) == "FAIL" ? 1 : 0;
+        failed += failing(t) ? 1 : 0;
     }
     for (const TestState *t : order) {
         std::string verdict = verdict_of(*t);
-        bool fail = verdict == "FAIL";
-        int needs = fail && !t->console.empty() ? 2 : 1;
+        bool fail = failing(*t);
+        int needs = fail && !t->console.empty() && !t->judged && !final_ ? 2 : 1;
         if (static_cast<int>(out.size()) - 1 + needs > room)
             break;
         const ProgramEnd &p = t->program;
@@ -141,11 +164,14 @@ std::vector<std::pair<std::string, Display::Mark>> Display::lines_of_frame(int r
                             : t->phase == Phase::waiting ? "waiting"
                             : p.timed_out || p.stopped   ? "stopped"
                                                          : "ended";
-        const ResultLine *last = t->last();
-        // A stream shows its last value; a status test its failure.
+        std::optional<KeptLine> last = t->last();
+        // A failed test shows its reason, a stream its last value, a status
+        // test its failure line.
         std::string value;
-        if (last != nullptr && last->status == 1 && t->planned->pass == PassRule::status)
-            value = "FAIL" + (last->text.empty() ? "" : " " + last->text);
+        if ((final_ || t->judged) && !t->passed)
+            value = t->reason;
+        else if (last && last->status == 1 && t->planned->pass == PassRule::status)
+            value = "FAIL" + (last->size == 0 ? "" : " " + std::string(last->view()));
         else if ((value = live_value(*t)).empty())
             value = t->last_value();
         std::string name = first_columns(visible_text(t->planned->name), static_cast<size_t>(name_width_));
@@ -155,7 +181,7 @@ std::vector<std::pair<std::string, Display::Mark>> Display::lines_of_frame(int r
         Mark mark = fail ? Mark::fail : verdict == "pass" ? Mark::pass : t->phase == Phase::running ? Mark::running : Mark::none;
         out.emplace_back(fit(buf + visible_text(value), columns), mark);
         if (needs == 2)
-            out.emplace_back(fit(std::string(static_cast<size_t>(id_width_), ' ') + "   > " + visible_text(t->console.back().text), columns),
+            out.emplace_back(fit(std::string(static_cast<size_t>(id_width_), ' ') + "   > " + visible_text(t->console.last()->text), columns),
                              Mark::fail);
         shown++;
     }
@@ -163,6 +189,8 @@ std::vector<std::pair<std::string, Display::Mark>> Display::lines_of_frame(int r
     int total = static_cast<int>(tests_.size());
     snprintf(buf, sizeof buf, "%d of %d done, %d running, %d failed, %.1f s", done, total, running, failed, elapsed);
     std::string status = buf;
+    if (strays_ > 0)
+        status += ", " + std::to_string(strays_) + " stray line" + (strays_ == 1 ? "" : "s");
     if (shown < total)
         status += ", " + std::to_string(total - shown) + " more not shown";
     out.emplace_back(fit(status, columns), Mark::none);
@@ -184,7 +212,7 @@ void Display::refresh(bool force)
     dirty_ = false;
     int rows = 0, columns = 0;
     winsize ws;
-    if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0) {
+    if (ioctl(fileno(screen_), TIOCGWINSZ, &ws) == 0) {
         rows = ws.ws_row;
         columns = ws.ws_col;
     }
@@ -203,8 +231,8 @@ void Display::refresh(bool force)
         out += "\n";
     }
     out += "\033[J";
-    fwrite(out.data(), 1, out.size(), stdout);
-    fflush(stdout);
+    fwrite(out.data(), 1, out.size(), screen_);
+    fflush(screen_);
     drawn_lines_ = static_cast<int>(lines.size());
     drawn_ = true;
 }
@@ -213,6 +241,43 @@ void Display::finish()
 {
     final_ = true;
     refresh(true);
+}
+
+void Display::summary(const RunOutcome &outcome)
+{
+    int width = table_ ? columns() : 0;
+    if (width <= 0)
+        width = columns() > 0 ? columns() : log_columns;
+    size_t count = tests_.size(), passed = 0;
+    for (const auto &t : tests_)
+        passed += t.passed ? 1 : 0;
+    fprintf(screen_, "\nSummary: %zu test%s, %zu passed, %zu failed (%.1f s)", count, count == 1 ? "" : "s", passed,
+            count - passed, outcome.elapsed);
+    if (outcome.end != RunEnd::complete)
+        fprintf(screen_, ", run %s", run_end_text(outcome.end));
+    if (!outcome.strays.empty())
+        fprintf(screen_, ", %zu stray line%s", outcome.strays.size(), outcome.strays.size() == 1 ? "" : "s");
+    fprintf(screen_, "\n");
+    char head[128];
+    for (const auto &t : tests_) {
+        snprintf(head, sizeof head, "  %-5s %5d ", outcome_word(t.outcome), t.planned->id);
+        std::string name = visible_text(t.planned->name);
+        name.append(static_cast<size_t>(std::max(0, 20 - static_cast<int>(text_columns(name)))), ' ');
+        std::string value = live_value(t, false);
+        std::string row = head + name + " " + visible_text(t.reason) + (value.empty() ? "" : "  [" + value + "]");
+        fprintf(screen_, "%s\n", fit(row, width + 1).c_str());
+    }
+    int status = outcome.launcher_status;
+    if (outcome.end == RunEnd::launcher_failed) {
+        if (WIFEXITED(status))
+            fprintf(screen_, "  the launcher exited with status %d%s\n", WEXITSTATUS(status),
+                    outcome.done_seen ? "" : " before \"done\"");
+        else
+            fprintf(screen_, "  the launcher was ended by signal %d\n", WTERMSIG(status));
+    }
+    for (const auto &stray : outcome.strays)
+        fprintf(screen_, "%s\n", fit("  " + stray_text(stray), width + 1).c_str());
+    fflush(screen_);
 }
 
 } // namespace quillbench

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -14,17 +15,23 @@ namespace quillbench {
 
 class Display {
 public:
-    Display(std::vector<TestState> &tests, bool table);
+    // Draws on `screen`: standard output, or standard error while a report
+    // goes to standard output.
+    Display(std::vector<TestState> &tests, bool table, FILE *screen);
 
-    // A result line arrived; t is null for "done" and for lines of no test.
-    void line(const TestState *t, const ResultLine &r, const std::string &raw);
-    // The test's program ended (its case runner said how).
+    // A result line of test t arrived; t is null for "done".
+    void line(const TestState *t, const ResultLine &r);
+    // A line that belongs to no running test.
+    void stray(const StrayLine &stray);
+    // The test's program ended and it is judged.
     void ended(const TestState &t);
     void changed() { dirty_ = true; }
     // Redraws the table when something changed (at most every 100 ms).
     void refresh(bool force = false);
     // The last drawing, with the verdicts.
     void finish();
+    // The summary after the run: counts, a row per test, the stray lines.
+    void summary(const RunOutcome &outcome);
 
 private:
     enum class Mark { none, pass, fail, running };
@@ -33,8 +40,13 @@ private:
     std::vector<std::pair<std::string, Mark>> lines_of_frame(int rows, int columns) const;
     std::string verdict_of(const TestState &t) const;
 
+    // Columns of the terminal; 0 when the screen is none.
+    int columns() const;
+
     std::vector<TestState> &tests_;
     bool table_;
+    FILE *screen_;
+    size_t strays_ = 0;
     bool colour_ = false;
     bool dirty_ = true;
     bool final_ = false;

@@ -392,7 +392,7 @@ void write_html(FILE *file, const Plan &plan, const std::vector<TestState> &test
         const TestSpec &planned = *t.planned;
         out += std::string("<tr class=\"") + (t.passed ? "pass" : "fail") + "\"><td>" + std::to_string(planned.id) + "</td><td>" +
                escaped(planned.name) + "<div class=\"program\">" + escaped(planned.program) + "</div></td><td class=\"verdict\">" +
-               outcome_word(t.outcome) + "</td><td class=\"reason\">" + escaped(t.reason) + "</td><td class=\"num\">" +
+               outcome_word(t.outcome) + "</td><td class=\"reason\">" + escaped(visible_text(t.reason)) + "</td><td class=\"num\">" +
                (t.program.duration > 0 ? fixed(t.program.duration) + " s" : "") + "</td><td>";
         measurement_rows(out, t.measurements);
         out += "</td></tr>\n";

@@ -66,9 +66,21 @@ void apply_limits(TestState &t)
 {
     t.measurements = measure(t);
     std::string breaches;
-    for (const auto &m : t.measurements)
+    // Limits on what nothing measured are one clause, not one each.
+    int unmeasured = 0;
+    std::string unmeasured_name;
+    for (const auto &m : t.measurements) {
+        if (m.limit != nullptr && !m.measured) {
+            unmeasured++;
+            unmeasured_name = m.name;
+            continue;
+        }
         for (const auto &b : m.breaches)
             breaches += (breaches.empty() ? "" : "; ") + b;
+    }
+    if (unmeasured > 0)
+        breaches += (breaches.empty() ? "" : "; ") +
+                    (unmeasured == 1 ? unmeasured_name : std::to_string(unmeasured) + " limits") + " not measured";
     if (breaches.empty())
         return;
     if (t.passed) {

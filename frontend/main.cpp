@@ -208,57 +208,67 @@ int parse_args(int argc, char **argv, Args &args)
     return -1;
 }
 
-// The reports of a run: checked before anything else (a bad path is a
-// setup error, and the demo changes its root after this), put in place
-// after the run.
+// The reports of a run, and the programs' console: checked before anything
+// else (a bad path is a setup error, and the demo changes its root after
+// this), written when the run ends.
 struct Reports {
-    ReportFile junit, json, html;
+    ReportFile junit, json, html, console;
 
     bool prepare(const Args &args, RunOptions &options)
     {
-        const std::pair<const char *, const std::string *> named[] = {
-            {"--junit", &args.junit}, {"--json", &args.json}, {"--html", &args.html}};
-        ReportFile *files[] = {&junit, &json, &html};
+        struct Named {
+            const char *option;
+            const std::string &path;
+            ReportFile &file;
+        } named[] = {{"--junit", args.junit, junit}, {"--json", args.json, json}, {"--html", args.html, html},
+                     {"--console", args.console, console}};
         std::string why;
-        for (size_t i = 0; i < 3; i++) {
-            if (!named[i].second->empty() && !files[i]->prepare(*named[i].second, why)) {
-                fprintf(stderr, "quillbench: can't write the report %s: %s\n", named[i].second->c_str(), why.c_str());
+        for (const auto &n : named) {
+            if (!n.path.empty() && !n.file.prepare(n.path, why)) {
+                fprintf(stderr, "quillbench: can't write the %s %s: %s\n", n.option == std::string("--console") ? "console file" : "report",
+                        n.path.c_str(), why.c_str());
                 return false;
             }
         }
-        ReportFile console;
-        bool console_known = !args.console.empty() && console.prepare(args.console, why);
-        for (size_t i = 0; i < 3; i++) {
-            if (named[i].second->empty())
-                continue;
-            for (size_t k = i + 1; k < 3; k++) {
-                if (!named[k].second->empty() && files[i]->same_file(*files[k])) {
-                    fprintf(stderr, "quillbench: %s and %s name the same file %s\n", named[i].first, named[k].first,
-                            named[k].second->c_str());
-                    return false;
-                }
-            }
-            if (console_known && files[i]->same_file(console)) {
-                fprintf(stderr, "quillbench: %s and --console name the same file %s\n", named[i].first, args.console.c_str());
+        for (size_t i = 0; i < 4; i++) {
+            for (size_t k = i + 1; k < 4 && !named[i].path.empty(); k++) {
+                if (named[k].path.empty() || !named[i].file.same_file(named[k].file))
+                    continue;
+                if (named[i].file.to_stdout())
+                    fprintf(stderr, "quillbench: %s and %s both name standard output; only one may\n", named[i].option,
+                            named[k].option);
+                else
+                    fprintf(stderr, "quillbench: %s and %s name the same file %s\n", named[i].option, named[k].option,
+                            named[k].path.c_str());
                 return false;
             }
         }
-        options.junit = junit.stream();
-        options.json = json.stream();
-        options.html = html.stream();
+        for (const auto &n : named) {
+            // Standard output carries the report: the display goes aside.
+            if (!n.path.empty() && n.file.to_stdout())
+                options.screen = stderr;
+        }
+        if (!args.console.empty()) {
+            options.console_fd = console.open_for_append(why);
+            if (options.console_fd < 0) {
+                fprintf(stderr, "quillbench: can't write the console file %s: %s\n", args.console.c_str(), why.c_str());
+                return false;
+            }
+        }
+        options.junit = args.junit.empty() ? nullptr : &junit;
+        options.json = args.json.empty() ? nullptr : &json;
+        options.html = args.html.empty() ? nullptr : &html;
         return true;
     }
 
-    // After the run; a report that cannot be written turns a passed run
-    // into a setup error.
-    int commit(int status)
+    // After the run: a report that could not be written is an error of its
+    // own, whatever the tests did.
+    int finish(int status)
     {
         for (ReportFile *report : {&junit, &json, &html}) {
-            std::string why;
-            if (!report->path().empty() && !report->commit(why)) {
-                fprintf(stderr, "quillbench: %s: %s\n", report->path().c_str(), why.c_str());
-                if (status == exit_passed)
-                    status = exit_setup;
+            if (report->written() && !report->error().empty()) {
+                fprintf(stderr, "quillbench: %s: %s\n", report->path().c_str(), report->error().c_str());
+                status = exit_setup;
             }
         }
         return status;
@@ -347,7 +357,7 @@ Plan demo_plan(const Args &args, RunOptions &options)
         return true;
     });
     if (!left_out.empty())
-        printf("quillbench: demo without%s (not built)\n", left_out.c_str());
+        fprintf(options.screen, "quillbench: demo without%s (not built)\n", left_out.c_str());
     return plan;
 }
 
@@ -392,9 +402,9 @@ int demo(const Args &args, RunOptions &options, Plan &plan)
         options.board.serial = SimBoard::serial;
         options.board.serial_from = "simulated";
     }
-    printf("quillbench: demo on a simulated board (serial %s), sensor streams for %g s\n",
-           visible_text(options.board.serial).c_str(), args.duration);
-    fflush(stdout);
+    fprintf(options.screen, "quillbench: demo on a simulated board (serial %s), sensor streams for %g s\n",
+            visible_text(options.board.serial).c_str(), args.duration);
+    fflush(options.screen);
     return run_plan(plan, options);
 }
 #endif
@@ -413,7 +423,6 @@ int main(int argc, char **argv)
 
     RunOptions options;
     options.display = args.display;
-    options.console = args.console;
     options.timeout = args.timeout;
     options.board.station = args.station;
     options.board.operator_name = args.operator_name;
@@ -424,6 +433,9 @@ int main(int argc, char **argv)
 
     if (args.command == "demo") {
 #ifdef QB_HAVE_SIM
+        Reports reports;
+        if (!reports.prepare(args, options))
+            return exit_setup;
         Plan plan;
         try {
             plan = demo_plan(args, options);
@@ -431,17 +443,7 @@ int main(int argc, char **argv)
             fprintf(stderr, "%s\n", error.what());
             return exit_setup;
         }
-        Reports reports;
-        if (!reports.prepare(args, options))
-            return exit_setup;
-        if (!args.console.empty()) {
-            options.console_fd = open(args.console.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-            if (options.console_fd < 0) {
-                fprintf(stderr, "quillbench: can't write %s(%s)\n", args.console.c_str(), strerror(errno));
-                return exit_setup;
-            }
-        }
-        return reports.commit(demo(args, options, plan));
+        return reports.finish(demo(args, options, plan));
 #else
         fprintf(stderr, "quillbench: this build has no simulated board; use 'quillbench run'\n");
         return exit_setup;
@@ -472,5 +474,5 @@ int main(int argc, char **argv)
         if (options.board.serial.empty())
             fprintf(stderr, "quillbench: no board serial (give --serial, or the plan's [board] serial_file)\n");
     }
-    return reports.commit(run_plan(plan, options));
+    return reports.finish(run_plan(plan, options));
 }

@@ -226,10 +226,10 @@ const MeasurementInfo *find_measurement(const std::string &program, const std::s
     return nullptr;
 }
 
-bool read_report(ProgramKind kind, const std::string &text, Reading &out)
+bool read_report(ProgramKind kind, const char *text, Reading &out)
 {
     out = Reading();
-    const char *p = text.c_str();
+    const char *p = text;
     switch (kind) {
     case ProgramKind::modem:
         if (!take(p, "single level=") || !take_int(p, out.values[0]) || !take(p, " dB"))
@@ -284,21 +284,21 @@ void Tally::update(const TestState &t)
         add(t.lines[fed_]);
 }
 
-void Tally::add(const ReceivedLine &r)
+void Tally::add(const KeptLine &r)
 {
     Reading reading;
     if (kind_ == ProgramKind::flash) {
         // Its exit status, a failing one included.
-        if (read_report(kind_, r.line.text, reading)) {
+        if (read_report(kind_, r.text, reading)) {
             have_result_ = true;
             result_ = static_cast<int>(reading.values[0]);
         }
         return;
     }
-    if (r.line.status != 0)
+    if (r.status != 0)
         return;
     values_++;
-    if (!read_report(kind_, r.line.text, reading))
+    if (!read_report(kind_, r.text, reading))
         return;
     if (kind_ == ProgramKind::modem) {
         have_level_ = true;
@@ -375,8 +375,7 @@ std::vector<Measurement> Tally::measurements(const TestState &t, bool all) const
         } else if (m.name == "throughput") {
             // The size written and read back over the tool's run time.
             const TestSpec &test = *t.planned;
-            bool ok = t.program.ended ? t.program.exited && t.program.code == 0
-                                      : t.last() != nullptr && t.last()->status == 0;
+            bool ok = t.program.ended ? t.program.exited && t.program.code == 0 : t.last() && t.last()->status == 0;
             if (ok && test.args.size() >= 2 && t.program.duration > 0) {
                 m.measured = true;
                 m.value = atoi(test.args[1].c_str()) / t.program.duration;
@@ -425,8 +424,9 @@ std::string live_value(const TestState &t, bool breaches)
     } else if (is_stream(kind)) {
         // The latest report's numbers; the text is the program's own.
         Reading reading;
-        for (auto it = t.lines.rbegin(); it != t.lines.rend(); ++it) {
-            if (it->line.status == 0 && read_report(kind, it->line.text, reading)) {
+        for (size_t i = t.lines.size(); i-- > 0;) {
+            KeptLine line = t.lines[i];
+            if (line.status == 0 && read_report(kind, line.text, reading)) {
                 text = "(";
                 for (int i = 0; i < reading.count; i++)
                     text += (i == 0 ? "" : i == 3 && kind == ProgramKind::imu ? ") (" : ",") + number_text(reading.values[i]);
@@ -461,8 +461,8 @@ std::vector<Series> series_of(const TestState &t)
     for (int i = 0; i < axes + (norm ? 1 : 0); i++)
         out.push_back({table[static_cast<size_t>(i)].name, table[static_cast<size_t>(i)].unit, {}, {}});
     Reading reading;
-    for (const auto &r : t.lines) {
-        if (r.line.status != 0 || !read_report(kind, r.line.text, reading))
+    for (KeptLine r : t.lines) {
+        if (r.status != 0 || !read_report(kind, r.text, reading))
             continue;
         for (int i = 0; i < axes; i++) {
             out[static_cast<size_t>(i)].at.push_back(r.at);

@@ -14,7 +14,7 @@ namespace quillbench {
 
 struct TestState;
 struct ProgramEnd;
-struct ReceivedLine;
+struct KeptLine;
 
 // Count, extremes, mean and (population) standard deviation of a series,
 // kept as it grows.
@@ -72,7 +72,11 @@ enum class ProgramKind { unknown, modem, imu, mag, triple, single, fill, flash }
 ProgramKind program_kind(const std::string &program);
 
 // False when the text is not one of the program's value reports.
-bool read_report(ProgramKind kind, const std::string &text, Reading &out);
+bool read_report(ProgramKind kind, const char *text, Reading &out);
+inline bool read_report(ProgramKind kind, const std::string &text, Reading &out)
+{
+    return read_report(kind, text.c_str(), out);
+}
 
 // The measurements of a test, brought up to date line by line, so that a
 // live display of a long stream costs nothing per refresh.
@@ -84,7 +88,7 @@ public:
     std::vector<Measurement> measurements(const TestState &t, bool all = true) const;
 
 private:
-    void add(const ReceivedLine &r);
+    void add(const KeptLine &r);
 
     bool started_ = false;
     ProgramKind kind_ = ProgramKind::unknown;

@@ -69,9 +69,20 @@ std::string board_model()
 }
 
 // A result line as the pipe carried it: "3 0 text", "3 1".
-std::string line_text(const ResultLine &r)
+std::string line_text(int32_t id, const KeptLine &r)
 {
-    return std::to_string(r.id) + " " + std::to_string(r.status) + (r.has_text ? " " + r.text : "");
+    std::string text = std::to_string(id) + " " + std::to_string(r.status);
+    if (r.has_text) {
+        text += ' ';
+        text += r.view();
+    }
+    return text;
+}
+
+// "[... 1234 console lines left out ...]", where they were.
+std::string left_out_text(size_t n)
+{
+    return "[... " + std::to_string(n) + " console line" + (n == 1 ? "" : "s") + " left out ...]";
 }
 
 // Where the test's program started and how long it took, seconds since the
@@ -90,19 +101,32 @@ bool test_span(const TestState &t, double &started, double &duration)
     return true;
 }
 
-// Result lines and console lines of a test in the order they came.
-std::vector<std::string> timeline(const TestState &t)
+// Calls each(text) for the result lines and the kept console lines of a
+// test in the order they came, a result line first when both came at once,
+// and the mark of the console lines left out where they were. Returns how
+// many it called it for.
+template <class Each> size_t for_each_in_timeline(const TestState &t, Each &&each)
 {
-    std::vector<std::pair<double, std::string>> items;
-    for (const auto &r : t.lines)
-        items.emplace_back(r.at, line_text(r.line));
-    for (const auto &c : t.console)
-        items.emplace_back(c.at, c.text);
-    std::stable_sort(items.begin(), items.end(), [](const auto &a, const auto &b) { return a.first < b.first; });
-    std::vector<std::string> out;
-    for (auto &item : items)
-        out.push_back(std::move(item.second));
-    return out;
+    const ConsoleLog &console = t.console;
+    size_t heads = console.head().size(), gap = console.left_out() > 0 ? 1 : 0;
+    size_t console_count = heads + gap + console.tail().size();
+    auto console_at = [&](size_t k) {
+        return k < heads ? console.head()[k].at : k < heads + gap ? (heads ? console.head()[heads - 1].at : 0)
+                                                                   : console.tail()[k - heads - gap].at;
+    };
+    size_t i = 0, k = 0, n = 0;
+    while (i < t.lines.size() || k < console_count) {
+        if (i < t.lines.size() && (k == console_count || t.lines[i].at <= console_at(k))) {
+            each(line_text(t.planned->id, t.lines[i++]));
+        } else {
+            each(k < heads          ? console.head()[k].text
+                 : k < heads + gap  ? left_out_text(console.left_out())
+                                    : console.tail()[k - heads - gap].text);
+            k++;
+        }
+        n++;
+    }
+    return n;
 }
 
 int count_of(const std::vector<TestState> &tests, Outcome outcome)
@@ -166,7 +190,8 @@ void write_junit(FILE *file, const Plan &plan, const std::vector<TestState> &tes
     int failures = count_of(tests, Outcome::fail);
     // A run that did not complete is an error of its own, so that the report
     // fails whenever quillbench's exit status does.
-    int run_errors = outcome.end != RunEnd::complete ? 1 : 0;
+    std::string run_error = run_error_text(outcome);
+    int run_errors = run_error.empty() ? 0 : 1;
     int errors = count_of(tests, Outcome::error) + run_errors;
     size_t count = tests.size() + static_cast<size_t>(run_errors);
     fprintf(file, "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n");
@@ -191,202 +216,164 @@ void write_junit(FILE *file, const Plan &plan, const std::vector<TestState> &tes
     fprintf(file, "    </properties>\n");
     if (run_errors > 0)
         fprintf(file,
-                "    <testcase classname=\"quillbench\" name=\"run\" time=\"%.3f\">\n      <error message=\"run %s\" "
+                "    <testcase classname=\"quillbench\" name=\"run\" time=\"%.3f\">\n      <error message=\"%s\" "
                 "type=\"run\"/>\n    </testcase>\n",
-                outcome.elapsed, run_end_text(outcome.end));
+                outcome.elapsed, xml_attr(run_error).c_str());
     for (const auto &t : tests) {
         double started = 0, duration = 0;
         test_span(t, started, duration);
         fprintf(file, "    <testcase classname=\"quillbench.%s\" name=\"%s (%d)\" time=\"%.3f\">\n",
                 xml_attr(t.planned->program).c_str(), xml_attr(t.planned->name).c_str(), t.planned->id, duration);
-        std::vector<std::string> lines = timeline(t);
         if (!t.passed) {
             // An error: the test could not judge the board.
             const char *element = t.outcome == Outcome::error ? "error" : "failure";
             fprintf(file, "      <%s message=\"%s\" type=\"%s\">", element, xml_attr(t.reason).c_str(),
                     t.cut_short ? xml_attr(t.cut_reason).c_str() : t.outcome == Outcome::error ? "error" : "failed");
-            size_t from = lines.size() > failure_lines ? lines.size() - failure_lines : 0;
-            for (size_t i = from; i < lines.size(); i++)
-                fprintf(file, "%s\n", xml_text(lines[i]).c_str());
+            size_t total = for_each_in_timeline(t, [](const std::string &) {});
+            size_t from = total > failure_lines ? total - failure_lines : 0, i = 0;
+            for_each_in_timeline(t, [&](const std::string &text) {
+                if (i++ >= from)
+                    fprintf(file, "%s\n", xml_text(text).c_str());
+            });
             fprintf(file, "</%s>\n", element);
         }
         fprintf(file, "      <system-out>");
-        for (const auto &line : lines)
-            fprintf(file, "%s\n", xml_text(line).c_str());
+        for_each_in_timeline(t, [&](const std::string &text) { fprintf(file, "%s\n", xml_text(text).c_str()); });
         fprintf(file, "</system-out>\n    </testcase>\n");
+    }
+    // Lines that belong to no running test: the run's, not a test's.
+    if (!outcome.strays.empty()) {
+        fprintf(file, "    <system-err>");
+        for (const auto &stray : outcome.strays)
+            fprintf(file, "%s\n", xml_text(stray_text(stray)).c_str());
+        fprintf(file, "</system-err>\n");
     }
     fprintf(file, "  </testsuite>\n</testsuites>\n");
 }
 
+namespace {
+
+// Members of one JSON object, written as they come: a report of a long run
+// is never held whole in memory. Values are pretty-printed at their depth.
+class JsonObject {
+public:
+    JsonObject(FILE *file, int depth) : file_(file), depth_(depth) { fputc('{', file_); }
+    void put(const char *key, const nlohmann::json &value)
+    {
+        std::string text = value.dump(2);
+        std::string indent = "\n" + std::string(static_cast<size_t>(depth_ + 1) * 2, ' ');
+        for (size_t at = 0; (at = text.find('\n', at)) != std::string::npos; at += indent.size())
+            text.replace(at, 1, indent);
+        start(key);
+        fputs(text.c_str(), file_);
+    }
+    // An array written item by item: each(emit) calls emit(json) per item.
+    template <class Each> void array(const char *key, Each &&each)
+    {
+        start(key);
+        fputc('[', file_);
+        bool any = false;
+        std::string indent(static_cast<size_t>(depth_ + 2) * 2, ' ');
+        each([&](const nlohmann::json &item) {
+            fprintf(file_, "%s\n%s%s", any ? "," : "", indent.c_str(), item.dump().c_str());
+            any = true;
+        });
+        if (any)
+            fprintf(file_, "\n%*s", (depth_ + 1) * 2, "");
+        fputc(']', file_);
+    }
+    FILE *start(const char *key)
+    {
+        fprintf(file_, "%s\n%*s\"%s\": ", first_ ? "" : ",", (depth_ + 1) * 2, "", key);
+        first_ = false;
+        return file_;
+    }
+    void end() { fprintf(file_, "\n%*s}", depth_ * 2, ""); }
+
+private:
+    FILE *file_;
+    int depth_;
+    bool first_ = true;
+};
+
+void write_test_json(FILE *file, const TestState &t, const RunOutcome &outcome)
+{
+    JsonObject item(file, 2);
+    item.put("name", visible_text(t.planned->name));
+    item.put("id", t.planned->id);
+    item.put("program", visible_text(t.planned->program));
+    item.put("background", t.planned->background);
+    item.put("pass_rule", t.planned->pass == PassRule::values ? "values" : "status");
+    item.put("passed", t.passed);
+    item.put("outcome", outcome_text(t.outcome));
+    item.put("reason", visible_text(t.reason));
+    item.put("values", t.values());
+    double started = 0, duration = 0;
+    bool span = test_span(t, started, duration);
+    item.put("started", span ? nlohmann::json(iso_time(outcome.started, started, true)) : nlohmann::json());
+    item.put("duration_seconds", span ? nlohmann::json(duration) : nlohmann::json());
+    item.put("program_end", program_end(t.program));
+    item.put("measurements", json_measurements(t.measurements));
+    const ConsoleLog &console = t.console;
+    item.put("console_lines", console.total());
+    item.put("console_lines_left_out", console.left_out());
+    item.array("console", [&](auto emit) {
+        for (const auto &c : console.head())
+            emit(visible_text(c.text));
+        if (console.left_out() > 0)
+            emit(left_out_text(console.left_out()));
+        for (const auto &c : console.tail())
+            emit(visible_text(c.text));
+    });
+    item.array("lines", [&](auto emit) {
+        for (KeptLine r : t.lines) {
+            nlohmann::json line = {{"status", r.status}};
+            if (r.has_text)
+                line["text"] = visible_text(std::string(r.view()));
+            emit(line);
+        }
+    });
+    item.end();
+}
+
+} // namespace
+
 void write_json(FILE *file, const Plan &plan, const std::vector<TestState> &tests, const RunOutcome &outcome)
 {
-    nlohmann::json report;
-    report["schema_version"] = json_schema_version;
-    report["run_id"] = outcome.run_id;
-    report["tool"] = {{"name", "quillbench"}, {"version", QB_VERSION}};
-    report["started"] = iso_time(outcome.started, 0, true);
-    report["host"] = host_name();
+    JsonObject report(file, 0);
+    report.put("schema_version", json_schema_version);
+    report.put("run_id", outcome.run_id);
+    report.put("tool", {{"name", "quillbench"}, {"version", QB_VERSION}});
+    report.put("started", iso_time(outcome.started, 0, true));
+    report.put("host", host_name());
     const BoardIdentity &board = outcome.board;
-    report["board"] = {{"model", text_or_null(board_model())},
-                       {"serial", text_or_null(board.serial)},
-                       {"serial_from", text_or_null(board.serial_from)},
-                       {"station", text_or_null(board.station)},
-                       {"operator", text_or_null(board.operator_name)}};
-    report["plan"] = visible_text(plan.source);
-    report["plan_sha256"] = plan.text_sha256.empty() ? nlohmann::json() : nlohmann::json(plan.text_sha256);
-    report["elapsed_seconds"] = outcome.elapsed;
-    report["ended"] = run_end_text(outcome.end);
-    report["outcome"] = outcome_text(run_outcome(tests, outcome));
-    nlohmann::json list = nlohmann::json::array();
-    for (const auto &t : tests) {
-        nlohmann::json lines = nlohmann::json::array();
-        for (const auto &r : t.lines) {
-            nlohmann::json item = {{"status", r.line.status}};
-            if (r.line.has_text)
-                item["text"] = visible_text(r.line.text);
-            lines.push_back(item);
-        }
-        nlohmann::json console = nlohmann::json::array();
-        for (const auto &c : t.console)
-            console.push_back(visible_text(c.text));
-        nlohmann::json item = {{"name", visible_text(t.planned->name)},
-                               {"id", t.planned->id},
-                               {"program", visible_text(t.planned->program)},
-                               {"background", t.planned->background},
-                               {"pass_rule", t.planned->pass == PassRule::values ? "values" : "status"},
-                               {"passed", t.passed},
-                               {"outcome", outcome_text(t.outcome)},
-                               {"reason", visible_text(t.reason)},
-                               {"values", t.values()}};
-        double started = 0, duration = 0;
-        if (test_span(t, started, duration)) {
-            item["started"] = iso_time(outcome.started, started, true);
-            item["duration_seconds"] = duration;
-        } else {
-            item["started"] = nullptr;
-            item["duration_seconds"] = nullptr;
-        }
-        item["program_end"] = program_end(t.program);
-        item["measurements"] = json_measurements(t.measurements);
-        item["console"] = console;
-        item["lines"] = lines;
-        list.push_back(item);
-    }
+    report.put("board", {{"model", text_or_null(board_model())},
+                         {"serial", text_or_null(board.serial)},
+                         {"serial_from", text_or_null(board.serial_from)},
+                         {"station", text_or_null(board.station)},
+                         {"operator", text_or_null(board.operator_name)}});
+    report.put("plan", visible_text(plan.source));
+    report.put("plan_sha256", plan.text_sha256.empty() ? nlohmann::json() : nlohmann::json(plan.text_sha256));
+    report.put("elapsed_seconds", outcome.elapsed);
+    report.put("ended", run_end_text(outcome.end));
+    report.put("outcome", outcome_text(run_outcome(tests, outcome)));
     int passed = count_of(tests, Outcome::pass);
-    report["tests"] = list;
-    report["passed"] = passed;
-    report["failed"] = static_cast<int>(tests.size()) - passed;
-    report["errors"] = count_of(tests, Outcome::error);
-    fprintf(file, "%s\n", report.dump(2).c_str());
-}
-
-// ---- report files -----------------------------------------------------------
-
-ReportFile::~ReportFile()
-{
-    if (memory_ != nullptr)
-        fclose(memory_);
-    free(buffer_);
-    if (dir_fd_ >= 0)
-        close(dir_fd_);
-}
-
-bool ReportFile::prepare(const std::string &path, std::string &why)
-{
-    path_ = path;
-    size_t slash = path.rfind('/');
-    std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-    base_ = slash == std::string::npos ? path : path.substr(slash + 1);
-    if (base_.empty() || base_ == "." || base_ == "..") {
-        why = "names a directory, not a file";
-        return false;
+    report.put("passed", passed);
+    report.put("failed", static_cast<int>(tests.size()) - passed);
+    report.put("errors", count_of(tests, Outcome::error));
+    report.array("stray_lines", [&](auto emit) {
+        for (const auto &stray : outcome.strays)
+            emit({{"text", visible_text(stray.text)}, {"at", stray.at}, {"why", stray.why}});
+    });
+    // Tests one by one, each with its lines.
+    fputc('[', report.start("tests"));
+    for (size_t i = 0; i < tests.size(); i++) {
+        fprintf(file, "%s\n    ", i == 0 ? "" : ",");
+        write_test_json(file, tests[i], outcome);
     }
-    dir_fd_ = open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (dir_fd_ < 0) {
-        why = "can't open its directory " + dir + "(" + strerror(errno) + ")";
-        return false;
-    }
-    if (faccessat(dir_fd_, ".", W_OK, 0) != 0) {
-        why = "can't write in " + dir + "(" + strerror(errno) + ")";
-        return false;
-    }
-    struct stat st;
-    if (fstatat(dir_fd_, base_.c_str(), &st, 0) == 0) {
-        if (S_ISDIR(st.st_mode)) {
-            why = "is a directory";
-            return false;
-        }
-        exists_ = true;
-        dev_ = st.st_dev;
-        ino_ = st.st_ino;
-    }
-    char real[PATH_MAX];
-    canonical_ = (realpath(dir.c_str(), real) ? std::string(real) : dir) + "/" + base_;
-    memory_ = open_memstream(&buffer_, &size_);
-    if (memory_ == nullptr) {
-        why = std::string("can't hold it in memory(") + strerror(errno) + ")";
-        return false;
-    }
-    return true;
-}
-
-bool ReportFile::same_file(const ReportFile &other) const
-{
-    return canonical_ == other.canonical_ || (exists_ && other.exists_ && dev_ == other.dev_ && ino_ == other.ino_);
-}
-
-bool ReportFile::commit(std::string &why)
-{
-    if (memory_ == nullptr)
-        return true;
-    if (fflush(memory_) != 0 || ferror(memory_)) {
-        why = std::string("can't hold the report in memory(") + strerror(errno) + ")";
-        return false;
-    }
-    if (size_ == 0)
-        return true; // nothing was written: an earlier report stays as it is
-    std::string temp;
-    int fd = -1;
-    for (int attempt = 0; fd < 0 && attempt < 100; attempt++) {
-        temp = "." + base_ + ".tmp" + std::to_string(getpid()) + "-" + std::to_string(attempt);
-        fd = openat(dir_fd_, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
-        if (fd < 0 && errno != EEXIST)
-            break;
-    }
-    if (fd < 0) {
-        why = std::string("can't create a temporary file beside it(") + strerror(errno) + ")";
-        return false;
-    }
-    size_t done = 0;
-    bool ok = true;
-    while (ok && done < size_) {
-        ssize_t n = write(fd, buffer_ + done, size_ - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            ok = false;
-        else
-            done += static_cast<size_t>(n);
-    }
-    // On the board a power cut may follow the run: the text is on disk
-    // before the name points at it.
-    if (ok && fsync(fd) != 0)
-        ok = false;
-    int saved = errno;
-    if (close(fd) != 0 && ok) {
-        ok = false;
-        saved = errno;
-    }
-    if (ok && renameat(dir_fd_, temp.c_str(), dir_fd_, base_.c_str()) != 0) {
-        ok = false;
-        saved = errno;
-    }
-    if (!ok) {
-        unlinkat(dir_fd_, temp.c_str(), 0);
-        why = std::string("can't write it(") + strerror(saved) + ")";
-        return false;
-    }
-    return true;
+    fprintf(file, "%s]", tests.empty() ? "" : "\n  ");
+    report.end();
+    fputc('\n', file);
 }
 
 } // namespace quillbench

@@ -2,11 +2,14 @@
 // arrived, how its program ended, its verdict; and how the run itself ended.
 #pragma once
 
+#include <cstdint>
 #include <ctime>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "board_identity.h"
+#include "line_log.h"
 #include "measurements.h"
 #include "plan.h"
 #include "result_line.h"
@@ -35,14 +38,13 @@ enum class Outcome { pass, fail, error };
 // "pass", "fail", "error".
 const char *outcome_text(Outcome outcome);
 
-struct ReceivedLine {
-    ResultLine line;
-    double at = 0; // seconds since the run started
-};
-
-struct ConsoleLine {
-    std::string text; // without the line feed
-    double at = 0;
+// A line of the result pipe that belongs to no running test: its id is no
+// test of the plan, or its test had not started or had ended, or it is no
+// result line at all. It changes no verdict, and it fails the run.
+struct StrayLine {
+    std::string text; // as it came, without its line feed
+    double at = 0;    // seconds since the run started
+    std::string why;  // "test 1 had ended"
 };
 
 // How the test's program ended, as its case runner saw it.
@@ -62,8 +64,8 @@ struct ProgramEnd {
 
 struct TestState {
     const TestSpec *planned = nullptr;
-    std::vector<ReceivedLine> lines;
-    std::vector<ConsoleLine> console;
+    LineLog lines;
+    ConsoleLog console;
     ProgramEnd program;
     Phase phase = Phase::waiting;
     bool cut_short = false; // still running (or never started) when the run was ended
@@ -72,16 +74,24 @@ struct TestState {
     Outcome outcome = Outcome::fail;
     std::string reason;
 
+    bool judged = false; // passed, outcome and reason are set, once its program has ended
+
     // Status-0 lines so far.
-    int values() const;
-    const ResultLine *last() const { return lines.empty() ? nullptr : &lines.back().line; }
+    int values() const { return values_; }
+    std::optional<KeptLine> last() const;
     // Text of the last status-0 line; empty when there is none.
     std::string last_value() const;
+    // Keeps a result line of the test.
+    void add_line(const ResultLine &r, double at);
 
     // Measurements: taken in as lines arrive (measurements.h), and the
     // final ones with their limits checked, set when the test is decided.
     mutable Tally tally;
     std::vector<Measurement> measurements;
+
+private:
+    int values_ = 0;
+    size_t last_value_ = SIZE_MAX; // index of the last status-0 line
 };
 
 struct RunOutcome {
@@ -92,6 +102,7 @@ struct RunOutcome {
     time_t started = 0;    // wall clock
     bool done_seen = false;
     int launcher_status = 0; // as waitpid gave it
+    std::vector<StrayLine> strays;
 };
 
 } // namespace quillbench

@@ -49,26 +49,72 @@ std::string resolve_program(const std::string &program, const std::string &bin_d
     return program;
 }
 
-void Run::handle_line(const std::string &raw)
+// The test a result line belongs to; null, with why, for a stray line.
+TestState *Run::test_of(const ResultLine &r, std::string &why)
 {
-    ResultLine r = parse_result_line(raw);
-    TestState *t = nullptr;
-    if (r.valid && !r.done) {
-        auto it = by_id_.find(r.id);
-        if (it != by_id_.end())
-            t = &tests_[it->second];
+    if (!r.valid) {
+        why = "that is no result line";
+        return nullptr;
     }
-    if (r.done)
-        outcome_.done_seen = true;
-    if (t != nullptr) {
-        t->lines.push_back({r, seconds_since(start_)});
-        if (t->phase == Phase::waiting)
-            t->phase = Phase::running;
-        display_->changed();
+    std::string id = std::to_string(r.id);
+    auto it = by_id_.find(r.id);
+    if (it == by_id_.end()) {
+        why = "for test " + id + ", which is not in the plan";
+        return nullptr;
     }
-    display_->line(t, r, raw);
+    TestState &t = tests_[it->second];
+    // A program runs only once its start is sent: the start may still wait
+    // in the channel.
+    if (!t.program.started && !t.program.ended)
+        read_channel();
+    if (!t.program.started && !t.program.ended) {
+        why = "for test " + id + ", which had not started";
+        return nullptr;
+    }
+    // Its end is taken where its end mark stands in the pipe: every line of
+    // its program came before.
+    if (t.program.ended) {
+        why = "for test " + id + ", which had ended";
+        return nullptr;
+    }
+    return &t;
 }
 
+void Run::stray(const std::string &raw, const std::string &why)
+{
+    outcome_.strays.push_back({raw, seconds_since(start_), why});
+    display_->stray(outcome_.strays.back());
+}
+
+void Run::handle_line(const std::string &raw)
+{
+    if (raw.empty())
+        return; // the line feed of an end mark, after a complete line
+    if (int index = parse_end_mark(raw, end_mark_); index != -1) {
+        if (index >= 0 && static_cast<size_t>(index) < tests_.size())
+            end_mark(static_cast<size_t>(index));
+        else
+            stray(raw, "that is no result line");
+        return;
+    }
+    ResultLine r = parse_result_line(raw);
+    if (r.done) {
+        outcome_.done_seen = true;
+        display_->line(nullptr, r);
+        return;
+    }
+    std::string why;
+    TestState *t = test_of(r, why);
+    if (t == nullptr) {
+        stray(raw, why);
+        return;
+    }
+    t->add_line(r, seconds_since(start_));
+    display_->line(t, r);
+}
+
+// Start and console events are taken in at once, and a program that could
+// not start ends at once; the end of one that ran waits for its end mark.
 void Run::handle_event(const std::string &datagram)
 {
     CaseEvent event;
@@ -84,48 +130,67 @@ void Run::handle_event(const std::string &datagram)
         p.started = true;
         p.started_at = now;
         t.phase = Phase::running;
+        display_->changed();
     } else if (event.kind == "out") {
-        t.console.push_back({event.text, now});
         std::string line = t.planned->name + ": " + visible_text(event.text) + "\n";
         write_whole(res_.console_fd >= 0 ? res_.console_fd : STDERR_FILENO, line);
-    } else if (event.kind == "fail") {
-        p.ended = true;
-        p.failure = event.text;
-        t.phase = Phase::ended;
-        display_->ended(t);
+        t.console.add(std::move(event.text), now);
+        display_->changed();
+    } else if (event.kind == "fail" || (event.kind == "end" && marked_[static_cast<size_t>(event.index)])) {
+        take_end(event);
     } else if (event.kind == "end") {
+        ends_[static_cast<size_t>(event.index)] = std::move(event);
+    }
+}
+
+void Run::end_mark(size_t index)
+{
+    read_channel(); // the end is sent before its mark
+    if (ends_[index]) {
+        CaseEvent event = std::move(*ends_[index]);
+        ends_[index].reset();
+        take_end(event);
+    } else {
+        marked_[index] = true;
+    }
+}
+
+void Run::take_end(const CaseEvent &event)
+{
+    TestState &t = tests_[static_cast<size_t>(event.index)];
+    ProgramEnd &p = t.program;
+    if (p.ended)
+        return;
+    if (event.kind == "fail") {
+        p.failure = event.text;
+    } else {
         char how[16] = "", word[16] = "";
         int value = 0;
         double duration = 0;
         if (sscanf(event.text.c_str(), "%15s %d %lf %15s", word, &value, &duration, how) != 4)
             return;
-        p.ended = true;
-        // The case runner has ended the group with its program, so its id
-        // is free for the system to give again: it is not ours to kill.
-        std::erase(res_.program_groups, p.group);
         p.exited = strcmp(word, "exit") == 0;
         (p.exited ? p.code : p.signal) = value;
         p.duration = duration;
         p.timed_out = strcmp(how, "timeout") == 0;
         p.stopped = strcmp(how, "stopped") == 0;
-        t.phase = Phase::ended;
-        display_->ended(t);
     }
-    display_->changed();
+    p.ended = true;
+    // The case runner has ended the group with its program, so its id is
+    // free for the system to give again: it is not ours to kill.
+    std::erase(res_.program_groups, p.group);
+    t.phase = Phase::ended;
+    judge(t);
+    display_->ended(t);
 }
 
 void Run::drain_fifo()
 {
-    char buf[4096];
+    static char buf[64 * 1024];
     for (;;) {
         ssize_t n = read(res_.fifo_read, buf, sizeof buf);
         if (n > 0) {
-            pending_.append(buf, static_cast<size_t>(n));
-            size_t nl;
-            while ((nl = pending_.find('\n')) != std::string::npos) {
-                handle_line(pending_.substr(0, nl));
-                pending_.erase(0, nl + 1);
-            }
+            fifo_lines_.add(buf, static_cast<size_t>(n), [this](const std::string &line) { handle_line(line); });
             continue;
         }
         if (n < 0 && errno == EINTR)
@@ -134,9 +199,9 @@ void Run::drain_fifo()
     }
 }
 
-void Run::drain_channel()
+void Run::read_channel()
 {
-    char buf[case_event_max + 1];
+    static char buf[case_event_max + 1];
     for (;;) {
         ssize_t n = recv(res_.channel, buf, sizeof buf, 0);
         if (n >= 0) {
@@ -149,13 +214,20 @@ void Run::drain_channel()
     }
 }
 
+// Everything that has come: events, then the result pipe.
+void Run::take_in()
+{
+    read_channel();
+    drain_fifo();
+}
+
 // Ends the run early: the tests still running are cut short, the ones not
 // started will not run.
 void Run::stop(RunEnd why)
 {
     if (stopping_)
         return;
-    drain_channel(); // programs that have started by now are running
+    take_in(); // programs that have started by now are running
     outcome_.end = why;
     for (auto &t : tests_) {
         if (t.phase == Phase::running) {
@@ -179,10 +251,8 @@ void Run::watch()
     for (;;) {
         pollfd fds[3] = {{res_.fifo_read, POLLIN, 0}, {res_.channel, POLLIN, 0}, {res_.signal_fd, POLLIN, 0}};
         int ready = poll(fds, 3, 100);
-        if (ready > 0 && (fds[1].revents & POLLIN))
-            drain_channel();
-        if (ready > 0 && (fds[0].revents & POLLIN))
-            drain_fifo();
+        if (ready > 0 && (fds[0].revents | fds[1].revents))
+            take_in();
         if (ready > 0 && (fds[2].revents & POLLIN)) {
             signalfd_siginfo info;
             if (read(res_.signal_fd, &info, sizeof info) == sizeof info)
@@ -208,8 +278,7 @@ void Run::settle()
 {
     auto deadline = Clock::now() + std::chrono::seconds(3);
     for (;;) {
-        drain_channel();
-        drain_fifo();
+        take_in();
         int status;
         pid_t done;
         while ((done = waitpid(-1, &status, WNOHANG)) > 0) {
@@ -220,11 +289,18 @@ void Run::settle()
         pollfd fds[2] = {{res_.fifo_read, POLLIN, 0}, {res_.channel, POLLIN, 0}};
         poll(fds, 2, 20);
     }
-    drain_channel();
-    drain_fifo();
-    if (!pending_.empty())
-        handle_line(pending_);
-    pending_.clear();
+    take_in();
+    if (fifo_lines_.pending())
+        stray(fifo_lines_.take_rest(), "cut short at the end of the run");
+    // Ends whose mark never came (a case runner that could not reach the
+    // pipe, or was killed): nothing of theirs can come any more.
+    for (auto &end : ends_) {
+        if (end) {
+            CaseEvent event = std::move(*end);
+            end.reset();
+            take_end(event);
+        }
+    }
     // Background processes the launcher left behind go too.
     kill(-res_.launcher, SIGKILL);
     for (pid_t group : res_.program_groups)
@@ -233,7 +309,6 @@ void Run::settle()
 
 int Run::finish()
 {
-    size_t count = tests_.size();
     int status = outcome_.launcher_status;
     bool launcher_ok = outcome_.done_seen && WIFEXITED(status) && WEXITSTATUS(status) == 0;
     if (!launcher_ok && outcome_.end == RunEnd::complete) {
@@ -245,42 +320,28 @@ int Run::finish()
             }
         }
     }
-    int passed = 0;
+    bool all_passed = true;
     for (auto &t : tests_) {
         if (t.phase != Phase::waiting || !t.lines.empty())
             t.phase = Phase::ended;
-        decide(t);
-        apply_limits(t);
-        passed += t.passed ? 1 : 0;
+        judge(t);
+        all_passed = all_passed && t.passed;
     }
     outcome_.elapsed = seconds_since(start_);
     display_->finish();
-
-    printf("\nSummary: %zu test%s, %d passed, %zu failed (%.1f s)", count, count == 1 ? "" : "s", passed,
-           count - static_cast<size_t>(passed), outcome_.elapsed);
-    if (outcome_.end != RunEnd::complete)
-        printf(", run %s", run_end_text(outcome_.end));
-    printf("\n");
-    for (const auto &t : tests_)
-        printf("  %-5s %5d %-20s %s%s\n", outcome_word(t.outcome), t.planned->id, t.planned->name.c_str(), visible_text(t.reason).c_str(),
-               live_value(t, false).empty() ? "" : ("  [" + live_value(t, false) + "]").c_str());
-    if (outcome_.end == RunEnd::launcher_failed) {
-        if (WIFEXITED(status))
-            printf("  the launcher exited with status %d%s\n", WEXITSTATUS(status), outcome_.done_seen ? "" : " before \"done\"");
-        else
-            printf("  the launcher was ended by signal %d\n", WTERMSIG(status));
-    }
-    fflush(stdout);
-    if (table_ && options_.console.empty() && options_.console_fd < 0 && passed != static_cast<int>(count))
-        printf("(the programs' console output is kept only with --console FILE)\n");
+    display_->summary(outcome_);
+    if (table_ && options_.console.empty() && options_.console_fd < 0 && !all_passed)
+        fprintf(options_.screen, "(the programs' console output is kept only with --console FILE)\n");
+    fflush(options_.screen);
 
     if (options_.junit != nullptr)
-        write_junit(options_.junit, plan_, tests_, outcome_);
+        options_.junit->write([&](FILE *file) { write_junit(file, plan_, tests_, outcome_); });
     if (options_.json != nullptr)
-        write_json(options_.json, plan_, tests_, outcome_);
+        options_.json->write([&](FILE *file) { write_json(file, plan_, tests_, outcome_); });
     if (options_.html != nullptr)
-        write_html(options_.html, plan_, tests_, outcome_);
-    return passed == static_cast<int>(count) && outcome_.end == RunEnd::complete ? exit_passed : exit_failed;
+        options_.html->write([&](FILE *file) { write_html(file, plan_, tests_, outcome_); });
+    // A stray line is a verdict that was nobody's: the run cannot pass.
+    return all_passed && run_error_text(outcome_).empty() ? exit_passed : exit_failed;
 }
 
 int Run::execute()
@@ -293,11 +354,13 @@ int Run::execute()
     if (options_.on_launch)
         options_.on_launch(true);
     tests_.resize(plan_.tests.size());
+    ends_.resize(tests_.size());
+    marked_.assign(tests_.size(), false);
     for (size_t i = 0; i < tests_.size(); i++) {
         tests_[i].planned = &plan_.tests[i];
         by_id_[plan_.tests[i].id] = i;
     }
-    display_ = std::make_unique<Display>(tests_, table_);
+    display_ = std::make_unique<Display>(tests_, table_, options_.screen);
     display_->refresh(true);
     watch();
     settle();

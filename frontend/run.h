@@ -11,6 +11,7 @@
 
 #include "board_identity.h"
 #include "plan.h"
+#include "report_file.h"
 #include "result_line.h"
 
 namespace quillbench {
@@ -24,9 +25,10 @@ struct RunOptions {
     std::string bin_dir;                      // the programs; the launcher is bin_dir/launcher
     std::map<std::string, std::string> env;   // extra environment for the launcher and its children
     std::vector<std::string> path_extra;      // directories put on PATH after the bin directory
-    FILE *junit = nullptr;                    // opened by the caller, written at the end
-    FILE *json = nullptr;
-    FILE *html = nullptr;                     // the page of html.h
+    ReportFile *junit = nullptr;              // prepared by the caller, written at the end
+    ReportFile *json = nullptr;
+    ReportFile *html = nullptr;               // the page of html.h
+    FILE *screen = stdout;                    // the live display and the summary
     enum class Display { automatic, table, plain } display = Display::automatic;
     std::string console;                      // file for the programs' console output; empty: see run_plan
     int console_fd = -1;                      // or a descriptor for it, opened by the caller (kept open)

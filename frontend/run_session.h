@@ -7,10 +7,13 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "case_protocol.h"
 #include "display.h"
+#include "line_reader.h"
 #include "plan.h"
 #include "results.h"
 #include "run.h"
@@ -34,10 +37,15 @@ private:
     void watch();
     void settle();
     void stop(RunEnd why);
+    void take_in();
     void drain_fifo();
-    void drain_channel();
+    void read_channel();
     void handle_line(const std::string &raw);
+    TestState *test_of(const ResultLine &r, std::string &why);
+    void stray(const std::string &raw, const std::string &why);
     void handle_event(const std::string &datagram);
+    void take_end(const CaseEvent &event);
+    void end_mark(size_t index);
     int finish();
 
     const Plan &plan_;
@@ -52,7 +60,12 @@ private:
     int table_id_ = -1;
     int image_id_ = -1;
     RunOutcome outcome_;
-    std::string pending_;
+    LineReader fifo_lines_;
+    std::string end_mark_; // the case runners' end marks carry it
+    // Ends of programs, by test, from the channel: each is taken where the
+    // case runner's end mark stands in the pipe.
+    std::vector<std::optional<CaseEvent>> ends_;
+    std::vector<bool> marked_; // the end mark came before the end
     bool stopping_ = false;
     Clock::time_point kill_at_{};
 };

@@ -48,6 +48,8 @@ bool Run::prepare()
     }
     if (!make_run_dir(res_))
         return false;
+    end_mark_ = new_run_id();
+    std::erase(end_mark_, '-');
     int lifeline[2];
     if (pipe2(lifeline, O_CLOEXEC) != 0) {
         say("can't create a pipe(%s)\n", strerror(errno));
@@ -56,7 +58,7 @@ bool Run::prepare()
     res_.lifeline_read = lifeline[0];
     res_.lifeline_write = lifeline[1];
     table_ = options_.display == RunOptions::Display::table ||
-             (options_.display == RunOptions::Display::automatic && isatty(STDOUT_FILENO));
+             (options_.display == RunOptions::Display::automatic && isatty(fileno(options_.screen)));
     return write_cases() && open_channel() && make_fifo(res_) && place_table() && place_image() && open_console();
 }
 
@@ -79,6 +81,7 @@ bool Run::write_cases()
         settings.tool = test.tool;
         settings.timeout = test.timeout;
         settings.lifeline = res_.lifeline_read;
+        settings.mark = end_mark_;
         settings.args = test.args;
         std::string path = link + case_settings_suffix;
         int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);

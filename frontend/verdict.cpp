@@ -3,6 +3,9 @@
 #include <csignal>
 #include <cstdio>
 
+#include "limit_check.h"
+#include "text.h"
+
 namespace quillbench {
 
 const char *run_end_text(RunEnd end)
@@ -27,6 +30,23 @@ const char *outcome_text(Outcome outcome)
     return "?";
 }
 
+std::string stray_text(const StrayLine &stray)
+{
+    return "stray line " + stray.why + ": '" + visible_text(stray.text) + "'";
+}
+
+std::string run_error_text(const RunOutcome &run)
+{
+    std::string text;
+    if (run.end != RunEnd::complete)
+        text = std::string("run ") + run_end_text(run.end);
+    if (!run.strays.empty()) {
+        size_t n = run.strays.size();
+        text += (text.empty() ? "" : "; ") + std::to_string(n) + " stray line" + (n == 1 ? "" : "s");
+    }
+    return text;
+}
+
 const char *outcome_word(Outcome outcome)
 {
     switch (outcome) {
@@ -39,7 +59,7 @@ const char *outcome_word(Outcome outcome)
 
 Outcome run_outcome(const std::vector<TestState> &tests, const RunOutcome &run)
 {
-    if (run.end != RunEnd::complete)
+    if (run.end != RunEnd::complete || !run.strays.empty())
         return Outcome::error;
     Outcome result = Outcome::pass;
     for (const auto &t : tests) {
@@ -51,21 +71,25 @@ Outcome run_outcome(const std::vector<TestState> &tests, const RunOutcome &run)
     return result;
 }
 
-int TestState::values() const
+void TestState::add_line(const ResultLine &r, double at)
 {
-    int n = 0;
-    for (const auto &r : lines)
-        n += r.line.status == 0 ? 1 : 0;
-    return n;
+    if (r.status == 0) {
+        values_++;
+        last_value_ = lines.size();
+    }
+    lines.add(r.status, r.has_text, r.text, at);
+}
+
+std::optional<KeptLine> TestState::last() const
+{
+    if (lines.empty())
+        return std::nullopt;
+    return lines.back();
 }
 
 std::string TestState::last_value() const
 {
-    for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
-        if (it->line.status == 0)
-            return it->line.text;
-    }
-    return "";
+    return last_value_ < lines.size() ? std::string(lines[last_value_].view()) : "";
 }
 
 std::string signal_name(int sig)
@@ -129,7 +153,7 @@ void decide_tool(TestState &t)
 void decide_values(TestState &t)
 {
     const ProgramEnd &program = t.program;
-    const ResultLine *last = t.last();
+    std::optional<KeptLine> last = t.last();
     int values = t.values();
     int wanted = t.planned->min_values;
     if (stopped(t)) {
@@ -152,8 +176,7 @@ void decide_values(TestState &t)
     if (program.ended && !program.exited) {
         t.outcome = Outcome::error;
         t.reason = "killed by " + signal_name(program.signal) + " after " + count_text(values, "value");
-    }
-    else if (last == nullptr)
+    } else if (!last)
         t.reason = program.ended && program.code != 0 ? "exit status " + std::to_string(program.code) : "no result";
     else
         t.reason = "stream ended after " + count_text(values, "value");
@@ -162,30 +185,62 @@ void decide_values(TestState &t)
 void decide_status(TestState &t)
 {
     const ProgramEnd &program = t.program;
-    const ResultLine *last = t.last();
+    std::optional<KeptLine> last = t.last();
+    bool failure_line = last && last->status == 1;
     t.passed = false;
     if (program.timed_out) {
         t.reason = "timeout after " + seconds_text(t.planned->timeout) + " s";
-    } else if (t.cut_short && !(last != nullptr && last->status == 1)) {
+    } else if (t.cut_short && !failure_line) {
         t.outcome = Outcome::error;
         t.reason = t.cut_reason;
-    } else if (last != nullptr && last->status == 1) {
-        t.reason = last->text.empty() ? "failed" : last->text;
+    } else if (failure_line) {
+        t.reason = last->size == 0 ? "failed" : std::string(last->view());
     } else if (program.ended && !program.exited) {
         t.outcome = Outcome::error;
-        t.reason = "killed by " + signal_name(program.signal) + (last ? " after '" + last->text + "'" : "");
-    } else if (last == nullptr) {
+        t.reason = "killed by " + signal_name(program.signal) + (last ? " after '" + std::string(last->view()) + "'" : "");
+    } else if (!last) {
         t.reason = program.ended && program.code != 0 ? "exit status " + std::to_string(program.code) : "no result";
     } else if (program.ended && program.code != 0) {
         // A test case program exits with 0 when it has done its work.
         t.reason = "exit status " + std::to_string(program.code);
     } else {
         t.passed = true;
-        t.reason = last->text;
+        t.reason = last->view();
     }
 }
 
 } // namespace
+
+namespace {
+
+// What the program said last about what went wrong, short enough for a
+// reason (cut on a character boundary).
+std::string error_words(const TestState &t)
+{
+    constexpr size_t longest = 240;
+    std::string words = t.console.last_error_words();
+    if (words.size() > longest) {
+        size_t cut = longest;
+        while (cut > 0 && (static_cast<unsigned char>(words[cut]) & 0xc0) == 0x80)
+            cut--;
+        words = words.substr(0, cut) + "...";
+    }
+    return words;
+}
+
+} // namespace
+
+void judge(TestState &t)
+{
+    decide(t);
+    apply_limits(t);
+    if (!t.passed) {
+        std::string words = error_words(t);
+        if (!words.empty() && t.reason.find(words) == std::string::npos)
+            t.reason += (t.reason.empty() ? "" : ": ") + words;
+    }
+    t.judged = true;
+}
 
 void decide(TestState &t)
 {

@@ -99,7 +99,7 @@ int main(int argc, char **argv)
         for (size_t start = 0, nl; (nl = input.find('\n', start)) != std::string::npos; start = nl + 1, n++) {
             ResultLine r = parse_result_line(input.substr(start, nl - start));
             TestState &t = tests[static_cast<size_t>(r.id - 1)];
-            t.lines.push_back({r, static_cast<double>(n) / 1000});
+            t.add_line(r, static_cast<double>(n) / 1000);
             if (n % 100 == 99) // the live table, every 100 ms
                 for (const auto &each : tests)
                     shown += live_value(each).size();

@@ -52,7 +52,7 @@ limits = { gyro_x = { mean = { min = -2, max = 2 } } }
     for (int i = 0; i < 18000; i++) {
         std::string text = "Gyro (" + std::to_string(i % 7) + ",0,0),Accel (0,0,16384),timestamp : " +
                            std::to_string(1000000000LL + i * 100000000LL);
-        t.lines.push_back({ResultLine{false, true, 1, 0, true, text}, i * 0.1});
+        t.add_line(ResultLine{false, true, 1, 0, true, text}, i * 0.1);
     }
     t.passed = true;
     apply_limits(t);

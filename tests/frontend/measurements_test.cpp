@@ -31,7 +31,7 @@ struct Fixture {
         r.status = status;
         r.has_text = !text.empty();
         r.text = text;
-        state.lines.push_back({r, at});
+        state.add_line(r, at);
     }
     Measurement get(const std::string &name)
     {
@@ -214,7 +214,7 @@ limits = { x = { stddev = { max = 2.5 } }, y = { max = 0 }, report_interval = { 
     TestState modem;
     modem.planned = &plan.tests[0];
     ResultLine level{false, true, 1, 0, true, "single level=-101 dB"};
-    modem.lines.push_back({level, 1});
+    modem.add_line(level, 1);
     modem.passed = true;
     modem.reason = "test done";
     apply_limits(modem);
@@ -229,7 +229,7 @@ limits = { x = { stddev = { max = 2.5 } }, y = { max = 0 }, report_interval = { 
     tilt.planned = &plan.tests[1];
     for (int x : {0, 10}) {
         ResultLine r{false, true, 2, 0, true, "(" + std::to_string(x) + ",0,0)"};
-        tilt.lines.push_back({r, static_cast<double>(x)});
+        tilt.add_line(r, static_cast<double>(x));
     }
     tilt.passed = true;
     apply_limits(tilt);
@@ -240,7 +240,7 @@ limits = { x = { stddev = { max = 2.5 } }, y = { max = 0 }, report_interval = { 
     silent.planned = &plan.tests[1];
     silent.reason = "no result";
     apply_limits(silent);
-    EXPECT_EQ(silent.reason, "no result; x not measured; y not measured; report_interval not measured");
+    EXPECT_EQ(silent.reason, "no result; 3 limits not measured");
 }
 
 TEST(LimitTest, JsonLeavesOutWhatDoesNotApply)
@@ -250,7 +250,7 @@ TEST(LimitTest, JsonLeavesOutWhatDoesNotApply)
                                 "plan.toml");
     TestState t;
     t.planned = &plan.tests[0];
-    t.lines.push_back({ResultLine{false, true, 1, 0, true, "(5)"}, 1});
+    t.add_line(ResultLine{false, true, 1, 0, true, "(5)"}, 1);
     apply_limits(t);
     nlohmann::json list = json_measurements(t.measurements);
     ASSERT_EQ(list.size(), 3u);

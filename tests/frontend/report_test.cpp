@@ -17,16 +17,15 @@ using namespace quillbench;
 
 namespace {
 
-ReceivedLine result(int32_t id, int status, const std::string &text, double at)
+void add_result(TestState &t, int status, const std::string &text, double at)
 {
-    ReceivedLine r;
-    r.line.valid = true;
-    r.line.id = id;
-    r.line.status = status;
-    r.line.has_text = !text.empty();
-    r.line.text = text;
-    r.at = at;
-    return r;
+    ResultLine r;
+    r.valid = true;
+    r.id = t.planned->id;
+    r.status = status;
+    r.has_text = !text.empty();
+    r.text = text;
+    t.add_line(r, at);
 }
 
 // A failed sensor test whose program wrote bytes that are not UTF-8 and
@@ -50,8 +49,9 @@ struct Fixture {
         for (size_t i = 0; i < 2; i++)
             tests[i].planned = &plan.tests[i];
         TestState &imu = tests[0];
-        imu.lines = {result(1234567890, 0, "Gyro (1,2,3) caf\xe9 \x1b[2J ]]> \x01", 1.0), result(1234567890, 1, "", 2.5)};
-        imu.console = {{"quillbench(error): can't get the sensor class path", 2.4}};
+        add_result(imu, 0, "Gyro (1,2,3) caf\xe9 \x1b[2J ]]> \x01", 1.0);
+        add_result(imu, 1, "", 2.5);
+        imu.console.add("quillbench(error): can't get the sensor class path", 2.4);
         imu.program.started = true;
         imu.program.ended = true;
         imu.program.exited = true;
@@ -60,7 +60,8 @@ struct Fixture {
         imu.program.duration = 2.5;
         imu.reason = "can't get the sensor class path";
         TestState &modem = tests[1];
-        modem.lines = {result(20, 0, "single level=-73 dB", 3.0), result(20, 0, "test done", 4.0)};
+        add_result(modem, 0, "single level=-73 dB", 3.0);
+        add_result(modem, 0, "test done", 4.0);
         modem.passed = true;
         modem.reason = "test done";
         outcome.elapsed = 4.5;

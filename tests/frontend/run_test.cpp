@@ -13,6 +13,7 @@
 #include <sys/ioctl.h>
 #include <random>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/shm.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -33,8 +34,9 @@ protected:
         ASSERT_EQ(symlink(program("launcher").c_str(), (bin_ + "/launcher").c_str()), 0);
         // say TEXT...: reports each argument as a line; "FAIL" gives a bare
         // failure, "FAIL:why" a failure with reason, "sleep:N" sleeps,
-        // "echo:TEXT" writes TEXT on the console, "exit:N" exits with N and
-        // "segv" dies of SIGSEGV.
+        // "echo:TEXT" writes TEXT on the console, "exit:N" exits with N,
+        // "segv" dies of SIGSEGV, "raw:TEXT" writes TEXT as a line of its
+        // own and "part:TEXT" writes TEXT without a line feed.
         script("say", R"X(id="$3"; shift 3
 for step in "$@"; do
   case "$step" in
@@ -44,6 +46,8 @@ for step in "$@"; do
     echo:*) echo "${step#echo:}" ;;
     exit:*) exit "${step#exit:}" ;;
     segv) kill -SEGV $$ ;;
+    raw:*) printf '%s\n' "${step#raw:}" > /tmp/cmd_pipe ;;
+    part:*) printf '%s' "${step#part:}" > /tmp/cmd_pipe ;;
     *) printf '%s 0 %s\n' "$id" "$step" > /tmp/cmd_pipe ;;
   esac
 done)X");
@@ -211,7 +215,8 @@ program = "nosuchprogram"
     EXPECT_EQ(verdict(1), std::make_pair(false, std::string("failed")));
     EXPECT_EQ(verdict(2), std::make_pair(false, std::string("no result")));
     // A good line does not outweigh a crash or a failing exit status.
-    EXPECT_EQ(verdict(3), std::make_pair(false, std::string("killed by SIGSEGV after 'single level=-73 dB'")));
+    // ... and the program's last words, unprefixed here, end the reason.
+    EXPECT_EQ(verdict(3), std::make_pair(false, std::string("killed by SIGSEGV after 'single level=-73 dB': dialling")));
     EXPECT_EQ(verdict(4), std::make_pair(false, std::string("exit status 3")));
     EXPECT_EQ(verdict(5), std::make_pair(false, std::string("stream ended after 3 values")));
     EXPECT_EQ(verdict(6).first, false);
@@ -692,6 +697,181 @@ TEST_F(FrontendRun, ReportsNameTheBoardAndTheRun)
         EXPECT_NE(board["stderr"].get<std::string>().find("no board serial"), std::string::npos);
     else
         EXPECT_NE(board["serial_from"], "serial_file");
+}
+
+// Reports go where they are named: standard output, a device, a FIFO, the
+// file a symlink points at; special files are written in place, never
+// replaced, and a report that cannot be written is an error.
+TEST_F(FrontendRun, ReportsGoWhereTheyAreNamedAndSpecialFilesStay)
+{
+    std::string path = plan("[[test]]\nprogram = \"say\"\nargs = [\"ok\"]\n");
+
+    RunResult r = quillbench({"run", path, "--plain", "--junit", "/dev/full"});
+    EXPECT_EQ(r.exit_code, 2) << r.out << r.err;
+    EXPECT_NE(r.err.find("/dev/full: can't write it(No space left on device)"), std::string::npos) << r.err;
+    struct stat st;
+    ASSERT_EQ(stat("/dev/full", &st), 0);
+    EXPECT_TRUE(S_ISCHR(st.st_mode));
+
+    // "-" and a link to our own standard output: the report alone reaches
+    // the pipe, the display goes to standard error.
+    std::string own = dir_ + "/own";
+    ASSERT_EQ(symlink("/proc/self/fd/1", own.c_str()), 0);
+    for (const std::string &target : {std::string("-"), own}) {
+        r = quillbench({"run", path, "--plain", "--json", target});
+        EXPECT_EQ(r.exit_code, 0) << target << r.err;
+        EXPECT_EQ(nlohmann::json::parse(r.out, nullptr, false).value("passed", -1), 1) << target << r.out;
+        EXPECT_NE(r.err.find("Summary: 1 test, 1 passed"), std::string::npos) << r.err;
+    }
+    ASSERT_EQ(lstat(own.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    r = quillbench({"run", path, "--json", "-", "--junit", own});
+    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_NE(r.err.find("both name standard output"), std::string::npos) << r.err;
+
+    // A FIFO that another process reads.
+    std::string fifo = dir_ + "/fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    Process reader({"/bin/sh", "-c", "cat '" + fifo + "' > '" + dir_ + "/read.xml'"});
+    r = quillbench({"run", path, "--plain", "--junit", fifo});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    ASSERT_TRUE(reader.wait());
+    EXPECT_EQ(schema_errors(dir_ + "/read.xml"), "");
+    ASSERT_EQ(lstat(fifo.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+
+    // A symlink to a regular file: the file is replaced, the link stays.
+    std::string link = dir_ + "/latest.json";
+    write_file(dir_ + "/report.json", "earlier");
+    ASSERT_EQ(symlink("report.json", link.c_str()), 0);
+    r = quillbench({"run", path, "--plain", "--json", link});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(json_report()["passed"], 1);
+    ASSERT_EQ(lstat(link.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+}
+
+// A line for a test that is not running changes no verdict and fails the
+// run; a line without its line feed stays its program's own.
+TEST_F(FrontendRun, LinesThatBelongToNoRunningTestAreStrays)
+{
+    std::string path = plan(R"X(
+[[test]]
+program = "say"
+args = ["ok"]
+
+[[test]]
+name = "meddler"
+program = "say"
+args = ["raw:1 1", "raw:9 0 nine", "raw:4 0 early", "raw:garbage", "mine"]
+
+[[test]]
+name = "unfinished"
+program = "say"
+args = ["part:3 0 test done"]
+
+[[test]]
+name = "next"
+program = "say"
+args = ["xxxx"]
+)X");
+    RunResult r = quillbench({"run", path, "--plain", "--json", dir_ + "/report.json", "--junit", dir_ + "/report.xml"});
+    EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+    auto report = json_report();
+    for (int i = 0; i < 4; i++)
+        EXPECT_TRUE(report["tests"][i]["passed"]) << report["tests"][i].dump();
+    EXPECT_EQ(report["tests"][2]["reason"], "test done");
+    EXPECT_EQ(report["tests"][3]["reason"], "xxxx");
+    std::vector<std::string> why;
+    for (const auto &stray : report["stray_lines"])
+        why.push_back(stray["why"].get<std::string>() + ": " + stray["text"].get<std::string>());
+    EXPECT_EQ(why, (std::vector<std::string>{"for test 1, which had ended: 1 1", "for test 9, which is not in the plan: 9 0 nine",
+                                             "for test 4, which had not started: 4 0 early",
+                                             "that is no result line: garbage"}));
+    EXPECT_EQ(report["outcome"], "error");
+    EXPECT_NE(r.out.find("stray line for test 1, which had ended: '1 1'"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Summary: 4 tests, 4 passed, 0 failed"), std::string::npos) << r.out;
+    std::string junit = read_file(dir_ + "/report.xml");
+    EXPECT_NE(junit.find("<error message=\"4 stray lines\" type=\"run\"/>"), std::string::npos) << junit;
+    EXPECT_NE(junit.find("<system-err>stray line for test 1, which had ended: '1 1'\n"), std::string::npos) << junit;
+    EXPECT_EQ(schema_errors(dir_ + "/report.xml"), "");
+}
+
+// The peak resident size of a command and its children, in KiB.
+long peak_kib(const std::vector<std::string> &args)
+{
+    pid_t pid = fork();
+    if (pid == 0) {
+        int null = open("/dev/null", O_WRONLY);
+        dup2(null, 1);
+        dup2(null, 2);
+        std::vector<char *> argv;
+        for (const auto &a : args)
+            argv.push_back(const_cast<char *>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    int status;
+    rusage usage{};
+    if (pid < 0 || wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status))
+        return -1;
+    return usage.ru_maxrss;
+}
+
+// A 300 MB result line and a 300 MB console line: each is cut at 64 KiB
+// with a mark of what was dropped, and memory stays small.
+TEST_F(FrontendRun, HugeLinesAreCutAndMemoryStaysBounded)
+{
+    script("flood", R"X(head -c 300000000 /dev/zero | tr '\0' x
+echo
+{ printf '%s 0 ' "$3"; head -c 300000000 /dev/zero | tr '\0' y; echo; } > /tmp/cmd_pipe)X");
+    std::string path = plan("[[test]]\nprogram = \"flood\"\n");
+    long peak = peak_kib({program("quillbench"), "run", path, "--plain", "--json", dir_ + "/report.json"});
+    EXPECT_GT(peak, 0);
+    EXPECT_LT(peak, 64 * 1024) << "KiB";
+    auto test = json_report()["tests"][0];
+    std::string line = test["lines"][0]["text"], console = test["console"][0];
+    // The line's first 64 KiB are "1 0 " and its text.
+    EXPECT_EQ(line, std::string(65536 - 4, 'y') + " [... " + std::to_string(300000004 - 65536) + " bytes dropped]");
+    EXPECT_EQ(console, std::string(65536, 'x') + " [... " + std::to_string(300000000 - 65536) + " bytes dropped]");
+}
+
+// A failing test's reason ends with what its program last said was wrong,
+// the same in every report; limits on nothing measured are one clause.
+TEST_F(FrontendRun, AFailingTestsReasonEndsWithTheProgramsLastErrorWords)
+{
+    script("tool", R"X(echo "quillbench(msg): opening $1"
+echo "quillbench(error): can't open $1(No such file or directory)" >&2
+echo "quillbench(msg): giving up"
+exit 255)X");
+    std::string path = plan(R"X(
+[[test]]
+name = "flash"
+program = "tool"
+tool = true
+args = ["/dev/mtd0"]
+
+[[test]]
+name = "imu"
+program = "imustreamcheck"
+args = ["nosuch", "iio:device9"]
+pass = "values"
+limits = { gyro_x = { max = 1 }, gyro_y = { max = 1 }, rate = { min = 40 } }
+)X");
+    ASSERT_EQ(symlink(program("imustreamcheck").c_str(), (bin_ + "/imustreamcheck").c_str()), 0);
+    RunResult r = quillbench({"run", path, "--plain", "--json", dir_ + "/report.json", "--junit", dir_ + "/report.xml",
+                              "--html", dir_ + "/report.html"});
+    EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+    auto report = json_report();
+    std::string flash = "exit status 255: can't open /dev/mtd0(No such file or directory)";
+    EXPECT_EQ(report["tests"][0]["reason"], flash);
+    std::string imu = report["tests"][1]["reason"];
+    EXPECT_EQ(imu.rfind("stream ended after 0 values; 3 limits not measured: ", 0), 0u) << imu;
+    EXPECT_NE(r.out.find(flash), std::string::npos) << r.out;
+    EXPECT_NE(read_file(dir_ + "/report.xml").find("<failure message=\"" + flash + "\""), std::string::npos);
+    EXPECT_NE(read_file(dir_ + "/report.html").find("exit status 255: can&#39;t open /dev/mtd0(No such file or directory)"),
+              std::string::npos);
 }
 
 TEST_F(FrontendRun, LeftOversOfADeadRunAreReplaced)
