@@ -83,7 +83,14 @@ OPTIONS
                       Reports are written whole when the run ends, to a
                       temporary file beside FILE that then replaces it: a
                       run that is killed, or that fails to set up, leaves an
-                      earlier FILE as it was.
+                      earlier FILE as it was. Through a symlink, the file it
+                      points at is replaced and the link stays. FILE - is
+                      standard output (the live display then goes to
+                      standard error; only one report may name -), and so
+                      is a path to it such as /dev/stdout. A device, FIFO
+                      or socket is written in place, never replaced. A
+                      report that cannot be written ("No space left on
+                      device") is an error: exit status 2.
     --table           Show a live table (the default on a terminal): a
                       header, one row per test with its state, number of
                       lines, verdict and last value, and a line with how
@@ -97,9 +104,12 @@ OPTIONS
                       printable text are shown as \xNN.
     --console FILE    Append the programs' console output (their
                       quillbench(msg/warn/debug/error) lines, each after its
-                      test's name) to FILE. Without it, `run` in plain mode
-                      writes them to standard error; the table and the demo
-                      do not show them. The reports hold them in any case.
+                      test's name) to FILE, or to standard output for -.
+                      Without it, `run` in plain mode writes them to
+                      standard error; the table and the demo do not show
+                      them. The reports hold them in any case, up to each
+                      test's first 200 and last 800 lines with a count of
+                      those left out.
     --timeout SECONDS Whole-run time limit, 0 (none) up to 31536000 (365
                       days), overriding the plan's. When it passes, the run
                       is ended and every test still running fails with the
@@ -190,6 +200,21 @@ VERDICTS
             after at least min_values value lines (status 0): "stopped after
             N values". A stream that ends by itself, with the tester's bare
             failure line or a crash, fails: "stream ended after N values".
+    A failing test's reason ends with what its program last said was
+    wrong: its last quillbench(error) line, or, for a program whose lines
+    carry no level prefix, its last console line, as in: exit status 255:
+    can't open /dev/mtd0(No such file or directory). Limits on what was
+    never measured are one clause ("5 limits not measured").
+
+    A result line whose id is no test of the plan, or whose test had not
+    started or had already ended, or that is no result line at all, is a
+    stray line: it changes no verdict or measurement, shows in the display,
+    the summary and every report ("stray line for test 1, which had ended:
+    '1 1'"), and fails the run (exit status 1, an error "run" in JUnit).
+    A line cut short at the end of the run is one too. A result line or
+    console line longer than 64 KiB is cut: its first 64 KiB are kept,
+    followed by " [... N bytes dropped]".
+
     A test that was still running when the run was ended fails with the
     reason "run timeout" (or "interrupted"/"terminated"), unless it is a
     stream that passes as above; one that never started fails with "not
@@ -231,24 +256,30 @@ REPORTS
     test) with one testcase per test (time; a failure, or an error when the
     test could not judge the board, with the reason as its message and the
     test's last lines as its text; the result lines and console lines in
-    system-out). Text that is not valid UTF-8, and control characters,
-    appear as \xNN.
+    system-out); stray lines go to the suite's system-err. Text that is not
+    valid UTF-8, and control characters, appear as \xNN.
 
     The JSON report (schema_version 3) holds run_id, the tool and its
     version, the start time (ISO 8601, UTC), the host, board (model when
     the device tree names it, serial, serial_from, station, operator; null
     when not known), the plan's path and the SHA-256 of its text, the
     run's end (ended) and outcome (pass, fail or error), the counts passed,
-    failed (not passed) and errors, and per test: name, id, program,
-    passed, outcome, reason, started, duration_seconds, program_end
-    (exit_status or signal), measurements, console lines and result lines.
+    failed (not passed) and errors, stray_lines (text, at: seconds since
+    the start, why), and per test: name, id, program, passed, outcome,
+    reason, started, duration_seconds, program_end (exit_status or
+    signal), measurements, console_lines (how many the program wrote),
+    console_lines_left_out, console (the kept lines, a mark where some were
+    left out) and lines (every result line: status and text). It is
+    written as it is made, so a long run's report never sits whole in
+    memory.
 
 EXIT STATUS
     0   every test passed
-    1   a test failed, or the run was ended early (timeout, Ctrl-C, SIGTERM)
-    2   usage error, bad plan, or the run could not be set up (for example
+    1   a test failed, a stray line came, or the run was ended early
+        (timeout, Ctrl-C, SIGTERM)
+    2   usage error, bad plan, the run could not be set up (for example
         when /tmp/cmd_pipe is something other than a FIFO, or another run is
-        reading it)
+        reading it), or a report could not be written
 
 FILES
     /tmp/cmd_pipe              the result pipe; a FIFO that no process reads
@@ -264,6 +295,7 @@ EXAMPLES
     quillbench run board.toml --only imu,modem --plain
     quillbench run board.toml --rerun-failed last.json --json again.json
     quillbench check board.toml
+    quillbench run board.toml --json - | jq .tests[].reason
     quillbench demo --json demo.json
     quillbench demo --plan my-board.toml --duration 20
 )";

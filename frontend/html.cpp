@@ -398,6 +398,12 @@ void write_html(FILE *file, const Plan &plan, const std::vector<TestState> &test
         out += "</td></tr>\n";
     }
     out += "</tbody></table>\n";
+    if (!outcome.strays.empty()) {
+        out += "<h2>Stray lines</h2>\n<ul class=\"strays\">";
+        for (const auto &stray : outcome.strays)
+            out += "<li>" + escaped(stray_text(stray)) + "</li>";
+        out += "</ul>\n";
+    }
 
     out += "<h2>Plots</h2>\n";
     for (const auto &t : tests) {

@@ -4,9 +4,12 @@
 // result lines from 200 tests; and its time per test for a plan of many
 // one-line tests against a shell loop that starts the same program.
 //
-//   frontend_load_bench BIN_DIR [ROUNDS]
+//   frontend_load_bench BIN_DIR [ROUNDS [BASELINE_BIN_DIR]]
 //
-// BIN_DIR holds quillbench, quillbench-case and launcher. The programs use
+// BIN_DIR holds quillbench, quillbench-case and launcher. With
+// BASELINE_BIN_DIR (another build's, say the last release) the time per
+// test is measured for that quillbench too, in the same rounds, and the
+// memory loads are left out. The programs use
 // the fixed path /tmp/cmd_pipe, so the bench runs in a private namespace
 // with a /tmp of its own (a build under /tmp stays reachable). Prints rows
 // "row: FIGURE | ANCHOR | RATIO | AIM" for bench/run-all.sh.
@@ -114,28 +117,9 @@ void memory_row(const char *what, const std::string &program, const std::string 
     fflush(stdout);
 }
 
-} // namespace
-
-int main(int argc, char *argv[])
+// Each hostile load, its peak memory against the bound a small board gives.
+void memory_loads()
 {
-    if (argc < 2) {
-        fprintf(stderr, "usage: %s BIN_DIR [ROUNDS]\n", argv[0]);
-        return 2;
-    }
-    char real[4096];
-    std::string bin = realpath(argv[1], real) ? real : argv[1];
-    int rounds = argc > 2 ? atoi(argv[2]) : 3;
-    quillbench = bin + "/quillbench";
-    std::string why;
-    if (!qbsim::enter_sandbox(why, {bin})) {
-        fprintf(stderr, "frontend_load_bench: no private namespace: %s\n", why.c_str());
-        return 2;
-    }
-    qbsim::make_dirs(work);
-    if (symlink((bin + "/launcher").c_str(), (work + "/launcher").c_str()) != 0) {
-        perror("frontend_load_bench: launcher link");
-        return 1;
-    }
     const std::string big = std::to_string(300 * 1000 * 1000);
 
     memory_row("300 MB result line", "bigline",
@@ -164,9 +148,38 @@ int main(int argc, char *argv[])
            bound_mib * mib / 1e6, o.peak_mib / bound_mib);
     fflush(stdout);
 
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    if (argc < 2) {
+        fprintf(stderr, "usage: %s BIN_DIR [ROUNDS]\n", argv[0]);
+        return 2;
+    }
+    char real[4096];
+    std::string bin = realpath(argv[1], real) ? real : argv[1];
+    int rounds = argc > 2 ? atoi(argv[2]) : 3;
+    std::string baseline;
+    if (argc > 3)
+        baseline = std::string(realpath(argv[3], real) ? real : argv[3]) + "/quillbench";
+    quillbench = bin + "/quillbench";
+    std::string why;
+    if (!qbsim::enter_sandbox(why, {bin, baseline})) {
+        fprintf(stderr, "frontend_load_bench: no private namespace: %s\n", why.c_str());
+        return 2;
+    }
+    qbsim::make_dirs(work);
+    if (symlink((bin + "/launcher").c_str(), (work + "/launcher").c_str()) != 0) {
+        perror("frontend_load_bench: launcher link");
+        return 1;
+    }
+    if (baseline.empty())
+        memory_loads();
     // Time per test: a plan of one-line tests against a shell loop that
     // starts the same program with the same arguments, in one run, the
-    // order alternating from round to round.
+    // order rotating from round to round.
     script("one", "printf '%s 0 ok\\n' \"$3\" > /tmp/cmd_pipe");
     for (int count : {300, 2000}) {
         std::string many;
@@ -175,22 +188,27 @@ int main(int argc, char *argv[])
         std::string path = plan("many", many);
         std::string loop = "i=0; while [ $i -lt " + std::to_string(count) + " ]; do i=$((i+1)); " + work +
                            "/one 0 0 $i; done; rm -f /tmp/cmd_pipe";
-        std::vector<double> front, shell;
+        std::vector<double> front, shell, base;
+        int kinds = baseline.empty() ? 2 : 3;
         for (int r = 0; r < rounds; r++) {
-            for (int k = 0; k < 2; k++) {
-                if ((k + r) % 2 == 0) {
-                    Outcome q = measure({quillbench, "run", path, "--plain"});
-                    if (q.status != 0)
-                        fprintf(stderr, "frontend_load_bench: the plan of %d tests failed\n", count);
-                    front.push_back(q.ms / count);
-                } else {
+            for (int k = 0; k < kinds; k++) {
+                int kind = (k + r) % kinds;
+                if (kind == 1) {
                     shell.push_back(measure({"/bin/sh", "-c", loop}).ms / count);
+                    continue;
                 }
+                Outcome q = measure({kind == 0 ? quillbench : baseline, "run", path, "--plain"});
+                if (q.status != 0)
+                    fprintf(stderr, "frontend_load_bench: the plan of %d tests failed\n", count);
+                (kind == 0 ? front : base).push_back(q.ms / count);
             }
         }
         double f = median(front), s = median(shell);
         printf("%d one-line tests: %.2f ms a test, shell loop %.2f ms (medians of %d)\n", count, f, s, rounds);
         printf("row: per test, %d one-line tests: %.2f ms | shell loop, %.2f ms | %.2f | none set\n", count, f, s, f / s);
+        if (!base.empty())
+            printf("baseline %s: %.2f ms a test, ratio to the shell loop %.2f; this build against it %.2f\n",
+                   baseline.c_str(), median(base), median(base) / s, f / median(base));
         fflush(stdout);
     }
     return 0;
