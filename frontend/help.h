@@ -91,6 +91,9 @@ OPTIONS
                       or socket is written in place, never replaced. A
                       report that cannot be written ("No space left on
                       device") is an error: exit status 2.
+    --events FILE     Write the run as events to FILE (run, demo), or to
+                      standard output for -: JSON Lines, one object a line,
+                      flushed as they happen (see EVENTS).
     --table           Show a live table (the default on a terminal): a
                       header, one row per test with its state, number of
                       lines, verdict and last value, and a line with how
@@ -273,6 +276,27 @@ REPORTS
     written as it is made, so a long run's report never sits whole in
     memory.
 
+EVENTS
+    With --events, the run is written as it happens, one JSON object a
+    line, each with "event" and "at" (seconds since the run started):
+
+      run_start   version (1; it goes up when a field changes meaning or
+                  goes away), run_id, started, plan, plan_sha256, board
+                  {serial, serial_from, station, operator}, tests [{index,
+                  id, name, program}]
+      test_start  index, id, name
+      line        index, id, status, text (absent for a bare line)
+      console     index, id, text
+      test_end    index, id, name, passed, outcome, reason, measurements
+      stray       text, why
+      run_end     ended, outcome, passed, failed, errors, strays, and
+                  report: the whole JSON report, as --json writes it
+
+    Each test's events come in order: its start, its lines (its console
+    lines anywhere among them), its end; events of tests that run side by
+    side interleave. run_end is always the last event, and only a run that
+    got to its end writes it: a stream without it stopped in the middle.
+
 EXIT STATUS
     0   every test passed
     1   a test failed, a stray line came, or the run was ended early
@@ -311,6 +335,7 @@ Runs the batch that the plan describes and shows its results.
   --table             a live table (the default on a terminal)
   --plain             one line per result line (the default otherwise)
   --console FILE      append the programs' console output to FILE
+  --events FILE       write the run as JSON Lines events to FILE (- for standard output)
   --timeout SECONDS   whole-run limit, 0 (none) up to 31536000; overrides the plan
   --bin DIR           where launcher and the programs are
   --only NAME[,NAME]  run only the tests of these names
@@ -347,6 +372,7 @@ in a private namespace; the programs run unmodified.
   --html FILE         write an HTML page of the run to FILE when it ends
   --table | --plain   live table or one line per result line
   --console FILE      append the programs' console output to FILE
+  --events FILE       write the run as JSON Lines events to FILE (- for standard output)
   --timeout SECONDS   whole-run limit, 0 (none) up to 31536000
   --bin DIR           where launcher and the programs are
   --serial SERIAL     the simulated board's serial number (default QBSIM-0001)

@@ -38,7 +38,7 @@ int usage(const std::string &what, const std::string &command = "")
 struct Args {
     std::string command;
     std::string plan;
-    std::string junit, json, html, console, bin;
+    std::string junit, json, html, console, events, bin;
     std::string demo_plan; // demo --plan
     std::string serial, station, operator_name;
     RunOptions::Display display = RunOptions::Display::automatic;
@@ -108,7 +108,8 @@ int parse_args(int argc, char **argv, Args &args)
                 return inline_value.c_str();
             return i + 1 < argc ? argv[++i] : nullptr;
         };
-        bool takes_value = arg == "--junit" || arg == "--json" || arg == "--html" || arg == "--console" || arg == "--bin" ||
+        bool takes_value = arg == "--junit" || arg == "--json" || arg == "--html" || arg == "--console" ||
+                           arg == "--events" || arg == "--bin" ||
                            arg == "--timeout" || arg == "--duration" || arg == "--only" || arg == "--rerun-failed" ||
                            arg == "--plan" || arg == "--serial" || arg == "--station" || arg == "--operator";
         if (has_inline && !takes_value)
@@ -118,8 +119,8 @@ int parse_args(int argc, char **argv, Args &args)
         } else if (arg == "--version") {
             printf("quillbench %s\n", QB_VERSION);
             return exit_passed;
-        } else if (arg == "--junit" || arg == "--json" || arg == "--html" || arg == "--console" || arg == "--bin" ||
-                   arg == "--rerun-failed" || arg == "--plan" || arg == "--serial" || arg == "--station" ||
+        } else if (arg == "--junit" || arg == "--json" || arg == "--html" || arg == "--console" || arg == "--events" ||
+                   arg == "--bin" || arg == "--rerun-failed" || arg == "--plan" || arg == "--serial" || arg == "--station" ||
                    arg == "--operator") {
             const char *v = value();
             if (v == nullptr || *v == '\0')
@@ -128,6 +129,7 @@ int parse_args(int argc, char **argv, Args &args)
              : arg == "--json"         ? args.json
              : arg == "--html"         ? args.html
              : arg == "--console"      ? args.console
+             : arg == "--events"       ? args.events
              : arg == "--rerun-failed" ? args.rerun_failed
              : arg == "--plan"         ? args.demo_plan
              : arg == "--serial"       ? args.serial
@@ -212,7 +214,7 @@ int parse_args(int argc, char **argv, Args &args)
 // else (a bad path is a setup error, and the demo changes its root after
 // this), written when the run ends.
 struct Reports {
-    ReportFile junit, json, html, console;
+    ReportFile junit, json, html, console, events;
 
     bool prepare(const Args &args, RunOptions &options)
     {
@@ -221,17 +223,20 @@ struct Reports {
             const std::string &path;
             ReportFile &file;
         } named[] = {{"--junit", args.junit, junit}, {"--json", args.json, json}, {"--html", args.html, html},
-                     {"--console", args.console, console}};
+                     {"--console", args.console, console}, {"--events", args.events, events}};
+        constexpr size_t count = sizeof named / sizeof named[0];
         std::string why;
         for (const auto &n : named) {
             if (!n.path.empty() && !n.file.prepare(n.path, why)) {
-                fprintf(stderr, "quillbench: can't write the %s %s: %s\n", n.option == std::string("--console") ? "console file" : "report",
-                        n.path.c_str(), why.c_str());
+                std::string what = n.option == std::string("--console") ? "console file"
+                                   : n.option == std::string("--events")  ? "events"
+                                                                         : "report";
+                fprintf(stderr, "quillbench: can't write the %s %s: %s\n", what.c_str(), n.path.c_str(), why.c_str());
                 return false;
             }
         }
-        for (size_t i = 0; i < 4; i++) {
-            for (size_t k = i + 1; k < 4 && !named[i].path.empty(); k++) {
+        for (size_t i = 0; i < count; i++) {
+            for (size_t k = i + 1; k < count && !named[i].path.empty(); k++) {
                 if (named[k].path.empty() || !named[i].file.same_file(named[k].file))
                     continue;
                 if (named[i].file.to_stdout())
@@ -249,9 +254,17 @@ struct Reports {
                 options.screen = stderr;
         }
         if (!args.console.empty()) {
-            options.console_fd = console.open_for_append(why);
+            options.console_fd = console.open_stream(true, why);
             if (options.console_fd < 0) {
                 fprintf(stderr, "quillbench: can't write the console file %s: %s\n", args.console.c_str(), why.c_str());
+                return false;
+            }
+        }
+        if (!args.events.empty()) {
+            options.events_fd = events.open_stream(false, why);
+            options.events_path = args.events;
+            if (options.events_fd < 0) {
+                fprintf(stderr, "quillbench: can't write the events %s: %s\n", args.events.c_str(), why.c_str());
                 return false;
             }
         }

@@ -242,7 +242,7 @@ bool ReportFile::write_regular(const std::function<void(FILE *)> &writer)
     return ok;
 }
 
-int ReportFile::open_for_append(std::string &why) const
+int ReportFile::open_stream(bool append, std::string &why) const
 {
     switch (kind_) {
     case Kind::descriptor: {
@@ -253,7 +253,7 @@ int ReportFile::open_for_append(std::string &why) const
     }
     case Kind::special: return open_special(why);
     case Kind::regular: {
-        int fd = openat(dir_fd_, base_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+        int fd = openat(dir_fd_, base_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC), 0644);
         if (fd < 0)
             why = system_text("can't open it", errno);
         return fd;

@@ -48,10 +48,11 @@ public:
     const std::string &error() const { return error_; }
     bool written() const { return written_; }
 
-    // A descriptor to append to, for the programs' console: standard output
-    // for "-", the target itself otherwise (created when missing). -1 and
-    // why when it cannot be opened.
-    int open_for_append(std::string &why) const;
+    // A descriptor to write to as the run goes, for the programs' console
+    // (appended) or the run's events (a regular file is emptied first):
+    // standard output for "-", the target itself otherwise (created when
+    // missing). -1 and why when it cannot be opened.
+    int open_stream(bool append, std::string &why) const;
 
 private:
     enum class Kind { none, descriptor, special, regular };

@@ -254,15 +254,16 @@ void write_junit(FILE *file, const Plan &plan, const std::vector<TestState> &tes
 namespace {
 
 // Members of one JSON object, written as they come: a report of a long run
-// is never held whole in memory. Values are pretty-printed at their depth.
+// is never held whole in memory. Values are pretty-printed at their depth,
+// or all on one line (depth -1).
 class JsonObject {
 public:
     JsonObject(FILE *file, int depth) : file_(file), depth_(depth) { fputc('{', file_); }
     void put(const char *key, const nlohmann::json &value)
     {
-        std::string text = value.dump(2);
+        std::string text = value.dump(depth_ < 0 ? -1 : 2);
         std::string indent = "\n" + std::string(static_cast<size_t>(depth_ + 1) * 2, ' ');
-        for (size_t at = 0; (at = text.find('\n', at)) != std::string::npos; at += indent.size())
+        for (size_t at = 0; depth_ >= 0 && (at = text.find('\n', at)) != std::string::npos; at += indent.size())
             text.replace(at, 1, indent);
         start(key);
         fputs(text.c_str(), file_);
@@ -273,22 +274,30 @@ public:
         start(key);
         fputc('[', file_);
         bool any = false;
-        std::string indent(static_cast<size_t>(depth_ + 2) * 2, ' ');
+        std::string indent = depth_ < 0 ? "" : "\n" + std::string(static_cast<size_t>(depth_ + 2) * 2, ' ');
         each([&](const nlohmann::json &item) {
-            fprintf(file_, "%s\n%s%s", any ? "," : "", indent.c_str(), item.dump().c_str());
+            fprintf(file_, "%s%s%s", any ? "," : "", indent.c_str(), item.dump().c_str());
             any = true;
         });
-        if (any)
+        if (any && depth_ >= 0)
             fprintf(file_, "\n%*s", (depth_ + 1) * 2, "");
         fputc(']', file_);
     }
     FILE *start(const char *key)
     {
-        fprintf(file_, "%s\n%*s\"%s\": ", first_ ? "" : ",", (depth_ + 1) * 2, "", key);
+        if (depth_ < 0)
+            fprintf(file_, "%s\"%s\":", first_ ? "" : ",", key);
+        else
+            fprintf(file_, "%s\n%*s\"%s\": ", first_ ? "" : ",", (depth_ + 1) * 2, "", key);
         first_ = false;
         return file_;
     }
-    void end() { fprintf(file_, "\n%*s}", depth_ * 2, ""); }
+    void end()
+    {
+        if (depth_ >= 0)
+            fprintf(file_, "\n%*s", depth_ * 2, "");
+        fputc('}', file_);
+    }
 
 private:
     FILE *file_;
@@ -296,9 +305,9 @@ private:
     bool first_ = true;
 };
 
-void write_test_json(FILE *file, const TestState &t, const RunOutcome &outcome)
+void write_test_json(FILE *file, const TestState &t, const RunOutcome &outcome, bool one_line)
 {
-    JsonObject item(file, 2);
+    JsonObject item(file, one_line ? -1 : 2);
     item.put("name", visible_text(t.planned->name));
     item.put("id", t.planned->id);
     item.put("program", visible_text(t.planned->program));
@@ -338,9 +347,12 @@ void write_test_json(FILE *file, const TestState &t, const RunOutcome &outcome)
 
 } // namespace
 
-void write_json(FILE *file, const Plan &plan, const std::vector<TestState> &tests, const RunOutcome &outcome)
+namespace {
+
+void write_report_json(FILE *file, const Plan &plan, const std::vector<TestState> &tests, const RunOutcome &outcome,
+                       bool one_line)
 {
-    JsonObject report(file, 0);
+    JsonObject report(file, one_line ? -1 : 0);
     report.put("schema_version", json_schema_version);
     report.put("run_id", outcome.run_id);
     report.put("tool", {{"name", "quillbench"}, {"version", QB_VERSION}});
@@ -368,12 +380,25 @@ void write_json(FILE *file, const Plan &plan, const std::vector<TestState> &test
     // Tests one by one, each with its lines.
     fputc('[', report.start("tests"));
     for (size_t i = 0; i < tests.size(); i++) {
-        fprintf(file, "%s\n    ", i == 0 ? "" : ",");
-        write_test_json(file, tests[i], outcome);
+        fprintf(file, "%s%s", i == 0 ? "" : ",", one_line ? "" : "\n    ");
+        write_test_json(file, tests[i], outcome, one_line);
     }
-    fprintf(file, "%s]", tests.empty() ? "" : "\n  ");
+    fprintf(file, "%s]", tests.empty() || one_line ? "" : "\n  ");
     report.end();
-    fputc('\n', file);
+    if (!one_line)
+        fputc('\n', file);
+}
+
+} // namespace
+
+void write_json(FILE *file, const Plan &plan, const std::vector<TestState> &tests, const RunOutcome &outcome)
+{
+    write_report_json(file, plan, tests, outcome, false);
+}
+
+void write_json_line(FILE *file, const Plan &plan, const std::vector<TestState> &tests, const RunOutcome &outcome)
+{
+    write_report_json(file, plan, tests, outcome, true);
 }
 
 } // namespace quillbench

@@ -13,6 +13,9 @@ namespace quillbench {
 
 void write_junit(FILE *file, const Plan &plan, const std::vector<TestState> &tests, const RunOutcome &outcome);
 void write_json(FILE *file, const Plan &plan, const std::vector<TestState> &tests, const RunOutcome &outcome);
+// The same all on one line, without a line feed (as the last of a run's
+// events carries it).
+void write_json_line(FILE *file, const Plan &plan, const std::vector<TestState> &tests, const RunOutcome &outcome);
 
 // This machine's name as the reports give it ("localhost" when it has none).
 std::string host_name();

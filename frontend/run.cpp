@@ -84,6 +84,7 @@ void Run::stray(const std::string &raw, const std::string &why)
 {
     outcome_.strays.push_back({raw, seconds_since(start_), why});
     display_->stray(outcome_.strays.back());
+    events_->stray(outcome_.strays.back());
 }
 
 void Run::handle_line(const std::string &raw)
@@ -109,8 +110,10 @@ void Run::handle_line(const std::string &raw)
         stray(raw, why);
         return;
     }
-    t->add_line(r, seconds_since(start_));
+    double at = seconds_since(start_);
+    t->add_line(r, at);
     display_->line(t, r);
+    events_->line(index_of(*t), *t, r, at);
 }
 
 // Start and console events are taken in at once, and a program that could
@@ -131,9 +134,11 @@ void Run::handle_event(const std::string &datagram)
         p.started_at = now;
         t.phase = Phase::running;
         display_->changed();
+        events_->test_start(index_of(t), t, now);
     } else if (event.kind == "out") {
         std::string line = t.planned->name + ": " + visible_text(event.text) + "\n";
         write_whole(res_.console_fd >= 0 ? res_.console_fd : STDERR_FILENO, line);
+        events_->console(index_of(t), t, event.text, now);
         t.console.add(std::move(event.text), now);
         display_->changed();
     } else if (event.kind == "fail" || (event.kind == "end" && marked_[static_cast<size_t>(event.index)])) {
@@ -182,6 +187,7 @@ void Run::take_end(const CaseEvent &event)
     t.phase = Phase::ended;
     judge(t);
     display_->ended(t);
+    events_->test_end(index_of(t), t, seconds_since(start_));
 }
 
 void Run::drain_fifo()
@@ -340,6 +346,11 @@ int Run::finish()
         options_.json->write([&](FILE *file) { write_json(file, plan_, tests_, outcome_); });
     if (options_.html != nullptr)
         options_.html->write([&](FILE *file) { write_html(file, plan_, tests_, outcome_); });
+    events_->run_end(plan_, tests_, outcome_);
+    if (!events_->error().empty()) {
+        say("%s: %s\n", options_.events_path.c_str(), events_->error().c_str());
+        return exit_setup;
+    }
     // A stray line is a verdict that was nobody's: the run cannot pass.
     return all_passed && run_error_text(outcome_).empty() ? exit_passed : exit_failed;
 }
@@ -349,6 +360,7 @@ int Run::execute()
     outcome_.started = time(nullptr);
     outcome_.run_id = options_.run_id.empty() ? new_run_id() : options_.run_id;
     outcome_.board = options_.board;
+    events_ = std::make_unique<EventStream>(options_.events_fd);
     if (!prepare() || !start_launcher())
         return exit_setup;
     if (options_.on_launch)
@@ -361,6 +373,7 @@ int Run::execute()
         by_id_[plan_.tests[i].id] = i;
     }
     display_ = std::make_unique<Display>(tests_, table_, options_.screen);
+    events_->run_start(plan_, outcome_);
     display_->refresh(true);
     watch();
     settle();

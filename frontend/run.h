@@ -29,6 +29,8 @@ struct RunOptions {
     ReportFile *json = nullptr;
     ReportFile *html = nullptr;               // the page of html.h
     FILE *screen = stdout;                    // the live display and the summary
+    int events_fd = -1;                       // the run's events (events.h), opened by the caller; the run closes it
+    std::string events_path;                  // for messages
     enum class Display { automatic, table, plain } display = Display::automatic;
     std::string console;                      // file for the programs' console output; empty: see run_plan
     int console_fd = -1;                      // or a descriptor for it, opened by the caller (kept open)

@@ -13,6 +13,7 @@
 
 #include "case_protocol.h"
 #include "display.h"
+#include "events.h"
 #include "line_reader.h"
 #include "plan.h"
 #include "results.h"
@@ -43,6 +44,7 @@ private:
     void handle_line(const std::string &raw);
     TestState *test_of(const ResultLine &r, std::string &why);
     void stray(const std::string &raw, const std::string &why);
+    size_t index_of(const TestState &t) const { return static_cast<size_t>(&t - tests_.data()); }
     void handle_event(const std::string &datagram);
     void take_end(const CaseEvent &event);
     void end_mark(size_t index);
@@ -55,6 +57,7 @@ private:
     std::vector<TestState> tests_;
     std::map<int32_t, size_t> by_id_;
     std::unique_ptr<Display> display_;
+    std::unique_ptr<EventStream> events_;
     bool table_ = false;
     std::string case_runner_;
     int table_id_ = -1;

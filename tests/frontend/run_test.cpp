@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <nlohmann/json.hpp>
 #include <poll.h>
+#include <map>
 #include <regex>
 #include <sys/ioctl.h>
 #include <random>
@@ -795,6 +796,53 @@ args = ["xxxx"]
     EXPECT_NE(junit.find("<error message=\"4 stray lines\" type=\"run\"/>"), std::string::npos) << junit;
     EXPECT_NE(junit.find("<system-err>stray line for test 1, which had ended: '1 1'\n"), std::string::npos) << junit;
     EXPECT_EQ(schema_errors(dir_ + "/report.xml"), "");
+}
+
+// The run's events: one JSON object a line, each test's start before its
+// lines and its end, and the whole report last.
+TEST_F(FrontendRun, EventsFollowTheRunAndEndWithTheReport)
+{
+    std::string path = plan(R"X(
+[[test]]
+program = "say"
+args = ["one", "echo:said", "two"]
+
+[[test]]
+program = "say"
+args = ["raw:1 0 late", "FAIL:broken"]
+)X");
+    RunResult r = quillbench({"run", path, "--plain", "--events", "-", "--serial", "E-1"});
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    std::vector<nlohmann::json> events;
+    for (const auto &line : split_lines(r.out))
+        events.push_back(nlohmann::json::parse(line)); // throws on anything that is not one JSON object
+    ASSERT_GE(events.size(), 2u);
+    EXPECT_EQ(events.front()["event"], "run_start");
+    EXPECT_EQ(events.front()["version"], 1);
+    EXPECT_EQ(events.front()["board"]["serial"], "E-1");
+    // Each test's events in order (a console line may come anywhere between
+    // its start and end); tests may interleave.
+    std::map<int, std::vector<std::string>> of_test;
+    std::vector<std::string> runs;
+    for (const auto &e : events) {
+        std::string what = e["event"];
+        if (e.contains("text") && what != "console")
+            what += " " + e["text"].get<std::string>();
+        if (e.contains("index") && what != "console")
+            of_test[e["index"].get<int>()].push_back(what);
+        else if (what == "console")
+            EXPECT_TRUE(of_test[0].size() >= 1 && of_test[0].size() <= 3) << "within test 0";
+        else
+            runs.push_back(what);
+    }
+    EXPECT_EQ(of_test[0], (std::vector<std::string>{"test_start", "line one", "line two", "test_end"}));
+    EXPECT_EQ(of_test[1], (std::vector<std::string>{"test_start", "line broken", "test_end"}));
+    EXPECT_EQ(runs, (std::vector<std::string>{"run_start", "stray 1 0 late", "run_end"}));
+    EXPECT_EQ(events[events.size() - 2]["reason"], "broken"); // test 1 ends last: it ran last
+    const auto &end = events.back();
+    EXPECT_EQ(end["strays"], 1);
+    EXPECT_EQ(end["report"]["run_id"], events.front()["run_id"]);
+    EXPECT_EQ(end["report"]["tests"][1]["outcome"], "fail");
 }
 
 // The peak resident size of a command and its children, in KiB.
