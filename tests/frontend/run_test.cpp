@@ -418,29 +418,6 @@ pass = "values"
     expect_clean();
 }
 
-// Processes whose environment holds `entry` (NAME=VALUE); zombies have none.
-std::vector<pid_t> processes_with(const std::string &entry)
-{
-    std::vector<pid_t> pids;
-    for (const auto &name : listing("/proc")) {
-        pid_t pid = atoi(name.c_str());
-        if (pid <= 0)
-            continue;
-        std::string environ = read_file("/proc/" + name + "/environ");
-        for (size_t start = 0; start < environ.size();) {
-            size_t end = environ.find('\0', start);
-            if (environ.compare(start, end - start, entry) == 0) {
-                pids.push_back(pid);
-                break;
-            }
-            if (end == std::string::npos)
-                break;
-            start = end + 1;
-        }
-    }
-    return pids;
-}
-
 // Starts `argv` with QB_KILL_TEST=mark in its environment (which every
 // process it starts inherits), kills it with SIGKILL after `delay` and
 // returns the processes of it still there 5 s later.

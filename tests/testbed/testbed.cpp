@@ -405,6 +405,28 @@ size_t count_of(const std::string &text, const std::string &needle)
     return n;
 }
 
+std::vector<pid_t> processes_with(const std::string &entry)
+{
+    std::vector<pid_t> pids;
+    for (const auto &name : listing("/proc")) {
+        pid_t pid = atoi(name.c_str());
+        if (pid <= 0)
+            continue;
+        std::string environ = read_file("/proc/" + name + "/environ");
+        for (size_t start = 0; start < environ.size();) {
+            size_t end = environ.find('\0', start);
+            if (environ.compare(start, end - start, entry) == 0) {
+                pids.push_back(pid);
+                break;
+            }
+            if (end == std::string::npos)
+                break;
+            start = end + 1;
+        }
+    }
+    return pids;
+}
+
 std::vector<std::string> listing(const std::string &path)
 {
     std::vector<std::string> names;

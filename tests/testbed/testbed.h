@@ -198,5 +198,7 @@ uint64_t bytes_read(pid_t pid);
 // device waits with it until the program has taken in what was written.
 bool wait_bytes_read(pid_t pid, uint64_t total, std::chrono::milliseconds timeout = std::chrono::seconds(10));
 size_t count_of(const std::string &text, const std::string &needle);
+// Processes whose environment holds `entry` (NAME=VALUE); zombies have none.
+std::vector<pid_t> processes_with(const std::string &entry);
 
 } // namespace qbtest
