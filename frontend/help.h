@@ -16,6 +16,8 @@ SYNOPSIS
     quillbench check [--bin DIR] PLAN.toml
     quillbench demo [OPTIONS] [--duration SECONDS] [--plan PLAN.toml]
     quillbench report --lava [--dry-run] REPORT.json
+    quillbench station [OPTIONS] STATION.toml
+    quillbench station --demo N [OPTIONS]
     quillbench help [COMMAND]
     quillbench [COMMAND] --help | --version
 
@@ -66,6 +68,70 @@ COMMANDS
         quillbench-run for the run as a whole. --dry-run prints the calls
         instead. Exit status 1 when a call failed, 2 when the report cannot
         be read.
+
+    station STATION.toml
+        Test several boards side by side, one slot of a fixture each (see
+        STATION FILE). Each slot runs its command (quillbench on the board,
+        over SSH, a labgrid place or on the station itself, writing its
+        events to standard output) in a process group of its own, and
+        follows the board's events: its state (idle, running, pass, fail,
+        error), how many of the run's tests are done, the time, and the
+        first test that did not pass with its reason. Slots run in
+        parallel; a board that hangs or a command that dies holds up no
+        other slot. The slot ends as error, with the command's last words
+        (its last line on standard error), when:
+          the events stop without run_end, as in: the board's events
+          stopped: Connection to 10.0.0.7 closed by remote host. (exit
+          status 255);
+          a line is not an event (the command is then ended);
+          the slot's time limit passes (the command is then ended: TERM to
+          its group, KILL 5 s later).
+        Nothing of such a run is stored. Every finished run is stored
+        (--store) under the station's name, with the slot's name as its
+        slot.
+
+        With --listen, the station serves a live page (below); without it,
+        the terminal shows a table of the slots (redrawn in place on a
+        terminal, else one line whenever a slot's state changes), and
+        lines typed on standard input start slots: a slot's name starts
+        it, an empty line starts every slot that is not running, and
+        NAME=SERIAL gives the slot's next board its serial, as a scan does.
+
+        Ending the station (Ctrl-C, SIGTERM, SIGHUP) ends every slot's
+        command and its group: TERM, then KILL 5 s later. When the station
+        itself is killed (kill -9), each command gets TERM at once
+        (PR_SET_PDEATHSIG), and a small keeper process that outlives the
+        station for that purpose ends their groups the same way.
+
+        The live page (--listen HOST:PORT) is one self-contained page that
+        follows the station by Server-Sent Events: one card per slot with
+        its name, serial, state (PASS and FAIL large enough to read from a
+        step away), tests done of the run's, elapsed time and the failing
+        test with its reason; a start button per slot and one for all (a
+        slot that is running refuses to start: 409); a field per slot for
+        a scanned serial; and the station's first-pass yield of the day,
+        from the store ("no store" without one). Its requests:
+          GET  /                the page
+          GET  /events          the state, as a Server-Sent Event at every change
+          GET  /state           the state as JSON
+          POST /start           start every slot that is not running
+          POST /start/SLOT      start one slot
+          POST /serial/SLOT     {"serial": "..."}: the slot's next serial
+        Anything else is 404. A POST carries Content-Type
+        application/json. The page listens on loopback unless told
+        otherwise; listening beyond loopback needs --token FILE, and then
+        every POST must carry "Authorization: Bearer TOKEN" (else 403);
+        the page asks for the token and sends it, and it appears in no
+        page and no log. Without a token, a POST must name the station by
+        a loopback address (Host), so that no other site's page can start
+        a run.
+
+    station --demo N
+        A simulated station: N slots (A, B, ..., at most 26), each a
+        `quillbench demo` in a namespace of its own with its own serial
+        (QBSIM-0001, ...). --fail-limit SLOT runs the demo's plan there
+        with a modem limit the simulated board breaks; --die SLOT loses
+        that board halfway through its run.
 
     help [COMMAND]
         Show this manual, or the options of one command (as COMMAND --help
@@ -143,6 +209,30 @@ OPTIONS
                       pass = "values" test.
     --plan PLAN.toml  demo only: run this plan on the simulated board instead
                       of the demo's own.
+
+    The station's own options (station only):
+
+    --listen HOST:PORT
+                      Serve the live page there (port 0: any free one; the
+                      address is printed). A HOST other than loopback
+                      (127.0.0.1, ::1, localhost) needs --token.
+    --token FILE      The first line of FILE (8 characters or more) is the
+                      token that starting a run or setting a serial needs.
+    --start           Start every slot as the station comes up.
+    --once            End the station when every slot has finished a run;
+                      exit status 0 only when every slot passed.
+    --serial SLOT=SERIAL
+                      The serial of the board in SLOT (again for each
+                      slot). A serial scanned into the page, or typed as
+                      NAME=SERIAL, goes before it, for the next run only;
+                      without either, the board names itself.
+    --store URL       Store every finished run (default: QUILLBENCH_STORE).
+    --demo N          The simulated station of N slots.
+    --duration SECONDS
+                      --demo: how long each simulated board's sensors
+                      stream (default 8).
+    --fail-limit SLOT --demo: that slot's board breaks a limit.
+    --die SLOT        --demo: that slot's board dies halfway.
 
 PLAN FILE
     A TOML file. Top-level keys (all optional except the tests):
@@ -297,6 +387,48 @@ EVENTS
     side interleave. run_end is always the last event, and only a run that
     got to its end writes it: a stream without it stopped in the middle.
 
+STATION FILE
+    A TOML file:
+
+        name = "line-3"          the station, for the store and the page
+                                 (default: the host name)
+        plan = "/usr/share/quillbench/examples/board.toml"
+                                 the plan the boards run: {plan}
+        timeout = 900            each slot's time limit in seconds
+                                 (default 3600)
+
+        [[slot]]
+        name = "A"               1 to 32 letters, digits, '-', '_', '.'
+        command = ["ssh", "-o", "BatchMode=yes", "root@10.0.0.7",
+                   "quillbench", "run", "{plan}", "--events", "-",
+                   "--serial", "{serial}"]
+        timeout = 600            this slot's time limit
+
+        [[slot]]
+        name = "B"
+        command = ["labgrid-client", "-p", "fixture-b", "ssh",
+                   "quillbench", "run", "{plan}", "--events", "-",
+                   "--serial", "{serial}"]
+
+        [[slot]]
+        name = "sim"
+        command = ["quillbench", "demo", "--events", "-",
+                   "--serial", "{serial}"]
+
+    A command is an argument vector, run without a shell; its program (the
+    first argument, found on PATH) must exist. In its other arguments
+    {plan} is the station's plan, {slot} the slot's name and {serial} the
+    board's serial; {{ and }} are braces. A slot with no serial for its
+    board leaves out every argument that uses {serial}, and an option just
+    before a lone "{serial}", so that the board names itself. The command
+    writes the board's events (see EVENTS) to standard output; what it
+    writes to standard error is kept for its last line.
+
+    A bad station file (no slots, no plan, a program that does not exist,
+    two slots of one name, an unknown placeholder, an unknown key) is
+    reported as FILE:LINE:COLUMN: error: TEXT with exit status 2, and
+    nothing is started.
+
 EXIT STATUS
     0   every test passed
     1   a test failed, a stray line came, or the run was ended early
@@ -304,6 +436,10 @@ EXIT STATUS
     2   usage error, bad plan, the run could not be set up (for example
         when /tmp/cmd_pipe is something other than a FIFO, or another run is
         reading it), or a report could not be written
+    For station: 0 when every slot passed (--once), 1 when one did not or
+    the station was ended, 2 for a usage error, a bad station file or a
+    station that could not be set up (a page that cannot listen, a store
+    that cannot be opened).
 
 FILES
     /tmp/cmd_pipe              the result pipe; a FIFO that no process reads
@@ -322,6 +458,9 @@ EXAMPLES
     quillbench run board.toml --json - | jq .tests[].reason
     quillbench demo --json demo.json
     quillbench demo --plan my-board.toml --duration 20
+    quillbench station line-3.toml --listen 127.0.0.1:8080
+    quillbench station --demo 4 --fail-limit B --die C --listen 127.0.0.1:8080
+    quillbench station line-3.toml --start --once --serial A=SN0042
 )";
 
 // Each command's own help: `quillbench help COMMAND`, `quillbench COMMAND --help`.
@@ -396,9 +535,38 @@ Exit status: 0 every call succeeded, 1 one failed, 2 usage error or a
 report that cannot be read.
 )";
 
+inline const char *station_help = R"(Usage: quillbench station [OPTIONS] STATION.toml
+       quillbench station --demo N [OPTIONS]
+
+Tests several boards side by side, one slot of a fixture each: each slot's
+command runs quillbench for its board and writes the board's events to
+standard output. A live page (--listen) or a table on the terminal shows
+every slot.
+
+  --listen HOST:PORT  serve the live page there (loopback unless told otherwise)
+  --token FILE        the token that starting a run needs (needed beyond loopback)
+  --start             start every slot as the station comes up
+  --once              end when every slot has finished a run
+  --serial SLOT=SERIAL
+                      the serial of the board in SLOT (again for each slot)
+  --store URL         store every finished run (default: QUILLBENCH_STORE)
+  --demo N            a simulated station of N slots (A, B, ...)
+  --duration SECONDS  --demo: how long the simulated sensors stream (default 8)
+  --fail-limit SLOT   --demo: that slot's board breaks a limit
+  --die SLOT          --demo: that slot's board dies halfway
+
+Without --listen, lines typed on standard input start slots: NAME starts
+one, an empty line starts every slot, NAME=SERIAL sets a slot's next serial.
+
+Exit status: 0 every slot passed (--once), 1 one did not or the station was
+ended, 2 usage error, bad station file or setup error. See 'quillbench help'
+(STATION FILE) for more.
+)";
+
 inline const char *help_help = R"(Usage: quillbench help [COMMAND]
 
-Shows the manual, or the help of one command: run, check, demo, report.
+Shows the manual, or the help of one command: run, check, demo, report,
+station.
 )";
 
 // The help of `command`, or null for an unknown one.
@@ -412,6 +580,8 @@ inline const char *command_help(const std::string &command)
         return demo_help;
     if (command == "report")
         return report_help;
+    if (command == "station")
+        return station_help;
     if (command == "help")
         return help_help;
     return nullptr;

@@ -25,6 +25,10 @@
 #include "sandbox.h"
 #endif
 
+#ifdef QB_HAVE_STATION
+#include "station.h"
+#endif
+
 using namespace quillbench;
 
 namespace {
@@ -178,21 +182,21 @@ int parse_args(int argc, char **argv, Args &args)
         }
         const char *text = command_help(args.plan);
         if (text == nullptr)
-            return usage("no help for " + args.plan + " (commands: run, check, demo, report, help)");
+            return usage("no help for " + args.plan + " (commands: run, check, demo, report, station, help)");
         fputs(text, stdout);
         return exit_passed;
     }
     if (args.help) {
         const char *text = args.command.empty() ? help_text : command_help(args.command);
         if (text == nullptr)
-            return usage("unknown command " + args.command + " (run, check, demo, report or help)");
+            return usage("unknown command " + args.command + " (run, check, demo, report, station or help)");
         fputs(text, stdout);
         return exit_passed;
     }
     if (args.command.empty())
-        return usage("no command given (run, check, demo, report or help)");
+        return usage("no command given (run, check, demo, report, station or help)");
     if (command_help(args.command) == nullptr)
-        return usage("unknown command " + args.command + " (run, check, demo, report or help)");
+        return usage("unknown command " + args.command + " (run, check, demo, report, station or help)");
     if ((args.command == "run" || args.command == "check") && args.plan.empty())
         return usage(args.command + " needs a plan file", args.command);
     if (args.command == "report" && (args.plan.empty() || !args.lava))
@@ -426,6 +430,15 @@ int demo(const Args &args, RunOptions &options, Plan &plan)
 
 int main(int argc, char **argv)
 {
+    // The station has options of its own.
+    if (argc > 1 && strcmp(argv[1], "station") == 0) {
+#ifdef QB_HAVE_STATION
+        return station::command(argc - 1, argv + 1);
+#else
+        fprintf(stderr, "quillbench: this build has no station; it runs on the host that drives the boards\n");
+        return exit_setup;
+#endif
+    }
     Args args;
     int status = parse_args(argc, argv, args);
     if (status >= 0)

@@ -1,0 +1,68 @@
+// What the station's threads share: the state the page shows, published
+// by the station's loop, and the requests that come from the page (start a
+// slot, a scanned serial), taken by the loop. A start is answered at once:
+// a slot that is busy refuses it.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace quillbench::station {
+
+struct StartRequest {
+    std::string slot;
+};
+
+struct SerialRequest {
+    std::string slot, serial;
+};
+
+class Hub {
+public:
+    explicit Hub(const std::vector<std::string> &slots);
+    ~Hub();
+    Hub(const Hub &) = delete;
+    Hub &operator=(const Hub &) = delete;
+
+    // ---- the loop's side
+    // Becomes readable when a request waits.
+    int wake_fd() const { return wake_fd_; }
+    void publish(std::string state);
+    // The waiting requests, the serials first (a scan comes before the start
+    // it is meant for).
+    void take(std::vector<SerialRequest> &serials, std::vector<StartRequest> &starts);
+    // The slot's command is over: it may be started again.
+    void slot_done(const std::string &slot);
+    // Wakes every waiting reader for good.
+    void close();
+
+    // ---- the page's side
+    enum class Answer { accepted, busy, unknown };
+    Answer start(const std::string &slot);
+    // Starts every slot that is not busy; the names of those started.
+    std::vector<std::string> start_all();
+    Answer set_serial(const std::string &slot, const std::string &serial);
+    bool known(const std::string &slot) const;
+    // The state once it is newer than `seen` (or after `wait`, the same
+    // again); false once the hub is closed.
+    bool next_state(uint64_t &seen, std::string &state, std::chrono::milliseconds wait);
+
+private:
+    void wake();
+    mutable std::mutex mutex_;
+    std::condition_variable published_;
+    std::string state_;
+    uint64_t version_ = 0;
+    bool closed_ = false;
+    std::map<std::string, bool> busy_;
+    std::vector<StartRequest> starts_;
+    std::vector<SerialRequest> serials_;
+    int wake_fd_ = -1;
+};
+
+} // namespace quillbench::station

@@ -1,0 +1,43 @@
+// The station's live page over HTTP (Debian's cpp-httplib): the page
+// itself, its Server-Sent Events, the state as JSON, and the requests that
+// start slots and set serials. Anything else is 404.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <thread>
+
+namespace quillbench::station {
+
+class Hub;
+
+// "HOST:PORT" (HOST may be a name, an IPv4 address or [IPv6]); false when
+// it is not one.
+bool split_listen(const std::string &text, std::string &host, int &port);
+// Whether a listen host is this machine's loopback.
+bool loopback_host(const std::string &host);
+
+class Page {
+public:
+    // `token`: what a request that starts a run or sets a serial must carry
+    // ("Authorization: Bearer TOKEN"); empty: none, and such requests must
+    // then name the station by a loopback address.
+    Page(Hub &hub, std::string token);
+    ~Page();
+    Page(const Page &) = delete;
+    Page &operator=(const Page &) = delete;
+
+    // Listens on host:port (port 0: any free one). Returns the port, or -1
+    // with the reason.
+    int listen(const std::string &host, int port, std::string &why);
+    // Serves in threads of its own until stop().
+    void start();
+    void stop();
+
+private:
+    struct Server;
+    std::unique_ptr<Server> server_;
+    std::thread thread_;
+};
+
+} // namespace quillbench::station

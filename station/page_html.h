@@ -1,0 +1,219 @@
+// The station's live page: one self-contained document (its style and
+// script inline, nothing fetched but its own /events), one card per slot.
+// It follows the station by Server-Sent Events; each message is the whole
+// state (station.cpp, state_json), so a page that missed one is right again
+// with the next.
+#pragma once
+
+namespace quillbench::station {
+
+inline const char *page_html = R"qbpage(<!DOCTYPE html>
+<html lang="en">
+<head>
+<meta charset="utf-8">
+<meta name="viewport" content="width=device-width, initial-scale=1">
+<title>quillbench station</title>
+<style>
+  :root { color-scheme: light; font-family: "DejaVu Sans", "Helvetica Neue", Arial, sans-serif; }
+  * { box-sizing: border-box; }
+  body { margin: 0; background: #eceff1; color: #102027; }
+  header { display: flex; flex-wrap: wrap; align-items: center; gap: 1rem 2rem; padding: 0.8rem 1.5rem;
+           background: #263238; color: #fff; }
+  header h1 { margin: 0; font-size: 1.6rem; font-weight: 700; }
+  header .plan { opacity: 0.75; font-size: 1rem; }
+  .yield { display: flex; align-items: baseline; gap: 0.6rem; margin-left: auto; }
+  .yield .label { font-size: 1rem; opacity: 0.8; }
+  #yield { font-size: 2.2rem; font-weight: 800; }
+  #yield.none { font-size: 1.2rem; font-weight: 600; opacity: 0.8; }
+  button { font: inherit; font-weight: 700; border: 0; border-radius: 0.4rem; cursor: pointer; }
+  button:disabled { cursor: default; opacity: 0.45; }
+  #start-all { font-size: 1.3rem; padding: 0.6rem 1.4rem; background: #ffca28; color: #102027; }
+  #token { font-size: 1rem; padding: 0.4rem; width: 11rem; }
+  #link { font-size: 0.95rem; padding: 0.3rem 0.7rem; border-radius: 1rem; background: #2e7d32; }
+  #link.lost { background: #c62828; }
+  #message { min-height: 1.6rem; padding: 0.3rem 1.5rem; font-size: 1.1rem; font-weight: 600; color: #b71c1c; }
+  main { display: grid; grid-template-columns: repeat(auto-fit, minmax(21rem, 1fr)); gap: 1rem; padding: 0 1.5rem 1.5rem; }
+  .card { display: flex; flex-direction: column; gap: 0.5rem; padding: 1rem 1.2rem; border-radius: 0.8rem;
+          background: #78909c; color: #fff; box-shadow: 0 2px 6px rgba(0,0,0,0.25); min-height: 20rem;
+          container-type: inline-size; }
+  .card[data-state="running"] { background: #1565c0; }
+  .card[data-state="pass"] { background: #2e7d32; }
+  .card[data-state="fail"] { background: #c62828; }
+  .card[data-state="error"] { background: #6a1b9a; }
+  .top { display: flex; align-items: baseline; justify-content: space-between; gap: 1rem; }
+  .name { font-size: 2.4rem; font-weight: 800; }
+  .serial { font-family: "DejaVu Sans Mono", monospace; font-size: 1.4rem; overflow-wrap: anywhere; text-align: right; }
+  .state { height: min(5.5rem, 25cqi); display: flex; align-items: center; font-size: 5.5rem; line-height: 1;
+           font-weight: 900; letter-spacing: 0.04em; }
+  /* The verdict as large as the card allows: ERROR is the widest word. */
+  .card[data-state="error"] .state { font-size: min(5.5rem, 21cqi); }
+  .card[data-state="running"] .state, .card[data-state="idle"] .state { font-size: min(3.2rem, 14cqi); }
+  .facts { display: flex; justify-content: space-between; font-size: 1.5rem; font-weight: 600; }
+  .bar { height: 0.6rem; border-radius: 0.3rem; background: rgba(255,255,255,0.3); overflow: hidden; }
+  .bar div { height: 100%; width: 0; background: #fff; }
+  .current { font-size: 1.2rem; min-height: 1.5rem; opacity: 0.9; }
+  .failure { font-size: 1.35rem; font-weight: 600; overflow-wrap: anywhere; }
+  .failure:empty { display: none; }
+  .controls { display: flex; gap: 0.6rem; margin-top: auto; }
+  .controls input { flex: 1; min-width: 0; font-size: 1.2rem; padding: 0.5rem; border: 0; border-radius: 0.4rem; }
+  .controls button { font-size: 1.4rem; padding: 0.5rem 1.2rem; background: #fff; color: #102027; }
+  .next { font-size: 1rem; min-height: 1.2rem; opacity: 0.9; }
+</style>
+</head>
+<body>
+<header>
+  <h1 id="station">station</h1>
+  <span class="plan" id="plan"></span>
+  <button id="start-all" type="button">Start all</button>
+  <input id="token" type="password" placeholder="token" autocomplete="off" hidden>
+  <span id="link" class="lost">connecting</span>
+  <div class="yield"><span class="label">First-pass yield today</span><span id="yield" class="none">&ndash;</span></div>
+</header>
+<div id="message" role="status"></div>
+<main id="slots"></main>
+<template id="card">
+  <section class="card" data-state="idle">
+    <div class="top"><span class="name"></span><span class="serial"></span></div>
+    <div class="state"></div>
+    <div class="facts"><span class="progress"></span><span class="elapsed"></span></div>
+    <div class="bar"><div></div></div>
+    <div class="current"></div>
+    <div class="failure"></div>
+    <div class="next"></div>
+    <form class="controls">
+      <input class="scan" placeholder="scan serial" autocomplete="off" spellcheck="false">
+      <button class="start" type="button">Start</button>
+    </form>
+  </section>
+</template>
+<script>
+"use strict";
+let state = null;
+let receivedAt = 0;
+const cards = new Map();
+const words = { idle: "IDLE", running: "RUNNING", pass: "PASS", fail: "FAIL", error: "ERROR" };
+
+function token() { return sessionStorage.getItem("quillbench-token") || ""; }
+
+function say(text) {
+  const message = document.getElementById("message");
+  message.textContent = text;
+  clearTimeout(say.timer);
+  say.timer = setTimeout(() => { message.textContent = ""; }, 6000);
+}
+
+async function post(path, body) {
+  const headers = { "Content-Type": "application/json" };
+  if (token()) headers["Authorization"] = "Bearer " + token();
+  try {
+    const answer = await fetch(path, { method: "POST", headers, body: JSON.stringify(body || {}) });
+    const data = await answer.json().catch(() => ({}));
+    if (!answer.ok) say(data.error || answer.status + " " + answer.statusText);
+    return answer.ok;
+  } catch (error) {
+    say("the station does not answer: " + error.message);
+    return false;
+  }
+}
+
+function clock(seconds) {
+  seconds = Math.max(0, Math.floor(seconds));
+  const h = Math.floor(seconds / 3600), m = Math.floor(seconds / 60) % 60, s = seconds % 60;
+  const two = n => String(n).padStart(2, "0");
+  return (h ? h + ":" + two(m) : m) + ":" + two(s);
+}
+
+function card(slot) {
+  let element = cards.get(slot.name);
+  if (element) return element;
+  element = document.getElementById("card").content.firstElementChild.cloneNode(true);
+  element.dataset.slot = slot.name;
+  element.querySelector(".name").textContent = slot.name;
+  const scan = element.querySelector(".scan");
+  const start = element.querySelector(".start");
+  // A barcode scanner types the serial and presses Enter.
+  element.querySelector("form").addEventListener("submit", async event => {
+    event.preventDefault();
+    const serial = scan.value.trim();
+    if (serial && await post("serial/" + encodeURIComponent(slot.name), { serial })) scan.value = "";
+  });
+  start.addEventListener("click", async () => {
+    const serial = scan.value.trim();
+    if (serial) {
+      if (!await post("serial/" + encodeURIComponent(slot.name), { serial })) return;
+      scan.value = "";
+    }
+    post("start/" + encodeURIComponent(slot.name));
+  });
+  document.getElementById("slots").appendChild(element);
+  cards.set(slot.name, element);
+  return element;
+}
+
+function elapsed(slot) {
+  return slot.state === "running" ? slot.elapsed + (performance.now() - receivedAt) / 1000 : slot.elapsed;
+}
+
+function render() {
+  document.getElementById("station").textContent = state.station;
+  document.getElementById("plan").textContent = state.plan;
+  document.title = state.station + " \u2013 quillbench station";
+  const yieldText = document.getElementById("yield");
+  yieldText.textContent = state.yield_text;
+  yieldText.className = state.yield === null ? "none" : "";
+  document.getElementById("token").hidden = !state.token;
+  let idle = 0;
+  for (const slot of state.slots) {
+    const element = card(slot);
+    element.dataset.state = slot.state;
+    element.dataset.busy = slot.busy;
+    element.querySelector(".serial").textContent = slot.serial || "no serial yet";
+    element.querySelector(".state").textContent = words[slot.state] || slot.state;
+    element.querySelector(".progress").textContent =
+      slot.total ? slot.done + " of " + slot.total + " tests" : slot.state === "running" ? "starting" : "";
+    element.querySelector(".bar div").style.width = slot.total ? (100 * slot.done / slot.total) + "%" : "0";
+    element.querySelector(".elapsed").textContent = slot.state === "idle" ? "" : clock(elapsed(slot));
+    element.querySelector(".current").textContent = slot.current ? "now: " + slot.current : "";
+    element.querySelector(".failure").textContent =
+      slot.failed_test ? slot.failed_test + ": " + slot.reason : slot.reason;
+    element.querySelector(".next").textContent = slot.next_serial ? "next board: " + slot.next_serial : "";
+    element.querySelector(".start").disabled = slot.busy;
+    if (!slot.busy) idle++;
+  }
+  document.getElementById("start-all").disabled = idle === 0;
+}
+
+function tick() {
+  if (!state) return;
+  for (const slot of state.slots) {
+    if (slot.state === "running")
+      cards.get(slot.name).querySelector(".elapsed").textContent = clock(elapsed(slot));
+  }
+}
+
+function online(up) {
+  const link = document.getElementById("link");
+  link.textContent = up ? "live" : "connection lost";
+  link.className = up ? "" : "lost";
+}
+
+document.getElementById("start-all").addEventListener("click", () => post("start"));
+const tokenInput = document.getElementById("token");
+tokenInput.value = token();
+tokenInput.addEventListener("change", () => sessionStorage.setItem("quillbench-token", tokenInput.value));
+
+const source = new EventSource("events");
+source.onmessage = event => {
+  state = JSON.parse(event.data);
+  receivedAt = performance.now();
+  render();
+  online(true);
+};
+source.onerror = () => online(false);
+setInterval(tick, 1000);
+</script>
+</body>
+</html>
+)qbpage";
+
+} // namespace quillbench::station

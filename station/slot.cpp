@@ -1,0 +1,505 @@
+#include "slot.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <nlohmann/json.hpp>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "events.h"
+#include "keeper.h"
+#include "text.h"
+#include "verdict.h"
+
+extern char **environ;
+
+namespace quillbench::station {
+
+namespace {
+
+// A run_end line carries the whole report; one longer than this is taken
+// for a stream gone wrong rather than held in memory.
+constexpr size_t max_event_line = 128u << 20;
+// The command's standard error is only kept for its last line.
+constexpr size_t max_error_line = 4096;
+constexpr size_t last_words_columns = 300;
+// After run_end the command has this long to exit; after TERM, this long
+// before KILL; after it exits, what it started has this long to let go of
+// the pipes.
+constexpr auto end_grace = std::chrono::seconds(3);
+constexpr auto kill_grace = std::chrono::seconds(5); // quillbench's own cleanup takes up to 3 s
+constexpr auto drain_grace = std::chrono::seconds(1);
+
+std::string text_of(const nlohmann::json &event, const char *key)
+{
+    auto it = event.find(key);
+    return it != event.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+std::string seconds_text(double seconds)
+{
+    char text[32];
+    snprintf(text, sizeof text, "%g", seconds);
+    return text;
+}
+
+// A memory file holding `text`, read from its start; -1 when it cannot be made.
+int input_of(const std::string &text)
+{
+    int fd = memfd_create("quillbench-slot-input", MFD_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    size_t done = 0;
+    while (done < text.size()) {
+        ssize_t n = write(fd, text.data() + done, text.size() - done);
+        if (n <= 0) {
+            close(fd);
+            return -1;
+        }
+        done += static_cast<size_t>(n);
+    }
+    lseek(fd, 0, SEEK_SET);
+    return fd;
+}
+
+} // namespace
+
+const char *state_name(SlotState state)
+{
+    switch (state) {
+    case SlotState::idle: return "idle";
+    case SlotState::running: return "running";
+    case SlotState::pass: return "pass";
+    case SlotState::fail: return "fail";
+    case SlotState::error: return "error";
+    }
+    return "?";
+}
+
+Slot::Slot(SlotSpec spec) : spec_(std::move(spec))
+{
+    view_.name = spec_.name;
+}
+
+Slot::~Slot()
+{
+    if (pid_ > 0) {
+        kill(-pid_, SIGKILL);
+        int status;
+        waitpid(pid_, &status, 0);
+    }
+    close_out();
+    close_err();
+}
+
+SlotView Slot::view() const
+{
+    SlotView v = view_;
+    if (v.state == SlotState::running)
+        v.elapsed = std::chrono::duration<double>(Clock::now() - started_).count();
+    return v;
+}
+
+bool Slot::take_change()
+{
+    bool changed = changed_;
+    changed_ = false;
+    return changed;
+}
+
+std::optional<std::string> Slot::take_report()
+{
+    std::optional<std::string> report;
+    report.swap(report_);
+    return report;
+}
+
+void Slot::start(const CommandValues &values, Keeper &keeper)
+{
+    view_ = SlotView();
+    view_.name = spec_.name;
+    view_.serial = values.serial;
+    view_.next_serial.clear();
+    view_.state = SlotState::running;
+    changed_ = true;
+    got_end_ = given_up_ = quiet_exit_ = false;
+    error_.clear();
+    last_words_.clear();
+    exit_text_.clear();
+    out_buf_.clear();
+    err_buf_.clear();
+    running_.clear();
+    report_.reset();
+    line_number_ = 0;
+    started_ = Clock::now();
+    limit_at_ = started_ + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(spec_.limit));
+    term_at_ = kill_at_ = drain_at_ = Clock::time_point::max();
+
+    // Everything the child needs is made before the fork: the station has
+    // threads, and the child may only make async-signal-safe calls.
+    std::vector<std::string> args = fill_command(spec_.command, values);
+    std::vector<char *> argv;
+    for (auto &arg : args)
+        argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    int in = spec_.input.empty() ? open("/dev/null", O_RDONLY | O_CLOEXEC) : input_of(spec_.input);
+    int out[2] = {-1, -1}, err[2] = {-1, -1}, failed[2] = {-1, -1};
+    if (in < 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0 || pipe2(failed, O_CLOEXEC) != 0) {
+        std::string why = strerror(errno);
+        for (int fd : {in, out[0], out[1], err[0], err[1], failed[0], failed[1]})
+            if (fd >= 0)
+                close(fd);
+        give_up("can't start the command(" + why + ")", false);
+        finish();
+        return;
+    }
+    const char *program = spec_.program.c_str();
+    pid_t parent = getpid();
+    pid_t pid = fork();
+    if (pid == 0) {
+        // The command ends with the station, even one killed with SIGKILL:
+        // TERM, so that quillbench on the station cleans up after itself
+        // (the keeper follows with KILL). The signal follows the thread
+        // that forked, the station's main thread, which lives as long as
+        // the station.
+        prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (getppid() != parent)
+            _exit(127);
+        setpgid(0, 0);
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        signal(SIGPIPE, SIG_DFL); // ignored by the station, and an ignored signal stays so across exec
+        dup2(in, STDIN_FILENO);
+        dup2(out[1], STDOUT_FILENO);
+        dup2(err[1], STDERR_FILENO);
+        execve(program, argv.data(), environ);
+        int code = errno;
+        [[maybe_unused]] ssize_t written = write(failed[1], &code, sizeof code);
+        _exit(127);
+    }
+    int code = errno;
+    for (int fd : {in, out[1], err[1], failed[1]})
+        close(fd);
+    if (pid < 0) {
+        close(out[0]);
+        close(err[0]);
+        close(failed[0]);
+        give_up(std::string("can't start the command(") + strerror(code) + ")", false);
+        finish();
+        return;
+    }
+    setpgid(pid, pid); // both sides set it: no moment where the group is not there
+    keeper.add(pid);
+    pid_ = pid;
+    out_fd_ = out[0];
+    err_fd_ = err[0];
+    fcntl(out_fd_, F_SETFL, O_NONBLOCK);
+    fcntl(err_fd_, F_SETFL, O_NONBLOCK);
+    // The exec closes this pipe; a failed one writes its errno first.
+    ssize_t n;
+    while ((n = read(failed[0], &code, sizeof code)) < 0 && errno == EINTR) {
+    }
+    close(failed[0]);
+    if (n == sizeof code) {
+        give_up("can't run " + visible_text(spec_.program) + "(" + strerror(code) + ")", false);
+        quiet_exit_ = true; // its 127 is ours, not the command's
+    }
+}
+
+std::vector<int> Slot::descriptors() const
+{
+    std::vector<int> fds;
+    if (out_fd_ >= 0)
+        fds.push_back(out_fd_);
+    if (err_fd_ >= 0)
+        fds.push_back(err_fd_);
+    return fds;
+}
+
+void Slot::readable(int fd)
+{
+    if (fd == out_fd_)
+        read_out();
+    else if (fd == err_fd_)
+        read_err();
+    if (!busy())
+        finish();
+}
+
+void Slot::read_out()
+{
+    char buf[65536];
+    ssize_t n = read(out_fd_, buf, sizeof buf);
+    if (n < 0 && (errno == EAGAIN || errno == EINTR))
+        return;
+    if (n <= 0) {
+        close_out();
+        // A stream that ends without run_end stopped in the middle.
+        if (!got_end_ && !given_up_)
+            give_up("the board's events stopped", false);
+        return;
+    }
+    if (given_up_ || got_end_)
+        return; // nothing after the end counts
+    size_t start = 0;
+    for (size_t i = 0; i < static_cast<size_t>(n); i++) {
+        if (buf[i] != '\n')
+            continue;
+        out_buf_.append(buf + start, i - start);
+        start = i + 1;
+        handle_line(out_buf_);
+        out_buf_.clear();
+        if (given_up_ || got_end_)
+            return;
+    }
+    out_buf_.append(buf + start, static_cast<size_t>(n) - start);
+    if (out_buf_.size() > max_event_line)
+        give_up("the board's events stopped at line " + std::to_string(line_number_ + 1) + ", longer than " +
+                    std::to_string(max_event_line >> 20) + " MiB",
+                true);
+}
+
+void Slot::read_err()
+{
+    char buf[16384];
+    ssize_t n = read(err_fd_, buf, sizeof buf);
+    if (n < 0 && (errno == EAGAIN || errno == EINTR))
+        return;
+    if (n <= 0) {
+        close_err();
+        return;
+    }
+    for (ssize_t i = 0; i < n; i++) {
+        if (buf[i] != '\n') {
+            if (err_buf_.size() < max_error_line)
+                err_buf_ += buf[i];
+            continue;
+        }
+        while (!err_buf_.empty() && isspace(static_cast<unsigned char>(err_buf_.back())))
+            err_buf_.pop_back();
+        if (!err_buf_.empty())
+            last_words_ = err_buf_;
+        err_buf_.clear();
+    }
+}
+
+void Slot::close_out()
+{
+    if (out_fd_ >= 0)
+        close(out_fd_);
+    out_fd_ = -1;
+}
+
+void Slot::close_err()
+{
+    if (err_fd_ >= 0)
+        close(err_fd_);
+    err_fd_ = -1;
+    // A last line without its line feed counts too.
+    while (!err_buf_.empty() && isspace(static_cast<unsigned char>(err_buf_.back())))
+        err_buf_.pop_back();
+    if (!err_buf_.empty())
+        last_words_ = err_buf_;
+    err_buf_.clear();
+}
+
+void Slot::handle_line(std::string &line)
+{
+    line_number_++;
+    if (!line.empty() && line.back() == '\r') // through a terminal (ssh -t)
+        line.pop_back();
+    if (line.find_first_not_of(" \t") == std::string::npos)
+        return;
+    handle_event(line);
+}
+
+void Slot::handle_event(const std::string &line)
+{
+    nlohmann::json event = nlohmann::json::parse(line, nullptr, false);
+    if (event.is_discarded() || !event.is_object() || !event.contains("event") || !event["event"].is_string()) {
+        give_up("the board's events stopped at line " + std::to_string(line_number_) + ", which is not an event ('" +
+                    first_columns(visible_text(line), 80) + "')",
+                true);
+        return;
+    }
+    const std::string &kind = event["event"].get_ref<const std::string &>();
+    if (kind == "line" || kind == "console" || kind == "stray") {
+        return; // the card shows tests, not their lines
+    } else if (kind == "run_start") {
+        auto version = event.find("version");
+        if (version == event.end() || !version->is_number_integer() || version->get<int>() > events_version) {
+            give_up("the board's quillbench writes events of version " + (version == event.end() ? "?" : version->dump()) +
+                        "; this station reads version " + std::to_string(events_version),
+                    true);
+            return;
+        }
+        auto tests = event.find("tests");
+        view_.total = tests != event.end() && tests->is_array() ? static_cast<int>(tests->size()) : 0;
+        auto board = event.find("board");
+        if (board != event.end() && board->is_object()) {
+            std::string serial = text_of(*board, "serial");
+            if (!serial.empty())
+                view_.serial = visible_text(serial);
+        }
+    } else if (kind == "test_start") {
+        auto index = event.find("index");
+        if (index != event.end() && index->is_number_integer()) {
+            view_.current = visible_text(text_of(event, "name"));
+            running_[index->get<long>()] = view_.current;
+        }
+    } else if (kind == "test_end") {
+        auto index = event.find("index");
+        if (index != event.end() && index->is_number_integer())
+            running_.erase(index->get<long>());
+        view_.current = running_.empty() ? "" : running_.rbegin()->second;
+        view_.done++;
+        if (text_of(event, "outcome") != "pass") {
+            view_.failures++;
+            if (view_.failed_test.empty()) {
+                view_.failed_test = visible_text(text_of(event, "name"));
+                view_.reason = visible_text(text_of(event, "reason"));
+            }
+        }
+    } else if (kind == "run_end") {
+        got_end_ = true;
+        std::string outcome = text_of(event, "outcome");
+        view_.state = outcome == "pass" ? SlotState::pass : outcome == "fail" ? SlotState::fail : SlotState::error;
+        view_.current.clear();
+        running_.clear();
+        std::string ended = text_of(event, "ended");
+        if (view_.state != SlotState::pass && view_.reason.empty())
+            view_.reason = ended != "complete" && !ended.empty() ? "the run ended: " + visible_text(ended)
+                                                                 : "the run failed with no failing test (stray lines?)";
+        view_.elapsed = std::chrono::duration<double>(Clock::now() - started_).count();
+        auto report = event.find("report");
+        if (report != event.end() && report->is_object())
+            report_ = report->dump();
+        // The command has done its part; it gets a moment to exit by itself.
+        term_at_ = std::min(term_at_, Clock::now() + end_grace);
+    } else {
+        return; // an event of a later version: its fields are not for us
+    }
+    changed_ = true;
+}
+
+void Slot::give_up(const std::string &why, bool end_command)
+{
+    if (given_up_ || got_end_)
+        return;
+    given_up_ = true;
+    error_ = why;
+    view_.state = SlotState::error;
+    view_.failed_test.clear();
+    view_.reason = why; // and the command's last words, once it is gone
+    view_.current.clear();
+    view_.elapsed = std::chrono::duration<double>(Clock::now() - started_).count();
+    changed_ = true;
+    if (end_command)
+        end_group(Clock::now());
+    else
+        term_at_ = std::min(term_at_, Clock::now() + end_grace); // a command that stopped talking has little left to say
+}
+
+void Slot::end_group(Clock::time_point now)
+{
+    if (pid_ <= 0 || kill_at_ != Clock::time_point::max())
+        return;
+    quiet_exit_ = true;
+    kill(-pid_, SIGTERM);
+    term_at_ = Clock::time_point::max();
+    kill_at_ = now + kill_grace;
+}
+
+void Slot::stop(const std::string &why)
+{
+    if (!busy())
+        return;
+    give_up(why, true);
+    if (pid_ <= 0) {
+        // Only the pipes are left, held by what the command left behind.
+        close_out();
+        close_err();
+        finish();
+    }
+}
+
+void Slot::reap(Keeper &keeper)
+{
+    if (pid_ <= 0)
+        return;
+    siginfo_t info{};
+    // Seen without reaping first: the group id stays ours until the leader
+    // is reaped, so the kill below cannot hit a group the system gave again.
+    if (waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid != pid_)
+        return;
+    kill(-pid_, SIGKILL); // what the command left in its group
+    keeper.remove(pid_);
+    int status = 0;
+    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    pid_ = -1;
+    kill_at_ = term_at_ = Clock::time_point::max();
+    if (WIFEXITED(status))
+        exit_text_ = "exit status " + std::to_string(WEXITSTATUS(status));
+    else if (WIFSIGNALED(status))
+        exit_text_ = "killed by " + signal_name(WTERMSIG(status));
+    drain_at_ = Clock::now() + drain_grace;
+    if (!busy())
+        finish();
+}
+
+void Slot::tick(Clock::time_point now)
+{
+    if (!busy())
+        return;
+    if (pid_ > 0 && view_.state == SlotState::running && now >= limit_at_)
+        give_up("time limit of " + seconds_text(spec_.limit) + " s passed", true);
+    if (pid_ > 0 && now >= term_at_)
+        end_group(now);
+    if (pid_ > 0 && now >= kill_at_) {
+        kill(-pid_, SIGKILL);
+        kill_at_ = now + kill_grace; // and again, should anything hold on
+    }
+    if (pid_ <= 0 && now >= drain_at_) {
+        // Something outside the group still holds a pipe; no more is read.
+        close_out();
+        close_err();
+        if (!got_end_ && !given_up_)
+            give_up("the board's events stopped", false);
+    }
+    if (!busy())
+        finish();
+}
+
+Clock::time_point Slot::deadline() const
+{
+    if (!busy())
+        return Clock::time_point::max();
+    Clock::time_point next = std::min({term_at_, kill_at_, drain_at_});
+    if (pid_ > 0 && view_.state == SlotState::running)
+        next = std::min(next, limit_at_);
+    return next;
+}
+
+// The command and its pipes are gone: the run's last word.
+void Slot::finish()
+{
+    if (given_up_ && !got_end_) {
+        std::string reason = error_;
+        std::string words = first_columns(visible_text(last_words_), last_words_columns);
+        if (!words.empty())
+            reason += ": " + words;
+        if (!quiet_exit_ && !exit_text_.empty())
+            reason += words.empty() ? ": " + exit_text_ : " (" + exit_text_ + ")";
+        view_.reason = reason;
+        report_.reset();
+    }
+    changed_ = true;
+}
+
+} // namespace quillbench::station

@@ -1,0 +1,111 @@
+// One slot of the station: its command, run in a process group of its own
+// for each board, and what the board's events say about the run.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+#include "station_file.h"
+
+namespace quillbench::station {
+
+class Keeper;
+
+using Clock = std::chrono::steady_clock;
+
+enum class SlotState { idle, running, pass, fail, error };
+
+// "idle", "running", "pass", "fail", "error".
+const char *state_name(SlotState state);
+
+// What the page and the table show of a slot.
+struct SlotView {
+    std::string name;
+    std::string serial;      // of the board in the slot, as far as known
+    std::string next_serial; // scanned for the next run
+    SlotState state = SlotState::idle;
+    int done = 0, total = 0; // tests ended, tests of the run (0: not known yet)
+    double elapsed = 0;      // seconds of the run, so far or in all
+    std::string current;     // the test that started last and still runs
+    std::string failed_test; // the first test that did not pass
+    std::string reason;      // its reason, or why the run ended in error
+    int failures = 0;        // tests that did not pass
+};
+
+class Slot {
+public:
+    explicit Slot(SlotSpec spec);
+    ~Slot();
+    Slot(const Slot &) = delete;
+    Slot &operator=(const Slot &) = delete;
+
+    const SlotSpec &spec() const { return spec_; }
+    // The view, with the elapsed time brought up to now.
+    SlotView view() const;
+    SlotView &view_to_change() { return view_; }
+
+    // Starts the command for a board (values.serial empty: the board names
+    // itself). The slot runs from then on; a command that cannot be
+    // started ends it at once as an error.
+    void start(const CommandValues &values, Keeper &keeper);
+    // Between start() and the end of its command, and of what it started.
+    bool busy() const { return pid_ > 0 || out_fd_ >= 0 || err_fd_ >= 0; }
+
+    // The descriptors to watch while busy.
+    std::vector<int> descriptors() const;
+    void readable(int fd);
+    // On SIGCHLD: reaps the command when it has exited.
+    void reap(Keeper &keeper);
+    // Acts on what is due (the time limit, the ends of the command's group).
+    void tick(Clock::time_point now);
+    // When tick() next has something to do; max() for nothing.
+    Clock::time_point deadline() const;
+    // Ends the command as the station ends.
+    void stop(const std::string &why);
+
+    // A finished run's JSON report, for the store; taken once.
+    std::optional<std::string> take_report();
+    // Whether the view changed since the last call.
+    bool take_change();
+
+private:
+    void handle_line(std::string &line);
+    void handle_event(const std::string &line);
+    void read_out();
+    void read_err();
+    void close_out();
+    void close_err();
+    // The run ends in error; the reason is completed with the command's
+    // last words once it is gone.
+    void give_up(const std::string &why, bool end_command);
+    void end_group(Clock::time_point now);
+    void finish();
+
+    SlotSpec spec_;
+    SlotView view_;
+    bool changed_ = true;
+
+    pid_t pid_ = -1;
+    int out_fd_ = -1, err_fd_ = -1;
+    std::string out_buf_, err_buf_;
+    std::string last_words_;
+    long line_number_ = 0;
+    std::string exit_text_; // "exit status 255", "killed by SIGKILL"
+    Clock::time_point started_{};
+    Clock::time_point limit_at_{};
+    Clock::time_point term_at_ = Clock::time_point::max(); // when to send TERM
+    Clock::time_point kill_at_ = Clock::time_point::max(); // when to send KILL
+    Clock::time_point drain_at_ = Clock::time_point::max(); // when to stop waiting for the pipes
+    bool got_end_ = false;     // run_end came
+    bool given_up_ = false;    // the run is an error, whatever comes
+    bool quiet_exit_ = false;  // how the command ended says nothing (the station ended it)
+    std::string error_;        // why, when given up
+    std::optional<std::string> report_;
+    std::map<long, std::string> running_; // running tests by index
+};
+
+} // namespace quillbench::station

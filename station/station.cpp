@@ -1,0 +1,545 @@
+// `quillbench station`: the options, and the loop that runs the slots,
+// feeds the page and the terminal, and hands finished runs to the store.
+#include "station.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <poll.h>
+#include <sstream>
+#include <sys/signalfd.h>
+#include <sys/time.h>
+#include <unistd.h>
+#include <vector>
+
+#include "help.h"
+#include "hub.h"
+#include "keeper.h"
+#include "page.h"
+#include "plan.h"
+#include "run.h"
+#include "slot.h"
+#include "station_file.h"
+#include "station_store.h"
+#include "store_worker.h"
+#include "table.h"
+
+namespace quillbench::station {
+
+namespace {
+
+constexpr int exit_passed = 0, exit_failed = 1, exit_setup = 2;
+constexpr int max_demo_slots = 26;
+// The turn of the day, and runs other programs stored, reach the yield
+// this often.
+constexpr auto yield_every = std::chrono::minutes(5);
+
+int usage(const std::string &what)
+{
+    fprintf(stderr, "quillbench: %s\nTry 'quillbench station --help'.\n", what.c_str());
+    return exit_setup;
+}
+
+struct Options {
+    std::string file;
+    int demo = 0;
+    double duration = 8;
+    std::string fail_limit, die;
+    std::string listen, token_file, store;
+    bool start = false, once = false;
+    std::map<std::string, std::string> serials; // --serial SLOT=SERIAL
+};
+
+// Returns -1 when the arguments are fine, else the exit status.
+int parse(int argc, char **argv, Options &o)
+{
+    bool demo_options = false;
+    for (int i = 1; i < argc; i++) {
+        std::string arg = argv[i];
+        std::string inline_value;
+        bool has_inline = false;
+        if (arg.rfind("--", 0) == 0 && arg.find('=') != std::string::npos) {
+            inline_value = arg.substr(arg.find('=') + 1);
+            arg = arg.substr(0, arg.find('='));
+            has_inline = true;
+        }
+        auto value = [&]() -> std::string {
+            const char *v = has_inline ? inline_value.c_str() : i + 1 < argc ? argv[++i] : nullptr;
+            if (v == nullptr || *v == '\0')
+                throw std::invalid_argument(arg + " needs a value");
+            return v;
+        };
+        try {
+            if (arg == "--help" || arg == "-h") {
+                fputs(station_help, stdout);
+                return exit_passed;
+            } else if (has_inline && (arg == "--start" || arg == "--once")) {
+                return usage(arg + " takes no value");
+            } else if (arg == "--start") {
+                o.start = true;
+            } else if (arg == "--once") {
+                o.once = true;
+            } else if (arg == "--listen") {
+                o.listen = value();
+            } else if (arg == "--token") {
+                o.token_file = value();
+            } else if (arg == "--store") {
+                o.store = value();
+            } else if (arg == "--serial") {
+                std::string v = value();
+                size_t eq = v.find('=');
+                if (eq == std::string::npos || eq == 0 || !valid_serial(v.substr(eq + 1)))
+                    return usage("--serial needs SLOT=SERIAL, the serial 1 to 64 printable characters without spaces");
+                o.serials[v.substr(0, eq)] = v.substr(eq + 1);
+            } else if (arg == "--demo") {
+                std::string v = value();
+                char *end;
+                long n = strtol(v.c_str(), &end, 10);
+                if (*end != '\0' || n < 1 || n > max_demo_slots)
+                    return usage("--demo needs a number of slots, 1 to " + std::to_string(max_demo_slots));
+                o.demo = static_cast<int>(n);
+            } else if (arg == "--duration") {
+                std::string v = value();
+                char *end;
+                double d = strtod(v.c_str(), &end);
+                if (*end != '\0' || !(d > 0) || d > max_seconds)
+                    return usage("--duration needs a number of seconds above 0, at most 31536000");
+                o.duration = d;
+                demo_options = true;
+            } else if (arg == "--fail-limit") {
+                o.fail_limit = value();
+                demo_options = true;
+            } else if (arg == "--die") {
+                o.die = value();
+                demo_options = true;
+            } else if (!arg.empty() && arg[0] == '-') {
+                return usage("unknown option " + arg + " for station");
+            } else if (o.file.empty()) {
+                o.file = arg;
+            } else {
+                return usage("unexpected argument " + arg);
+            }
+        } catch (const std::invalid_argument &error) {
+            return usage(error.what());
+        }
+    }
+    if (o.demo == 0 && o.file.empty())
+        return usage("station needs a station file, or --demo N");
+    if (o.demo > 0 && !o.file.empty())
+        return usage("--demo makes its own station; give no station file with it");
+    if (o.demo == 0 && demo_options)
+        return usage("--duration, --fail-limit and --die are for the simulated station (--demo N)");
+    if (!o.token_file.empty() && o.listen.empty())
+        return usage("--token is for the page; give --listen too");
+    if (o.fail_limit == o.die && !o.die.empty())
+        return usage("--fail-limit and --die name one slot");
+    return -1;
+}
+
+// The token from its file: its first line, without the line feed. Empty
+// (and said) when it cannot be read or is empty.
+std::string read_token(const std::string &path)
+{
+    std::ifstream file(path);
+    std::string token;
+    if (!file || !std::getline(file, token)) {
+        fprintf(stderr, "quillbench: can't read the token file %s(%s)\n", path.c_str(), errno ? strerror(errno) : "empty");
+        return "";
+    }
+    while (!token.empty() && isspace(static_cast<unsigned char>(token.back())))
+        token.pop_back();
+    if (token.size() < 8)
+        fprintf(stderr, "quillbench: the token in %s is shorter than 8 characters\n", path.c_str());
+    return token.size() < 8 ? "" : token;
+}
+
+class Station {
+public:
+    Station(StationSpec spec, const Options &options) : spec_(std::move(spec)), options_(options)
+    {
+        for (const auto &slot : spec_.slots) {
+            slots_.push_back(std::make_unique<Slot>(slot));
+            names_.push_back(slot.name);
+        }
+        finished_.assign(slots_.size(), 0);
+        was_busy_.assign(slots_.size(), false);
+    }
+
+    int run();
+
+private:
+    bool set_up();
+    void take_requests();
+    void take_input();
+    void after_changes(bool force);
+    std::string state_json(const std::vector<SlotView> &views);
+    Slot *find(const std::string &name);
+    bool all_done() const;
+
+    StationSpec spec_;
+    const Options &options_;
+    std::vector<std::unique_ptr<Slot>> slots_;
+    std::vector<std::string> names_;
+    std::vector<int> finished_; // runs each slot finished
+    std::vector<bool> was_busy_;
+    Keeper keeper_;
+    std::unique_ptr<Hub> hub_;
+    std::unique_ptr<StoreWorker> store_;
+    std::unique_ptr<Page> page_;
+    std::unique_ptr<Table> table_;
+    std::string token_;
+    int signal_fd_ = -1;
+    bool reading_input_ = false;
+    std::string input_;
+    Clock::time_point drawn_at_{};
+};
+
+Slot *Station::find(const std::string &name)
+{
+    for (auto &slot : slots_)
+        if (slot->spec().name == name)
+            return slot.get();
+    return nullptr;
+}
+
+bool Station::set_up()
+{
+    for (const auto &[name, serial] : options_.serials) {
+        if (find(name) == nullptr) {
+            std::string known;
+            for (const auto &n : names_)
+                known += (known.empty() ? "" : ", ") + n;
+            usage("--serial " + name + "=" + serial + ": no slot " + name + " (slots: " + known + ")");
+            return false;
+        }
+    }
+    std::string host;
+    int port = 0;
+    if (!options_.listen.empty()) {
+        if (!split_listen(options_.listen, host, port)) {
+            usage("--listen needs HOST:PORT, as in 127.0.0.1:8080");
+            return false;
+        }
+        if (!options_.token_file.empty() && (token_ = read_token(options_.token_file)).empty())
+            return false;
+        if (!loopback_host(host) && token_.empty()) {
+            fprintf(stderr, "quillbench: listening on %s, beyond this machine, needs --token FILE\n", host.c_str());
+            return false;
+        }
+    }
+    std::string url = options_.store;
+    if (url.empty() && getenv("QUILLBENCH_STORE") != nullptr)
+        url = getenv("QUILLBENCH_STORE");
+    if (!store_built()) {
+        fprintf(stderr, "quillbench: this build has no results store: runs are not stored, and the page shows no yield\n");
+        url.clear();
+    } else if (url.empty()) {
+        fprintf(stderr, "quillbench: no store (--store URL or QUILLBENCH_STORE): runs are not stored\n");
+    } else if (std::string why = check_store(url); !why.empty()) {
+        fprintf(stderr, "quillbench: the store %s can't be used: %s\n", url.c_str(), why.c_str());
+        return false;
+    }
+
+    // Signals come through the loop; slot commands get them back unblocked.
+    sigset_t signals;
+    sigemptyset(&signals);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGCHLD})
+        sigaddset(&signals, sig);
+    sigprocmask(SIG_BLOCK, &signals, nullptr);
+    signal(SIGPIPE, SIG_IGN); // a page that goes away mid-write
+    signal_fd_ = signalfd(-1, &signals, SFD_CLOEXEC | SFD_NONBLOCK);
+    if (signal_fd_ < 0) {
+        fprintf(stderr, "quillbench: can't watch signals(%s)\n", strerror(errno));
+        return false;
+    }
+    // Forked while the station has a single thread.
+    if (!keeper_.start())
+        fprintf(stderr, "quillbench: no keeper for the slots (%s); a station killed with SIGKILL may leave them behind\n",
+                strerror(errno));
+
+    hub_ = std::make_unique<Hub>(names_);
+    store_ = std::make_unique<StoreWorker>(url, spec_.name);
+    table_ = std::make_unique<Table>(stdout);
+    if (!options_.listen.empty()) {
+        page_ = std::make_unique<Page>(*hub_, token_);
+        std::string why;
+        int bound = page_->listen(host, port, why);
+        if (bound < 0) {
+            fprintf(stderr, "quillbench: can't listen on %s: %s\n", options_.listen.c_str(), why.c_str());
+            return false;
+        }
+        bool v6 = host.find(':') != std::string::npos;
+        printf("quillbench: station page at http://%s%s%s:%d/\n", v6 ? "[" : "", host.c_str(), v6 ? "]" : "", bound);
+        fflush(stdout);
+    } else {
+        // Without a page the operator starts slots from the terminal.
+        reading_input_ = true;
+        fcntl(STDIN_FILENO, F_SETFL, fcntl(STDIN_FILENO, F_GETFL) | O_NONBLOCK);
+        if (!options_.start && isatty(STDIN_FILENO))
+            printf("quillbench: Enter starts every slot, NAME starts one, NAME=SERIAL sets its next serial\n");
+    }
+    after_changes(true);
+    if (page_)
+        page_->start();
+    return true;
+}
+
+std::string Station::state_json(const std::vector<SlotView> &views)
+{
+    nlohmann::json slots = nlohmann::json::array();
+    for (size_t i = 0; i < views.size(); i++) {
+        const SlotView &v = views[i];
+        slots.push_back({{"name", v.name},
+                         {"serial", v.serial},
+                         {"next_serial", v.next_serial},
+                         {"state", state_name(v.state)},
+                         {"busy", slots_[i]->busy()},
+                         {"done", v.done},
+                         {"total", v.total},
+                         {"elapsed", v.elapsed},
+                         {"current", v.current},
+                         {"failed_test", v.failed_test},
+                         {"reason", v.reason},
+                         {"failures", v.failures}});
+    }
+    std::optional<double> yield = store_->yield();
+    timeval now;
+    gettimeofday(&now, nullptr);
+    nlohmann::json state = {{"station", spec_.name},
+                            {"plan", spec_.plan},
+                            {"token", !token_.empty()},
+                            {"yield", yield ? nlohmann::json(*yield) : nlohmann::json()},
+                            {"yield_text", store_->yield_text()},
+                            {"slots", slots},
+                            {"sent", static_cast<double>(now.tv_sec) * 1000 + now.tv_usec / 1000}};
+    return state.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+// Publishes the state when a slot changed (or `force`), hands finished
+// runs to the store and frees slots whose command is over.
+void Station::after_changes(bool force)
+{
+    bool changed = force;
+    for (size_t i = 0; i < slots_.size(); i++) {
+        Slot &slot = *slots_[i];
+        changed = slot.take_change() || changed;
+        if (auto report = slot.take_report())
+            store_->put(std::move(*report), slot.spec().name);
+        if (was_busy_[i] && !slot.busy()) {
+            finished_[i]++;
+            hub_->slot_done(slot.spec().name);
+        }
+        was_busy_[i] = slot.busy();
+    }
+    bool running = std::any_of(slots_.begin(), slots_.end(), [](const auto &s) { return s->busy(); });
+    Clock::time_point now = Clock::now();
+    bool tick = table_->live() && running && now - drawn_at_ >= std::chrono::seconds(1);
+    if (!changed && !tick)
+        return;
+    std::vector<SlotView> views;
+    for (auto &slot : slots_)
+        views.push_back(slot->view());
+    if (changed)
+        hub_->publish(state_json(views));
+    table_->show(views, store_->yield_text());
+    drawn_at_ = now;
+}
+
+void Station::take_requests()
+{
+    std::vector<SerialRequest> serials;
+    std::vector<StartRequest> starts;
+    hub_->take(serials, starts);
+    for (const auto &request : serials) {
+        if (Slot *slot = find(request.slot)) {
+            slot->view_to_change().next_serial = request.serial;
+            slot->take_change();
+            after_changes(true);
+        }
+    }
+    for (const auto &request : starts) {
+        Slot *slot = find(request.slot);
+        if (slot == nullptr || slot->busy())
+            continue;
+        CommandValues values;
+        values.plan = spec_.plan;
+        values.slot = slot->spec().name;
+        auto given = options_.serials.find(values.slot);
+        values.serial = !slot->view().next_serial.empty() ? slot->view().next_serial
+                        : given != options_.serials.end() ? given->second
+                                                          : slot->spec().serial;
+        slot->start(values, keeper_);
+        if (!slot->busy())
+            hub_->slot_done(values.slot); // could not even start
+    }
+}
+
+// Lines typed on the terminal: a slot's name starts it, an empty line
+// starts every slot, NAME=SERIAL is a scan.
+void Station::take_input()
+{
+    char buf[1024];
+    ssize_t n = read(STDIN_FILENO, buf, sizeof buf);
+    if (n < 0 && (errno == EAGAIN || errno == EINTR))
+        return;
+    if (n <= 0) {
+        reading_input_ = false;
+        return;
+    }
+    input_.append(buf, static_cast<size_t>(n));
+    size_t nl;
+    while ((nl = input_.find('\n')) != std::string::npos) {
+        std::string line = input_.substr(0, nl);
+        input_.erase(0, nl + 1);
+        while (!line.empty() && isspace(static_cast<unsigned char>(line.back())))
+            line.pop_back();
+        line.erase(0, line.find_first_not_of(" \t"));
+        size_t eq = line.find('=');
+        std::string name = line.substr(0, eq);
+        if (line.empty()) {
+            hub_->start_all();
+        } else if (!hub_->known(name)) {
+            fprintf(stderr, "quillbench: no slot %s\n", name.c_str());
+        } else if (eq != std::string::npos) {
+            if (!valid_serial(line.substr(eq + 1)))
+                fprintf(stderr, "quillbench: a serial is 1 to 64 printable characters without spaces\n");
+            else
+                hub_->set_serial(name, line.substr(eq + 1));
+        } else if (hub_->start(name) == Hub::Answer::busy) {
+            fprintf(stderr, "quillbench: slot %s is running\n", name.c_str());
+        }
+    }
+    if (input_.size() > 4096)
+        input_.clear();
+}
+
+bool Station::all_done() const
+{
+    for (size_t i = 0; i < slots_.size(); i++) {
+        if (finished_[i] == 0 || slots_[i]->busy())
+            return false;
+    }
+    return true;
+}
+
+int Station::run()
+{
+    if (!set_up())
+        return exit_setup;
+    if (options_.start)
+        hub_->start_all();
+    bool ending = false;
+    int status = exit_passed;
+    Clock::time_point yield_at = Clock::now() + yield_every;
+    for (;;) {
+        std::vector<pollfd> fds = {{signal_fd_, POLLIN, 0}, {hub_->wake_fd(), POLLIN, 0}, {store_->wake_fd(), POLLIN, 0}};
+        if (reading_input_ && !ending)
+            fds.push_back({STDIN_FILENO, POLLIN, 0});
+        std::vector<Slot *> owners(fds.size(), nullptr);
+        Clock::time_point next = yield_at;
+        for (auto &slot : slots_) {
+            for (int fd : slot->descriptors()) {
+                fds.push_back({fd, POLLIN, 0});
+                owners.push_back(slot.get());
+            }
+            next = std::min(next, slot->deadline());
+        }
+        if (table_->live() && std::any_of(slots_.begin(), slots_.end(), [](const auto &s) { return s->busy(); }))
+            next = std::min(next, drawn_at_ + std::chrono::seconds(1));
+        auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next - Clock::now()).count() + 1;
+        int ready = poll(fds.data(), fds.size(), static_cast<int>(std::clamp<long long>(wait, 0, 60000)));
+        if (ready < 0 && errno != EINTR) {
+            fprintf(stderr, "quillbench: poll failed(%s)\n", strerror(errno));
+            break;
+        }
+        if (fds[0].revents != 0) {
+            signalfd_siginfo info;
+            while (read(signal_fd_, &info, sizeof info) == sizeof info) {
+                if (info.ssi_signo == SIGCHLD)
+                    continue;
+                if (!ending) {
+                    ending = true;
+                    status = exit_failed;
+                    for (auto &slot : slots_)
+                        slot->stop("the station was stopped");
+                }
+            }
+            for (auto &slot : slots_)
+                slot->reap(keeper_);
+        }
+        if (fds[1].revents != 0 && !ending) {
+            take_requests();
+        } else if (fds[1].revents != 0) {
+            std::vector<SerialRequest> serials;
+            std::vector<StartRequest> starts;
+            hub_->take(serials, starts); // too late for them
+        }
+        if (fds[2].revents != 0) {
+            store_->taken();
+            std::string failure = store_->take_failure();
+            if (!failure.empty())
+                fprintf(stderr, "quillbench: %s\n", failure.c_str());
+            after_changes(true);
+        }
+        for (size_t i = 3; i < fds.size(); i++) {
+            if (fds[i].revents == 0)
+                continue;
+            if (owners[i] != nullptr)
+                owners[i]->readable(fds[i].fd);
+            else
+                take_input();
+        }
+        Clock::time_point now = Clock::now();
+        for (auto &slot : slots_)
+            slot->tick(now);
+        if (now >= yield_at) {
+            store_->refresh();
+            yield_at = now + yield_every;
+        }
+        after_changes(false);
+        bool busy = std::any_of(slots_.begin(), slots_.end(), [](const auto &s) { return s->busy(); });
+        if (ending && !busy)
+            break;
+        if (!ending && options_.once && all_done()) {
+            for (auto &slot : slots_)
+                if (slot->view().state != SlotState::pass)
+                    status = exit_failed;
+            break;
+        }
+    }
+    hub_->close();
+    if (page_)
+        page_->stop();
+    return status;
+}
+
+} // namespace
+
+int command(int argc, char **argv)
+{
+    Options options;
+    int status = parse(argc, argv, options);
+    if (status >= 0)
+        return status;
+    StationSpec spec;
+    try {
+        spec = options.demo > 0 ? demo_station(options.demo, options.duration, options.fail_limit, options.die,
+                                               own_dir() + "/quillbench")
+                                : read_station_file(options.file);
+    } catch (const StationError &error) {
+        fprintf(stderr, "%s\n", error.what());
+        return exit_setup;
+    }
+    Station station(std::move(spec), options);
+    return station.run();
+}
+
+} // namespace quillbench::station

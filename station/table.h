@@ -1,0 +1,30 @@
+// The slots on the station's terminal: on a terminal a table redrawn in
+// place (colours unless NO_COLOR is set), else one line per slot whenever
+// its state changes.
+#pragma once
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "slot.h"
+
+namespace quillbench::station {
+
+class Table {
+public:
+    explicit Table(FILE *screen);
+    // Whether the table is redrawn in place (and so wants a redraw every
+    // second while a slot runs, for its elapsed time).
+    bool live() const { return live_; }
+    void show(const std::vector<SlotView> &slots, const std::string &yield);
+
+private:
+    std::string row(const SlotView &slot) const;
+    FILE *screen_;
+    bool live_ = false, colour_ = false;
+    int drawn_ = 0; // lines of the last drawing
+    std::vector<std::string> last_; // each slot's last line, when not live
+};
+
+} // namespace quillbench::station

@@ -1,0 +1,324 @@
+// Whole runs of `quillbench station`: the simulated station's outcomes,
+// slots whose commands go wrong, a station killed with SIGKILL, bad
+// station files, and the page's answers over HTTP.
+#include "testbed.h"
+
+#include <csignal>
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+#include <random>
+#include <regex>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "station_file.h"
+
+using namespace qbtest;
+using namespace quillbench::station;
+
+namespace {
+
+class StationTest : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        QB_NEED_SANDBOX();
+        dir_ = scratch_dir(testing::UnitTest::GetInstance()->current_test_info()->name());
+    }
+
+    std::string script(const std::string &name, const std::string &body)
+    {
+        std::string path = dir_ + "/" + name;
+        write_file(path, "#!/bin/sh\n" + body + "\n");
+        chmod(path.c_str(), 0755);
+        return path;
+    }
+
+    std::string station_file(const std::string &text)
+    {
+        std::string path = dir_ + "/station.toml";
+        write_file(path, text);
+        return path;
+    }
+
+    static std::vector<std::string> station(std::vector<std::string> args)
+    {
+        args.insert(args.begin(), {program("quillbench"), "station"});
+        return args;
+    }
+
+    // Each slot's last line in the station's log: state, and the detail
+    // after the columns.
+    struct Row {
+        std::string serial, state, progress, detail;
+    };
+    static std::map<std::string, Row> last_rows(const std::string &out)
+    {
+        std::map<std::string, Row> rows;
+        std::regex row(R"(^(\S+) +(\S+) +(IDLE|RUNNING|PASS|FAIL|ERROR) +(\d+/\d+)? +([0-9:]+)?  (.*)$)");
+        for (const auto &line : split_lines(out)) {
+            std::smatch m;
+            if (std::regex_match(line, m, row))
+                rows[m[1]] = {m[2], m[3], m[4], m[6]};
+        }
+        return rows;
+    }
+
+    std::string dir_;
+};
+
+// The README's station: four simulated boards at once, one breaking a
+// limit and one dying halfway; each slot ends with its own outcome, and
+// the dead one with its command's last words.
+TEST_F(StationTest, SimulatedStationGivesEverySlotItsOwnOutcome)
+{
+    auto start = std::chrono::steady_clock::now();
+    RunResult r = run(station({"--demo", "4", "--fail-limit", "B", "--die", "C", "--duration", "5", "--start", "--once"}), {},
+                      std::chrono::seconds(90));
+    ASSERT_TRUE(r.finished) << r.out << r.err;
+    EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60)) << "slots run side by side";
+    auto rows = last_rows(r.out);
+    ASSERT_EQ(rows.size(), 4u) << r.out;
+    EXPECT_EQ(rows["A"].state, "PASS") << r.out;
+    EXPECT_EQ(rows["A"].serial, "QBSIM-0001");
+    EXPECT_EQ(rows["A"].progress, "10/10");
+    EXPECT_EQ(rows["B"].state, "FAIL") << r.out;
+    EXPECT_EQ(rows["B"].detail, "modem: signal_level -73 dBm below min -60 dBm");
+    EXPECT_EQ(rows["C"].state, "ERROR") << r.out;
+    EXPECT_EQ(rows["C"].detail,
+              "the board's events stopped: Connection to the simulated board closed: it lost power (exit status 255)");
+    EXPECT_EQ(rows["D"].state, "PASS") << r.out;
+    EXPECT_EQ(rows["D"].serial, "QBSIM-0004");
+
+    // Every slot passing is the only exit status 0.
+    r = run(station({"--demo", "1", "--duration", "5", "--start", "--once"}), {}, std::chrono::seconds(90));
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+}
+
+// Commands that go wrong each end their own slot in error, with what they
+// said last, while the board beside them passes; placeholders are filled
+// and a missing serial leaves its option out.
+TEST_F(StationTest, SlotsWhoseEventsGoWrongEndInErrorAndTheOthersGoOn)
+{
+    auto run_start = [](const std::string &version) {
+        return "echo '{\"event\":\"run_start\",\"at\":0,\"version\":" + version +
+               ",\"board\":{\"serial\":null},\"tests\":[{\"index\":0},{\"index\":1}]}'\n";
+    };
+    script("notjson", "echo \"args: $*\" >&2; echo 'Summary: 2 tests, 2 passed'; exec sleep 300");
+    script("midway", run_start("1") + "echo '{\"event\":\"test_start\",\"at\":0.1,\"index\":0,\"id\":1,\"name\":\"imu\"}'\n"
+                                      "echo \"Connection to 10.0.0.9 closed by remote host. ($*)\" >&2; exit 255");
+    script("hang", run_start("1") + "echo 'waiting for the board' >&2; exec sleep 300");
+    script("future", run_start("99") + "exec sleep 300");
+    std::string path = station_file(R"(
+plan = "/boards/plan.toml"
+
+[[slot]]
+name = "notjson"
+command = [")" + dir_ + R"(/notjson", "{slot}", "--serial", "{serial}", "{plan}"]
+
+[[slot]]
+name = "midway"
+command = [")" + dir_ + R"(/midway", "--serial", "{serial}", "{{{slot}}}", "x={serial}"]
+
+[[slot]]
+name = "hang"
+command = [")" + dir_ + R"(/hang"]
+timeout = 1
+
+[[slot]]
+name = "future"
+command = [")" + dir_ + R"(/future"]
+
+[[slot]]
+name = "good"
+command = [")" + program("quillbench") + R"(", "demo", "--events", "-", "--duration", "5", "--serial", "{serial}"]
+)");
+    auto begun = std::chrono::steady_clock::now();
+    RunResult r = run(station({path, "--start", "--once", "--serial", "notjson=SN-42"}), {}, std::chrono::seconds(90));
+    ASSERT_TRUE(r.finished) << r.out << r.err;
+    EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+    // The hung and the confused commands were ended, not waited for.
+    EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(60));
+    auto rows = last_rows(r.out);
+    EXPECT_EQ(rows["notjson"].state, "ERROR") << r.out;
+    EXPECT_EQ(rows["notjson"].detail, "the board's events stopped at line 1, which is not an event ('Summary: 2 tests, 2 "
+                                      "passed'): args: notjson --serial SN-42 /boards/plan.toml");
+    EXPECT_EQ(rows["midway"].state, "ERROR");
+    EXPECT_EQ(rows["midway"].detail,
+              "the board's events stopped: Connection to 10.0.0.9 closed by remote host. ({midway}) (exit status 255)");
+    EXPECT_EQ(rows["hang"].detail, "time limit of 1 s passed: waiting for the board");
+    EXPECT_EQ(rows["future"].detail, "the board's quillbench writes events of version 99; this station reads version 1");
+    EXPECT_EQ(rows["good"].state, "PASS") << r.out;
+    // Without a serial the board names itself.
+    EXPECT_EQ(rows["good"].serial, "QBSIM-0001");
+}
+
+// kill -9 of the station at random moments: within 10 s no slot command
+// is left, nor anything they started, nor a run's directory or pipe. The
+// slots: quillbench run on this machine (in the test's /tmp), a simulated
+// board, and a shell that leaves work in its group.
+TEST_F(StationTest, KilledStationLeavesNothingBehind)
+{
+    script("launcher", "exec " + program("launcher") + " \"$@\"");
+    script("hang", R"(printf '%s 0 hanging\n' "$3" > /tmp/cmd_pipe; exec sleep 300)");
+    write_file(dir_ + "/plan.toml", "bin = \"" + dir_ + "\"\n[[test]]\nprogram = \"hang\"\n");
+    std::string path = station_file(R"(
+plan = ")" + dir_ + R"(/plan.toml"
+
+[[slot]]
+name = "run"
+command = [")" + program("quillbench") + R"(", "run", "{plan}", "--events", "-", "--plain"]
+
+[[slot]]
+name = "demo"
+command = [")" + program("quillbench") + R"(", "demo", "--events", "-", "--duration", "20"]
+
+[[slot]]
+name = "shell"
+command = ["/bin/sh", "-c", "sleep 300 & sleep 300 & wait"]
+)");
+    std::mt19937 random(testing::UnitTest::GetInstance()->random_seed());
+    for (int round = 0; round < 4; round++) {
+        std::string mark = "QB_KILL_TEST=" + std::to_string(getpid()) + "-station-" + std::to_string(round);
+        Process p(station({path, "--start"}), {{"QB_KILL_TEST", mark.substr(mark.find('=') + 1)}});
+        usleep(static_cast<useconds_t>(300000 + random() % 1500000));
+        EXPECT_GE(processes_with(mark).size(), 2u) << "round " << round << ": the slots did not start";
+        kill(p.pid(), SIGKILL);
+        EXPECT_TRUE(p.wait(std::chrono::seconds(5)));
+        std::vector<pid_t> left = processes_with(mark);
+        for (int i = 0; i < 1000 && !left.empty(); i++) {
+            usleep(10000);
+            left = processes_with(mark);
+        }
+        EXPECT_TRUE(left.empty()) << left.size() << " processes outlived round " << round;
+        for (const auto &name : listing("/tmp"))
+            EXPECT_NE(name.rfind("quillbench.", 0), 0u) << "round " << round << ": " << name;
+        EXPECT_FALSE(exists("/tmp/cmd_pipe")) << "round " << round;
+    }
+}
+
+// A bad station file is refused at its place, with exit status 2, and
+// nothing starts.
+TEST_F(StationTest, BadStationFilesAreRefusedAtTheirPlace)
+{
+    struct Case {
+        const char *text;
+        const char *error; // after "station.toml:"
+    };
+    const Case cases[] = {
+        {"plan = \"p\"\n", "1:1: error: the station has no [[slot]] entries"},
+        {"plan = \"p\"\nslot = []\n", "2:8: error: the station has no [[slot]] entries"},
+        {"[[slot]]\nname = \"A\"\ncommand = [\"true\"]\n", "1:1: error: the station names no plan"},
+        {"plan = \"p\"\n[[slot]]\nname = \"A\"\ncommand = [\"no-such-program-qb\", \"{plan}\"]\n",
+         "4:12: error: no program no-such-program-qb on PATH"},
+        {"plan = \"p\"\n[[slot]]\nname = \"A\"\ncommand = [\"/nowhere/quillbench\"]\n",
+         "4:12: error: no program /nowhere/quillbench"},
+        {"plan = \"p\"\n[[slot]]\nname = \"A\"\ncommand = [\"true\"]\n[[slot]]\nname = \"A\"\ncommand = [\"true\"]\n",
+         "6:8: error: two slots are named \"A\""},
+        {"plan = \"p\"\n[[slot]]\nname = \"A\"\ncommand = [\"true\", \"--board\", \"{board}\"]\n",
+         "4:31: error: unknown placeholder {board} (known: {plan}, {serial}, {slot})"},
+        {"plan = \"p\"\n[[slot]]\nname = \"A\"\ncommand = [\"true\", \"{serial\"]\n", "4:20: error: a '{' without its '}'"},
+        {"plan = \"p\"\n[[slot]]\nname = \"A\"\ncommand = [\"true\", \"serial}\"]\n", "4:20: error: a '}' without its '{'"},
+        {"plan = \"p\"\n[[slot]]\nname = \"A\"\ncommand = [\"{slot}\"]\n",
+         "4:12: error: the program of a command is named without placeholders"},
+        {"plan = \"p\"\n[[slot]]\nname = \"A\"\ncommand = \"true --once\"\n", "4:11: error: command must be an argument vector"},
+        {"plan = \"p\"\n[[slot]]\nname = \"A B\"\ncommand = [\"true\"]\n", "3:8: error: a slot's name has 1 to 32 letters"},
+        {"plan = \"p\"\n[[slot]]\nname = \"A\"\n", "2:1: error: slot A has no command"},
+        {"plan = \"p\"\n[[slot]]\nname = \"A\"\ncommand = [\"true\"]\nbaud = 115200\n",
+         "5:1: error: unknown key \"baud\" in a [[slot]]"},
+        {"plan = \"p\"\ntimeout = 0\n[[slot]]\nname = \"A\"\ncommand = [\"true\"]\n",
+         "2:11: error: timeout must be a number of seconds above 0"},
+        {"plan = \"p\"\n[[slot]\n", "2:8: error: "},
+    };
+    for (const auto &c : cases) {
+        std::string path = station_file(c.text);
+        RunResult r = run(station({path, "--start", "--once"}));
+        EXPECT_EQ(r.exit_code, 2) << c.text;
+        EXPECT_NE(r.err.find(path + ":" + c.error), std::string::npos) << c.text << "\n" << r.err;
+        EXPECT_EQ(r.out, "") << c.text;
+    }
+    RunResult r = run(station({dir_}));
+    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_NE(r.err.find(dir_ + ": error: is a directory"), std::string::npos) << r.err;
+    r = run(station({"--demo", "3", "--die", "D"}));
+    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_NE(r.err.find("no slot D among the 3 slots"), std::string::npos) << r.err;
+}
+
+// Without a serial an argument that uses {serial} goes, and an option just
+// before a lone one; {{ and }} are braces.
+TEST(StationCommand, ArgumentsWithoutTheirSerialAreLeftOut)
+{
+    std::vector<std::string> command = {"ssh", "b", "run", "{plan}", "--serial", "{serial}", "--tag={serial}", "{{{slot}}}"};
+    EXPECT_EQ(fill_command(command, {"p.toml", "A", "SN1"}),
+              (std::vector<std::string>{"ssh", "b", "run", "p.toml", "--serial", "SN1", "--tag=SN1", "{A}"}));
+    EXPECT_EQ(fill_command(command, {"p.toml", "A", ""}), (std::vector<std::string>{"ssh", "b", "run", "p.toml", "{A}"}));
+}
+
+// The page answers its own requests only, starts what it is asked to once,
+// and wants its token from whoever starts a run; the token shows nowhere.
+TEST_F(StationTest, PageAnswersItsOwnRequestsAndWantsItsToken)
+{
+    script("slow", "echo '{\"event\":\"run_start\",\"at\":0,\"version\":1,\"board\":{\"serial\":\"SN-7\"},\"tests\":[]}'; exec sleep 300");
+    std::string path = station_file("plan = \"p\"\n[[slot]]\nname = \"A\"\ncommand = [\"" + dir_ +
+                                    "/slow\"]\n[[slot]]\nname = \"B\"\ncommand = [\"" + dir_ + "/slow\"]\n");
+    const std::string token = "k3y-of-the-line-0815";
+    write_file(dir_ + "/token", token + "\n");
+
+    RunResult refused = run(station({path, "--listen", "0.0.0.0:0"}));
+    EXPECT_EQ(refused.exit_code, 2);
+    EXPECT_NE(refused.err.find("needs --token FILE"), std::string::npos) << refused.err;
+
+    const std::string mark = "QB_PAGE_TEST=" + std::to_string(getpid());
+    Process p(station({path, "--listen", "127.0.0.1:0", "--token", dir_ + "/token"}), {{"QB_PAGE_TEST", mark.substr(13)}});
+    std::smatch m;
+    std::string out;
+    for (int i = 0; i < 1000 && !std::regex_search(out, m, std::regex("http://127.0.0.1:([0-9]+)/")); i++) {
+        usleep(10000);
+        out = p.out();
+    }
+    ASSERT_FALSE(m.empty()) << p.out() << p.err();
+    httplib::Client page("127.0.0.1", std::stoi(m[1]));
+    httplib::Headers with_token = {{"Authorization", "Bearer " + token}};
+
+    auto home = page.Get("/");
+    ASSERT_TRUE(home);
+    EXPECT_EQ(home->status, 200);
+    EXPECT_EQ(home->body.find(token), std::string::npos);
+    EXPECT_EQ(page.Get("/favicon.ico")->status, 404);
+    EXPECT_EQ(page.Get("/start/A")->status, 404);
+    EXPECT_EQ(page.Post("/start/A", "{}", "application/json")->status, 403);
+    EXPECT_EQ(page.Post("/start/A", httplib::Headers{{"Authorization", "Bearer " + token + "x"}}, "{}", "application/json")->status,
+              403);
+    EXPECT_EQ(page.Post("/start/A", with_token, "start", "text/plain")->status, 415);
+    EXPECT_EQ(page.Post("/start/Z", with_token, "{}", "application/json")->status, 404);
+    EXPECT_EQ(page.Post("/serial/A", with_token, R"({"serial": "has space"})", "application/json")->status, 400);
+    EXPECT_EQ(page.Post("/serial/A", with_token, R"({"serial": "SN-7"})", "application/json")->status, 200);
+    EXPECT_EQ(page.Post("/start/A", with_token, "{}", "application/json")->status, 200);
+    EXPECT_EQ(page.Post("/start/A", with_token, "{}", "application/json")->status, 409);
+    auto all = page.Post("/start", with_token, "{}", "application/json");
+    EXPECT_EQ(all->status, 200);
+    EXPECT_EQ(nlohmann::json::parse(all->body)["started"], nlohmann::json::array({"B"}));
+    EXPECT_EQ(page.Post("/start", with_token, "{}", "application/json")->status, 409);
+
+    nlohmann::json state;
+    for (int i = 0; i < 500; i++) {
+        state = nlohmann::json::parse(page.Get("/state")->body);
+        if (state["slots"][0]["serial"] == "SN-7" && state["slots"][1]["serial"] == "SN-7")
+            break;
+        usleep(10000);
+    }
+    EXPECT_EQ(state["slots"][0]["state"], "running") << state.dump();
+    EXPECT_EQ(state["slots"][0]["serial"], "SN-7");
+    EXPECT_EQ(state["token"], true);
+
+    kill(p.pid(), SIGTERM);
+    ASSERT_TRUE(p.wait(std::chrono::seconds(15)));
+    EXPECT_EQ(p.exit_code(), 1);
+    EXPECT_EQ(p.out().find(token), std::string::npos);
+    EXPECT_EQ(p.err().find(token), std::string::npos);
+    EXPECT_TRUE(processes_with(mark).empty()) << "the slots' commands outlived the station";
+}
+
+} // namespace
