@@ -12,6 +12,8 @@ packages=(
   f3 util-linux coreutils file
   busybox-static
   chromium                      # renders the HTML report in its test
+  libcpp-httplib-dev            # the station's live page
+  chromium-driver python3-selenium   # the station's page in a real browser
   labgrid python3-pytest qemu-system-arm cpio kmod
 )
 

@@ -1,0 +1,173 @@
+#!/usr/bin/python3
+"""The station's page in a real browser (Debian's chromium, driven through
+chromium-driver by python3-selenium): a simulated station of four slots,
+one breaking a limit and one dying; the test presses "Start all", watches
+every card go through running to its outcome, reads the failing tests and
+the yield, and asks to start a running slot.
+
+Usage: page_test.py QUILLBENCH OUT_DIR [--store-built]
+Exit status 77 (a skip for CTest) when the browser or selenium is missing.
+"""
+import os
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+SKIP = 77
+
+
+def skip(why):
+    print("SKIP: " + why + " (scripts/install-deps.sh installs it)")
+    return SKIP
+
+
+def start_station(quillbench, work, store_built):
+    args = [quillbench, "station", "--demo", "4", "--fail-limit", "B", "--die", "C", "--duration", "5",
+            "--listen", "127.0.0.1:0"]
+    if store_built:
+        args += ["--store", "sqlite:" + os.path.join(work, "store.db")]
+    station = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                               start_new_session=True)
+    lines = []
+    url = None
+    for line in station.stdout:
+        lines.append(line)
+        found = re.search(r"station page at (http://\S+)", line)
+        if found:
+            url = found.group(1)
+            break
+    # The station's table goes on; it must never fill the pipe.
+    threading.Thread(target=lambda: lines.extend(station.stdout), daemon=True).start()
+    if url is None:
+        station.wait()
+        raise SystemExit("the station did not come up:\n" + "".join(lines))
+    return station, url, lines
+
+
+def browser(work):
+    from selenium import webdriver
+    from selenium.webdriver.chrome.options import Options
+    from selenium.webdriver.chrome.service import Service
+    options = Options()
+    options.binary_location = "/usr/bin/chromium"
+    for flag in ("--headless", "--no-sandbox", "--disable-gpu", "--disable-background-networking",
+                 "--disable-component-update", "--disable-sync", "--no-first-run", "--window-size=1500,900",
+                 "--user-data-dir=" + os.path.join(work, "chromium")):
+        options.add_argument(flag)
+    return webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
+
+
+def check(condition, what):
+    if not condition:
+        raise AssertionError(what)
+
+
+def main():
+    if len(sys.argv) < 3:
+        print(__doc__)
+        return 2
+    quillbench, out_dir = sys.argv[1], sys.argv[2]
+    store_built = "--store-built" in sys.argv[3:]
+    try:
+        import selenium  # noqa: F401
+    except ImportError:
+        return skip("no python3-selenium")
+    for path in ("/usr/bin/chromium", "/usr/bin/chromedriver"):
+        if not os.access(path, os.X_OK):
+            return skip("no " + path)
+
+    work = tempfile.mkdtemp(prefix="qb-station-page-")
+    station, url, log = start_station(quillbench, work, store_built)
+    driver = None
+    try:
+        driver = browser(work)
+        driver.set_script_timeout(20)
+        driver.get(url)
+        wait_for = lambda what, seconds=20: wait(driver, what, seconds)  # noqa: E731
+        wait_for("return document.querySelectorAll('section.card[data-state=idle]').length === 4")
+        names = driver.execute_script("return [...document.querySelectorAll('section.card')].map(c => c.dataset.slot)")
+        check(names == ["A", "B", "C", "D"], "cards: %s" % names)
+        # Every state each card shows, in order.
+        driver.execute_script("""
+            window.seen = {};
+            for (const card of document.querySelectorAll('section.card')) {
+              window.seen[card.dataset.slot] = [card.dataset.state];
+              new MutationObserver(() => {
+                const states = window.seen[card.dataset.slot];
+                if (states[states.length - 1] !== card.dataset.state) states.push(card.dataset.state);
+              }).observe(card, {attributes: true, attributeFilter: ['data-state']});
+            }""")
+        driver.find_element("id", "start-all").click()
+        wait_for("return document.querySelectorAll('section.card[data-state=running]').length >= 2")
+
+        # A running slot refuses to start again, and the page says so.
+        ok = driver.execute_async_script("const done = arguments[0]; post('start/A').then(done);")
+        check(ok is False, "a running slot was started again")
+        message = driver.find_element("id", "message").text
+        check(message == "slot A is running", "message: %r" % message)
+
+        wait_for("return [...document.querySelectorAll('section.card')].every(c => c.dataset.busy === 'false' "
+                 "&& c.dataset.state !== 'running')", 120)
+        seen = driver.execute_script("return window.seen")
+        expected = {"A": "pass", "B": "fail", "C": "error", "D": "pass"}
+        for slot, outcome in expected.items():
+            check(seen[slot] == ["idle", "running", outcome], "slot %s went %s" % (slot, seen[slot]))
+
+        def text(slot, part):
+            return driver.execute_script(
+                "return document.querySelector('section.card[data-slot=\"%s\"] .%s').textContent" % (slot, part))
+        check(text("A", "state") == "PASS" and text("B", "state") == "FAIL" and text("C", "state") == "ERROR",
+              "state words")
+        check(text("A", "serial") == "QBSIM-0001", "serial of A: %r" % text("A", "serial"))
+        check(text("A", "progress") == "10 of 10 tests", "progress of A: %r" % text("A", "progress"))
+        check(text("B", "failure") == "modem: signal_level -73 dBm below min -60 dBm", "B: %r" % text("B", "failure"))
+        check(text("C", "failure").startswith("the board's events stopped: Connection to the simulated board closed"),
+              "C: %r" % text("C", "failure"))
+        check(text("A", "failure") == "", "A shows a failure")
+        check(re.fullmatch(r"0:0[5-9]|0:[1-5][0-9]", text("A", "elapsed")) is not None,
+              "elapsed of A: %r" % text("A", "elapsed"))
+        # PASS and FAIL read from a step away: at least 64 px high.
+        size = driver.execute_script(
+            "return parseFloat(getComputedStyle(document.querySelector('section.card[data-slot=\"A\"] .state')).fontSize)")
+        check(size >= 64, "PASS is %s px" % size)
+
+        yield_text = driver.find_element("id", "yield").text
+        if store_built:
+            # A and D passed, B failed; C's run was not stored.
+            wait_for("return document.getElementById('yield').textContent === '66.7 %'")
+        else:
+            check(yield_text == "no store", "yield: %r" % yield_text)
+        driver.save_screenshot(os.path.join(out_dir, "station-page.png"))
+        print("the page went through every state; screenshot in " + os.path.join(out_dir, "station-page.png"))
+        return 0
+    except BaseException:
+        print("station output:\n" + "".join(log))
+        if driver is not None:
+            driver.save_screenshot(os.path.join(out_dir, "station-page-failed.png"))
+        raise
+    finally:
+        if driver is not None:
+            driver.quit()
+        os.killpg(station.pid, signal.SIGTERM)
+        try:
+            station.wait(15)
+        except subprocess.TimeoutExpired:
+            os.killpg(station.pid, signal.SIGKILL)
+        shutil.rmtree(work, ignore_errors=True)
+
+
+def wait(driver, script, seconds):
+    deadline = time.monotonic() + seconds
+    while not driver.execute_script(script):
+        if time.monotonic() > deadline:
+            raise AssertionError("timed out waiting for: " + script)
+        time.sleep(0.05)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
