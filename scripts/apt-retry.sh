@@ -9,7 +9,8 @@
 # grows by QB_APT_PAUSE seconds (10) after each failure. An update that
 # still fails is not fatal: apt keeps the lists it had and the ones that
 # did arrive, which often still hold what is needed; the install or
-# download after it says which package could not be had.
+# download after it says which package could not be had. Another apt-get
+# holding the lock is waited for (up to 120 s) rather than failed on.
 #
 #   apt_update
 #   apt_install PACKAGE...     apt-get install, no recommends, as root
@@ -41,7 +42,7 @@ apt_try() {
 }
 
 apt_update() {
-  if ! apt_try "apt-get update" $apt_sudo apt-get update -qq; then
+  if ! apt_try "apt-get update" $apt_sudo apt-get -o DPkg::Lock::Timeout=120 update -qq; then
     echo "apt: apt-get update kept failing; going on with the package lists as they are" >&2
     rm -f "$apt_log"
   fi
@@ -72,7 +73,7 @@ apt_missing() {
 
 apt_install() {
   apt_try "apt-get install $*" $apt_sudo env DEBIAN_FRONTEND=noninteractive \
-    apt-get install -y -qq --no-install-recommends "$@" && return 0
+    apt-get -o DPkg::Lock::Timeout=120 install -y -qq --no-install-recommends "$@" && return 0
   apt_missing "$@"
   return 1
 }
