@@ -195,5 +195,6 @@ start_service scheduler "$python" /usr/bin/lava-server manage lava-scheduler \
   --event-url "ipc://$state/events" --log-file "$state/scheduler.log"
 "${lavacli[@]}" jobs wait "$job" --polling 2 --timeout 330 || true
 "${lavacli[@]}" jobs logs --no-follow "$job" >"$keep/job-$job.log" 2>&1 || true
+"${lavacli[@]}" results "$job" --yaml >"$keep/lavacli-results-$job.yaml" 2>&1 || true
 "$python" scripts/lava-results.py "$url" "$token" "$job" examples/lava/qemu-plan.toml \
   --fail storage-unmeetable --json "$keep/results-$job.json"
