@@ -416,11 +416,10 @@ int demo(const Args &args, RunOptions &options, Plan &plan)
 }
 #endif
 
-
 // The store a run or demo names (--store, else QUILLBENCH_STORE), checked
 // before anything runs: false (the exit status is 2) when it cannot be
 // used. Empty `url`: no store.
-bool prepare_store(const Args &args, std::string &url)
+bool prepare_store(const Args &args, [[maybe_unused]] std::string &url)
 {
 #ifdef QB_HAVE_STORE
     url = store::store_for_run(args.store);
