@@ -139,8 +139,13 @@ public:
 
     bool has_table(const std::string &name) override
     {
+        // A query of the catalog, which this statement's snapshot sees as
+        // committed: a lookup through the catalog caches (to_regclass) may
+        // miss a table another process created while we waited for the
+        // advisory lock, which brings no cache invalidation with it.
         bool found = false;
-        query("SELECT to_regclass(?) IS NOT NULL", {name}, [&](const Row &row) { found = row.text(0) == "t"; });
+        query("SELECT 1 FROM pg_catalog.pg_tables WHERE schemaname = current_schema() AND tablename = ?", {name},
+              [&](const Row &) { found = true; });
         return found;
     }
 

@@ -405,12 +405,10 @@ std::vector<std::string> many_reports(const std::string &dir, int n)
     return files;
 }
 
-// Four importers at once into one store, with overlapping files: every
-// run once, none lost.
+// Four importers at once into one new store, with overlapping files: the
+// first to come creates the schema, and every run is stored once.
 TEST_P(StoreTest, ConcurrentImportersLoseAndDoubleNothing)
 {
-    RunResult init = quillbench({"store", "init", url_});
-    ASSERT_EQ(init.exit_code, 0) << init.err;
     std::vector<std::string> files = many_reports(dir_, 200);
     std::vector<std::unique_ptr<Process>> importers;
     for (int k = 0; k < 4; k++) {
