@@ -59,6 +59,14 @@ double tick_step(double span)
     return (f < 1.5 ? 1 : f < 3.5 ? 2 : f < 7.5 ? 5 : 10) * power;
 }
 
+// A tick's label with as many decimals as its step needs (16443.5 next to
+// 16444, not 16444 twice).
+std::string tick_text(double v, double step)
+{
+    int decimals = std::max(0, static_cast<int>(-std::floor(std::log10(step) + 1e-9)));
+    return fixed(std::fabs(v) < step * 1e-9 ? 0 : v, std::min(decimals, 6));
+}
+
 // The scale of a capability chart: the values, and the limits when they
 // are near enough to show next to them (a far one is only named).
 struct Scale {
@@ -154,7 +162,7 @@ void histogram(std::string &out, const Capability &c)
     double step = tick_step(s.hi - s.lo);
     for (double v = std::ceil(s.lo / step) * step; v <= s.hi; v += step)
         out += "<text class=\"tick\" x=\"" + fixed(x_of(v)) + "\" y=\"" + fixed(top + plot_height + 14) +
-               "\" text-anchor=\"middle\">" + number_text(std::fabs(v) < step * 1e-9 ? 0 : v) + "</text>\n";
+               "\" text-anchor=\"middle\">" + tick_text(v, step) + "</text>\n";
     out += value_line(true, x_of(c.mean), "mean", "mean", c.mean);
     if (c.lsl && s.shows(*c.lsl))
         out += value_line(true, x_of(*c.lsl), "limit lsl", "LSL", *c.lsl);
@@ -183,7 +191,7 @@ void trend(std::string &out, const Capability &c)
     for (double v = std::ceil(s.lo / step) * step; v <= s.hi; v += step)
         out += "<line class=\"grid\" x1=\"" + fixed(left) + "\" x2=\"" + fixed(left + plot_width) + "\" y1=\"" + fixed(y_of(v)) +
                "\" y2=\"" + fixed(y_of(v)) + "\"/><text class=\"tick\" x=\"" + fixed(left - 6) + "\" y=\"" + fixed(y_of(v) + 4) +
-               "\" text-anchor=\"end\">" + number_text(std::fabs(v) < step * 1e-9 ? 0 : v) + "</text>\n";
+               "\" text-anchor=\"end\">" + tick_text(v, step) + "</text>\n";
     if (c.lsl && s.shows(*c.lsl))
         out += value_line(false, y_of(*c.lsl), "limit lsl", "LSL", *c.lsl);
     if (c.usl && s.shows(*c.usl))
@@ -244,7 +252,7 @@ h1{font-size:20px;margin:0 0 4px}h2{font-size:16px;margin:28px 0 6px}h3{font-siz
 table.figures td{padding:1px 14px 1px 0}table.figures td.num{text-align:right;font-weight:bold}
 table.cap{border-collapse:collapse;font-size:13px}table.cap th,table.cap td{border-bottom:1px solid #ddd;padding:3px 8px;text-align:right}
 table.cap th:first-child,table.cap td:first-child{text-align:left}table.cap tr.poor td{background:#fff3f3}
-.note{color:#666}.charts{display:flex;flex-wrap:wrap;gap:8px}
+.note{color:#666}.charts{display:flex;flex-wrap:wrap;gap:8px}figure{margin:14px 0}
 svg{display:block;max-width:100%;height:auto}
 svg .frame{fill:none;stroke:#999}svg .grid{stroke:#eee}svg .tick,svg .mark,svg .label{font-size:11px;fill:#444}
 svg .title{font-size:12px;font-weight:bold;fill:#222}
