@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # A private PostgreSQL server for the store's tests, started once per ctest
 # run (a CTest fixture) and stopped after it:
-#   scripts/pg-test-server.sh start DIR
+#   scripts/pg-test-server.sh start DIR [durable]
 #   scripts/pg-test-server.sh stop DIR
 # The cluster lives in DIR and listens only on a unix socket there
 # (listen_addresses is empty), so it never meets a system cluster on 5432.
@@ -9,9 +9,10 @@
 # `start` writes DIR/state: "ready", or "none: REASON" when this machine has
 # no PostgreSQL server (the tests then skip with the reason; under CI=true
 # that is a failure). A server left in DIR by a killed run is ours and is
-# stopped first.
+# stopped first. The tests' server does not sync to disk; `durable` keeps
+# PostgreSQL's own settings (for the store bench).
 set -uo pipefail
-what=${1:-} dir=${2:-}
+what=${1:-} dir=${2:-} durable=${3:-}
 if [ -z "$what" ] || [ -z "$dir" ]; then
   echo "usage: $0 start|stop DIR" >&2
   exit 2
@@ -51,9 +52,9 @@ start)
     echo "none: initdb failed (see above)" >"$dir/state"
     exit 1
   fi
-  if ! "${as_server[@]}" "$bin/pg_ctl" -D "$dir/data" -l "$dir/server.log" -w -t 60 \
-      -o "-c listen_addresses='' -c unix_socket_directories='$dir' -c fsync=off -c synchronous_commit=off -c full_page_writes=off -c max_connections=200" \
-      start >/dev/null; then
+  settings="-c listen_addresses='' -c unix_socket_directories='$dir' -c max_connections=200"
+  [ "$durable" = durable ] || settings+=" -c fsync=off -c synchronous_commit=off -c full_page_writes=off"
+  if ! "${as_server[@]}" "$bin/pg_ctl" -D "$dir/data" -l "$dir/server.log" -w -t 60 -o "$settings" start >/dev/null; then
     cat "$dir/server.log"
     echo "none: the server did not start (see above)" >"$dir/state"
     exit 1

@@ -1,5 +1,6 @@
 // The store's commands: `store init`, `store import`, `stats`, `history`,
 // and the store of a run or demo (--store).
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -8,6 +9,7 @@
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <thread>
 
 #include "help.h"
 #include "internal.h"
@@ -102,16 +104,37 @@ int import(const Options &o)
 {
     if (o.words.size() < 2)
         return usage("store import needs report files", "store");
-    std::vector<std::pair<std::string, StoredRun>> runs;
-    int bad = 0;
-    for (size_t i = 1; i < o.words.size(); i++) {
-        const std::string &path = o.words[i];
-        try {
-            runs.emplace_back(absolute_path(path), read_report(file_text(path)));
-        } catch (const StoreError &error) {
-            fprintf(stderr, "quillbench: %s: %s\n", path.c_str(), error.what());
-            bad++;
+    // Reading and checking the reports is most of an import's work: it
+    // runs on every core, the storing after it in this thread.
+    size_t total = o.words.size() - 1;
+    std::vector<std::pair<std::string, StoredRun>> runs(total);
+    std::vector<std::string> errors(total);
+    std::atomic<size_t> next{0};
+    auto work = [&] {
+        for (size_t i; (i = next++) < total;) {
+            const std::string &path = o.words[i + 1];
+            try {
+                runs[i] = {absolute_path(path), read_report(file_text(path))};
+            } catch (const StoreError &error) {
+                errors[i] = error.what();
+            } catch (const std::exception &error) {
+                errors[i] = std::string("can't read it (") + error.what() + ")";
+            }
         }
+    };
+    std::vector<std::thread> workers;
+    size_t cores = std::max(1u, std::thread::hardware_concurrency());
+    for (size_t k = 1; k < std::min(cores, total / 16 + 1); k++)
+        workers.emplace_back(work);
+    work();
+    for (auto &w : workers)
+        w.join();
+    int bad = 0;
+    for (size_t i = 0; i < total; i++) {
+        if (errors[i].empty())
+            continue;
+        fprintf(stderr, "quillbench: %s: %s\n", o.words[i + 1].c_str(), errors[i].c_str());
+        bad++;
     }
     if (bad > 0) {
         fprintf(stderr, "quillbench: %d of %zu reports cannot be read; nothing was stored\n", bad, o.words.size() - 1);

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -24,6 +25,8 @@ public:
     virtual int64_t integer(int column) const = 0;
     virtual double real(int column) const = 0;
     virtual std::string text(int column) const = 0;
+    // The text without a copy, valid until the next row.
+    virtual std::string_view view(int column) const = 0;
     std::optional<double> maybe_real(int column) const
     {
         return null(column) ? std::nullopt : std::optional<double>(real(column));

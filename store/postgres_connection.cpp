@@ -54,6 +54,11 @@ public:
         return std::string(PQgetvalue(result_, row_, c), static_cast<size_t>(PQgetlength(result_, row_, c)));
     }
 
+    std::string_view view(int c) const override
+    {
+        return std::string_view(PQgetvalue(result_, row_, c), static_cast<size_t>(PQgetlength(result_, row_, c)));
+    }
+
 private:
     PGresult *result_;
     int row_;

@@ -106,7 +106,12 @@ StoredRun read_report(const std::string &text)
 {
     json report;
     try {
-        report = json::parse(text);
+        // The result and console lines are most of a report and stay in its
+        // file: they are checked as JSON but never built.
+        report = json::parse(text, [](int depth, json::parse_event_t event, json &parsed) {
+            return !(event == json::parse_event_t::key && (depth == 1 || depth == 3) && parsed.is_string() &&
+                     (parsed == "lines" || parsed == "console" || parsed == "stray_lines" || parsed == "program_end"));
+        });
     } catch (const json::parse_error &error) {
         std::string what = error.what();
         // A file cut short fails where its text ends.

@@ -12,12 +12,15 @@ namespace {
 // The same statements for both databases, with the few types that differ
 // as {words}.
 struct Dialect {
-    const char *key;  // an integer key that numbers itself
-    const char *real; // a double
+    const char *key;       // an integer key that numbers itself
+    const char *real;      // a double
+    const char *clustered; // a table kept in the order of its primary key
 };
 
-const Dialect sqlite_dialect = {"INTEGER PRIMARY KEY", "REAL"};
-const Dialect postgres_dialect = {"BIGINT GENERATED ALWAYS AS IDENTITY PRIMARY KEY", "DOUBLE PRECISION"};
+// Tests and measurements are only ever read by their run: in SQLite they
+// live in their key's B-tree, so that a run's commit writes fewer pages.
+const Dialect sqlite_dialect = {"INTEGER PRIMARY KEY", "REAL", "WITHOUT ROWID"};
+const Dialect postgres_dialect = {"BIGINT GENERATED ALWAYS AS IDENTITY PRIMARY KEY", "DOUBLE PRECISION", ""};
 
 // Migration N takes version N - 1 to version N.
 const char *const migrations[] = {
@@ -57,7 +60,7 @@ CREATE TABLE tests (
   reason TEXT NOT NULL,
   duration {real},
   PRIMARY KEY (run, position)
-);
+) {clustered};
 CREATE TABLE measurements (
   run BIGINT NOT NULL,
   test INTEGER NOT NULL,
@@ -74,7 +77,11 @@ CREATE TABLE measurements (
   passed INTEGER,
   PRIMARY KEY (run, test, position),
   FOREIGN KEY (run, test) REFERENCES tests (run, position)
-);
+) {clustered};
+-- The Pareto reads only the tests that did not pass, the capability
+-- figures only the measurements that have a limit.
+CREATE INDEX tests_not_passed ON tests (run, position) WHERE outcome <> 'pass';
+CREATE INDEX measurements_limited ON measurements (run, test, position) WHERE limits IS NOT NULL;
 )",
 };
 
@@ -83,7 +90,7 @@ static_assert(migration_count == schema_version, "one migration per schema versi
 
 std::string in_dialect(std::string sql, const Dialect &d)
 {
-    for (const auto &[word, text] : {std::pair<std::string, const char *>{"{key}", d.key}, {"{real}", d.real}}) {
+    for (const auto &[word, text] : {std::pair<std::string, const char *>{"{key}", d.key}, {"{real}", d.real}, {"{clustered}", d.clustered}}) {
         for (size_t at = sql.find(word); at != std::string::npos; at = sql.find(word, at))
             sql.replace(at, word.size(), text);
     }

@@ -25,6 +25,13 @@ public:
         return p == nullptr ? std::string() : std::string(reinterpret_cast<const char *>(p), sqlite3_column_bytes(stmt_, c));
     }
 
+    std::string_view view(int c) const override
+    {
+        const unsigned char *p = sqlite3_column_text(stmt_, c);
+        return p == nullptr ? std::string_view()
+                            : std::string_view(reinterpret_cast<const char *>(p), static_cast<size_t>(sqlite3_column_bytes(stmt_, c)));
+    }
+
 private:
     sqlite3_stmt *stmt_;
 };
@@ -51,6 +58,8 @@ public:
             // file; a power cut may lose the last runs, whose report files
             // are still there to import again.
             exec("PRAGMA synchronous=NORMAL");
+            // Figures read much of the file: mapped, its pages are not copied.
+            exec("PRAGMA mmap_size=1073741824");
         } catch (...) {
             close();
             throw;

@@ -6,7 +6,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <regex>
-#include <set>
+#include <unordered_set>
 #include <tuple>
 
 #include "connection.h"
@@ -166,7 +166,7 @@ Stats Store::stats(const StatsFilter &filter)
                    s.runs++;
                    boards[row.text(1)].runs.emplace_back(row.integer(0), outcome == "pass");
                });
-    std::set<int64_t> first_runs;
+    std::unordered_set<int64_t> first_runs;
     for (const auto &[serial, b] : boards) {
         first_runs.insert(b.runs.front().first);
         s.first_pass_boards += b.runs.front().second ? 1 : 0;
@@ -200,12 +200,18 @@ Stats Store::stats(const StatsFilter &filter)
         p.cumulative_percent = 100.0 * running / failed_tests;
     }
 
-    // Capability: each limit's quantity from each board's first run.
+    // Capability: each limit's quantity from each board's first run. A
+    // run's rows come together (the rows are in run order), so that one
+    // value per board is one per run.
     using Key = std::tuple<std::string, std::string, std::string, std::optional<double>, std::optional<double>>;
     std::map<Key, size_t> index;
-    std::vector<std::pair<std::tuple<int64_t, int64_t, size_t>, Capability>> found;
-    std::set<std::pair<size_t, int64_t>> taken; // (entry, run): one value per board
-    std::map<std::string, std::vector<Bound>> parsed;
+    struct Found {
+        std::tuple<int64_t, int64_t, size_t> order; // test, measurement, bound
+        int64_t last_run = -1;
+        Capability c;
+    };
+    std::vector<Found> found;
+    std::map<std::string, std::vector<Bound>, std::less<>> parsed;
     db_->query("SELECT m.run, t.name, t.position, m.position, m.name, m.unit, m.value, m.count, m.min, m.mean, m.max, m.stddev, "
                "m.limits, r.started, r.serial FROM measurements m JOIN tests t ON t.run = m.run AND t.position = m.test "
                "JOIN runs r ON r.pk = m.run WHERE m.limits IS NOT NULL" +
@@ -214,10 +220,10 @@ Stats Store::stats(const StatsFilter &filter)
                    int64_t run = row.integer(0);
                    if (!first_runs.count(run))
                        return;
-                   std::string limits = row.text(12);
+                   std::string_view limits = row.view(12);
                    auto it = parsed.find(limits);
                    if (it == parsed.end())
-                       it = parsed.emplace(limits, bounds_of(limits)).first;
+                       it = parsed.emplace(std::string(limits), bounds_of(std::string(limits))).first;
                    for (size_t b = 0; b < it->second.size(); b++) {
                        const Bound &bound = it->second[b];
                        const std::string &st = bound.statistic;
@@ -227,26 +233,29 @@ Stats Store::stats(const StatsFilter &filter)
                        if (column < 0 || row.null(column))
                            continue;
                        Key key{row.text(1), row.text(4), st, bound.lsl, bound.usl};
-                       auto [at, fresh] = index.emplace(key, found.size());
+                       auto [at, fresh] = index.emplace(std::move(key), found.size());
                        if (fresh) {
-                           Capability c;
-                           c.test = row.text(1);
-                           c.measurement = row.text(4);
-                           c.statistic = st;
-                           c.unit = st == "count" ? "" : row.maybe_text(5);
-                           c.lsl = bound.lsl;
-                           c.usl = bound.usl;
-                           found.push_back({{row.integer(2), row.integer(3), b}, std::move(c)});
+                           Found f;
+                           f.order = {row.integer(2), row.integer(3), b};
+                           f.c.test = row.text(1);
+                           f.c.measurement = row.text(4);
+                           f.c.statistic = st;
+                           f.c.unit = st == "count" ? "" : row.maybe_text(5);
+                           f.c.lsl = bound.lsl;
+                           f.c.usl = bound.usl;
+                           found.push_back(std::move(f));
                        }
-                       if (!taken.insert({at->second, run}).second)
+                       Found &f = found[at->second];
+                       if (f.last_run == run)
                            continue;
-                       found[at->second].second.values.push_back({row.text(13), row.text(14), row.real(column)});
+                       f.last_run = run;
+                       f.c.values.push_back({row.text(13), row.text(14), row.real(column)});
                    }
                });
-    std::stable_sort(found.begin(), found.end(), [](const auto &a, const auto &b) { return a.first < b.first; });
-    for (auto &[order, c] : found) {
-        capability_figures(c);
-        s.capability.push_back(std::move(c));
+    std::stable_sort(found.begin(), found.end(), [](const Found &a, const Found &b) { return a.order < b.order; });
+    for (auto &f : found) {
+        capability_figures(f.c);
+        s.capability.push_back(std::move(f.c));
     }
     return s;
 }
