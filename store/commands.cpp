@@ -5,11 +5,12 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
+#include <fcntl.h>
 #include <functional>
 #include <nlohmann/json.hpp>
-#include <sstream>
+#include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 
 #include "help.h"
 #include "internal.h"
@@ -84,17 +85,38 @@ StoreUrl url_of(const std::string &option)
     return parse_store_url(store_for_run(option));
 }
 
-// A file's whole text; throws StoreError.
+// A file's whole text, read at one go into a string of its size; throws
+// StoreError.
 std::string file_text(const std::string &path)
 {
-    std::ifstream file(path, std::ios::binary);
-    if (!file)
-        throw StoreError(std::string("can't read it (") + strerror(errno) + ")");
-    std::stringstream text;
-    text << file.rdbuf();
-    if (file.bad())
-        throw StoreError(std::string("can't read it (") + strerror(errno) + ")");
-    return text.str();
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st;
+    if (fd < 0 || fstat(fd, &st) != 0) {
+        std::string why = strerror(errno);
+        if (fd >= 0)
+            close(fd);
+        throw StoreError("can't read it (" + why + ")");
+    }
+    std::string text(static_cast<size_t>(st.st_size), '\0');
+    size_t done = 0;
+    for (;;) {
+        if (done == text.size())
+            text.resize(done + 65536); // it grew, or it is not a regular file
+        ssize_t n = read(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            std::string why = strerror(errno);
+            close(fd);
+            throw StoreError("can't read it (" + why + ")");
+        }
+        if (n == 0)
+            break;
+        done += static_cast<size_t>(n);
+    }
+    close(fd);
+    text.resize(done);
+    return text;
 }
 
 // Every file is read and checked before any is stored: one bad file

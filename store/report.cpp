@@ -6,6 +6,7 @@
 #include <ctime>
 #include <nlohmann/json.hpp>
 #include <regex>
+#include <string_view>
 
 #include "internal.h"
 #include "store.h"
@@ -100,18 +101,93 @@ int milliseconds_of(const std::string &fraction)
     return std::stoi(digits);
 }
 
+// The end of the string that starts at text[at] (a quote): the index
+// after its closing quote, or npos when it does not end.
+size_t string_end(std::string_view text, size_t at)
+{
+    for (size_t i = at + 1;;) {
+        i = text.find_first_of("\"\\", i);
+        if (i == std::string_view::npos)
+            return i;
+        if (text[i] == '"')
+            return i + 1;
+        i += 2;
+    }
+}
+
+// The end of the list that starts at text[at] ('['), or npos.
+size_t list_end(std::string_view text, size_t at)
+{
+    int depth = 0;
+    for (size_t i = at; i < text.size();) {
+        i = text.find_first_of("[]{}\"", i);
+        if (i == std::string_view::npos)
+            return i;
+        char c = text[i];
+        if (c == '"') {
+            i = string_end(text, i);
+            if (i == std::string_view::npos)
+                return i;
+            continue;
+        }
+        depth += c == '[' || c == '{' ? 1 : -1;
+        i++;
+        if (depth == 0)
+            return i;
+    }
+    return std::string_view::npos;
+}
+
+bool blank(char c)
+{
+    return c == ' ' || c == '\n' || c == '\r' || c == '\t';
+}
+
+// The report with its result and console lines (most of its text, which
+// the store does not keep: the report file does) as empty lists, so that
+// the JSON reader builds only what the store keeps. A text this cannot
+// follow comes back as it is, for the reader to say what is wrong.
+std::string without_lines(const std::string &whole)
+{
+    std::string_view text = whole;
+    std::string out;
+    size_t copied = 0;
+    for (size_t i = text.find('"'); i != std::string_view::npos; i = text.find('"', i)) {
+        size_t end = string_end(text, i);
+        if (end == std::string_view::npos)
+            return whole;
+        std::string_view name = text.substr(i + 1, end - i - 2);
+        i = end;
+        if (name != "lines" && name != "console" && name != "stray_lines")
+            continue;
+        size_t at = end;
+        while (at < text.size() && blank(text[at]))
+            at++;
+        if (at >= text.size() || text[at] != ':')
+            continue; // a value, not a key
+        at++;
+        while (at < text.size() && blank(text[at]))
+            at++;
+        if (at >= text.size() || text[at] != '[')
+            continue;
+        size_t stop = list_end(text, at);
+        if (stop == std::string_view::npos)
+            return whole;
+        out.append(text.substr(copied, at - copied));
+        out += "[]";
+        copied = i = stop;
+    }
+    out.append(text.substr(copied));
+    return out;
+}
+
 } // namespace
 
 StoredRun read_report(const std::string &text)
 {
     json report;
     try {
-        // The result and console lines are most of a report and stay in its
-        // file: they are checked as JSON but never built.
-        report = json::parse(text, [](int depth, json::parse_event_t event, json &parsed) {
-            return !(event == json::parse_event_t::key && (depth == 1 || depth == 3) && parsed.is_string() &&
-                     (parsed == "lines" || parsed == "console" || parsed == "stray_lines" || parsed == "program_end"));
-        });
+        report = json::parse(without_lines(text));
     } catch (const json::parse_error &error) {
         std::string what = error.what();
         // A file cut short fails where its text ends.
