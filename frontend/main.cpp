@@ -425,7 +425,8 @@ bool prepare_store(const Args &args, [[maybe_unused]] std::string &url)
     url = store::store_for_run(args.store);
     return url.empty() || store::check_store_for_run(url);
 #else
-    if (args.store.empty() && getenv("QUILLBENCH_STORE") == nullptr)
+    const char *env = getenv("QUILLBENCH_STORE");
+    if (args.store.empty() && (env == nullptr || *env == '\0'))
         return true;
     no_store();
     return false;
