@@ -79,9 +79,11 @@ CREATE TABLE measurements (
   FOREIGN KEY (run, test) REFERENCES tests (run, position)
 ) {clustered};
 -- The Pareto reads only the tests that did not pass, the capability
--- figures only the measurements that have a limit.
+-- figures only the measurements that have a limit (all they need of them
+-- is in the index).
 CREATE INDEX tests_not_passed ON tests (run, position) WHERE outcome <> 'pass';
-CREATE INDEX measurements_limited ON measurements (run, test, position) WHERE limits IS NOT NULL;
+CREATE INDEX measurements_limited ON measurements (run, test, position, name, unit, value, count, min, mean, max, stddev, limits)
+  WHERE limits IS NOT NULL;
 )",
 };
 

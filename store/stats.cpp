@@ -6,7 +6,8 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <regex>
-#include <unordered_set>
+#include <cstdint>
+#include <unordered_map>
 #include <tuple>
 
 #include "connection.h"
@@ -148,15 +149,19 @@ Stats Store::stats(const StatsFilter &filter)
     s.filter = filter;
     Where w = where_of(filter);
 
-    // Each board's counted runs, in time order.
-    struct BoardRuns {
-        std::vector<std::pair<int64_t, bool>> runs; // pk, passed
+    // Each board's counted runs, in time order; the first runs by their pk,
+    // with their place in time and what the trend charts name them by.
+    struct FirstRun {
+        size_t order;
+        std::string started, serial;
     };
-    std::map<std::string, BoardRuns> boards;
-    db_->query("SELECT r.pk, r.serial, r.outcome FROM runs r WHERE 1 = 1" + w.sql + " ORDER BY r.started, r.run_id", w.values,
-               [&](const Row &row) {
-                   std::string outcome = row.text(2);
-                   bool serial = !row.null(1) && !row.text(1).empty();
+    std::unordered_map<std::string, std::vector<std::pair<int64_t, bool>>> boards; // pk, passed
+    std::unordered_map<int64_t, FirstRun> first_runs;
+    size_t order = 0;
+    db_->query("SELECT r.pk, r.serial, r.outcome, r.started FROM runs r WHERE 1 = 1" + w.sql + " ORDER BY r.started, r.run_id",
+               w.values, [&](const Row &row) {
+                   std::string_view outcome = row.view(2);
+                   bool serial = !row.null(1) && !row.view(1).empty();
                    if (outcome == "error")
                        s.error_runs++;
                    if (!serial)
@@ -164,14 +169,15 @@ Stats Store::stats(const StatsFilter &filter)
                    if (outcome == "error" || !serial)
                        return;
                    s.runs++;
-                   boards[row.text(1)].runs.emplace_back(row.integer(0), outcome == "pass");
+                   auto &runs = boards[row.text(1)];
+                   if (runs.empty())
+                       first_runs.emplace(row.integer(0), FirstRun{order++, row.text(3), row.text(1)});
+                   runs.emplace_back(row.integer(0), outcome == "pass");
                });
-    std::unordered_set<int64_t> first_runs;
-    for (const auto &[serial, b] : boards) {
-        first_runs.insert(b.runs.front().first);
-        s.first_pass_boards += b.runs.front().second ? 1 : 0;
-        s.final_pass_boards += b.runs.back().second ? 1 : 0;
-        s.retested_boards += b.runs.size() > 1 ? 1 : 0;
+    for (const auto &[serial, runs] : boards) {
+        s.first_pass_boards += runs.front().second ? 1 : 0;
+        s.final_pass_boards += runs.back().second ? 1 : 0;
+        s.retested_boards += runs.size() > 1 ? 1 : 0;
     }
     s.boards = static_cast<int>(boards.size());
     if (s.boards > 0) {
@@ -200,60 +206,86 @@ Stats Store::stats(const StatsFilter &filter)
         p.cumulative_percent = 100.0 * running / failed_tests;
     }
 
-    // Capability: each limit's quantity from each board's first run. A
-    // run's rows come together (the rows are in run order), so that one
-    // value per board is one per run.
+    // Capability: each limit's quantity from each board's first run.
+    // Every run of a plan has its limited measurements at the same places,
+    // so the entries a place leads to are looked up by the place and only
+    // checked against its names and limit.
     using Key = std::tuple<std::string, std::string, std::string, std::optional<double>, std::optional<double>>;
     std::map<Key, size_t> index;
     struct Found {
         std::tuple<int64_t, int64_t, size_t> order; // test, measurement, bound
-        int64_t last_run = -1;
         Capability c;
+        // (the run's place in time, test, measurement) and the value
+        std::vector<std::pair<std::tuple<size_t, int64_t, int64_t>, double>> values;
     };
     std::vector<Found> found;
-    std::map<std::string, std::vector<Bound>, std::less<>> parsed;
+    struct Place {
+        std::string test, measurement, limits;
+        std::vector<std::pair<size_t, int>> entries; // entry, column of its statistic
+    };
+    std::map<std::pair<int64_t, int64_t>, Place> places;
     db_->query("SELECT m.run, t.name, t.position, m.position, m.name, m.unit, m.value, m.count, m.min, m.mean, m.max, m.stddev, "
-               "m.limits, r.started, r.serial FROM measurements m JOIN tests t ON t.run = m.run AND t.position = m.test "
-               "JOIN runs r ON r.pk = m.run WHERE m.limits IS NOT NULL" +
-                   w.sql + " ORDER BY r.started, r.run_id",
+               "m.limits FROM measurements m JOIN tests t ON t.run = m.run AND t.position = m.test " +
+                   std::string(w.sql.empty() ? "" : "JOIN runs r ON r.pk = m.run ") + "WHERE m.limits IS NOT NULL" + w.sql,
                w.values, [&](const Row &row) {
                    int64_t run = row.integer(0);
-                   if (!first_runs.count(run))
+                   auto first = first_runs.find(run);
+                   if (first == first_runs.end())
                        return;
-                   std::string_view limits = row.view(12);
-                   auto it = parsed.find(limits);
-                   if (it == parsed.end())
-                       it = parsed.emplace(std::string(limits), bounds_of(std::string(limits))).first;
-                   for (size_t b = 0; b < it->second.size(); b++) {
-                       const Bound &bound = it->second[b];
-                       const std::string &st = bound.statistic;
-                       int column = st == "value" ? 6 : st == "count" ? 7 : st == "min" ? 8 : st == "mean" ? 9 : st == "max" ? 10
-                                                                                        : st == "stddev"      ? 11
-                                                                                                              : -1;
-                       if (column < 0 || row.null(column))
-                           continue;
-                       Key key{row.text(1), row.text(4), st, bound.lsl, bound.usl};
-                       auto [at, fresh] = index.emplace(std::move(key), found.size());
-                       if (fresh) {
-                           Found f;
-                           f.order = {row.integer(2), row.integer(3), b};
-                           f.c.test = row.text(1);
-                           f.c.measurement = row.text(4);
-                           f.c.statistic = st;
-                           f.c.unit = st == "count" ? "" : row.maybe_text(5);
-                           f.c.lsl = bound.lsl;
-                           f.c.usl = bound.usl;
-                           found.push_back(std::move(f));
+                   int64_t test_at = row.integer(2), measurement_at = row.integer(3);
+                   Place &place = places[{test_at, measurement_at}];
+                   if (place.test != row.view(1) || place.measurement != row.view(4) || place.limits != row.view(12)) {
+                       place.test = row.text(1);
+                       place.measurement = row.text(4);
+                       place.limits = row.text(12);
+                       place.entries.clear();
+                       std::vector<Bound> bounds = bounds_of(place.limits);
+                       for (size_t b = 0; b < bounds.size(); b++) {
+                           const std::string &st = bounds[b].statistic;
+                           int column = st == "value" ? 6 : st == "count" ? 7 : st == "min" ? 8 : st == "mean" ? 9
+                                                                            : st == "max"                   ? 10
+                                                                            : st == "stddev"                ? 11
+                                                                                                            : -1;
+                           if (column < 0)
+                               continue;
+                           Key key{place.test, place.measurement, st, bounds[b].lsl, bounds[b].usl};
+                           auto [at, fresh] = index.emplace(std::move(key), found.size());
+                           if (fresh) {
+                               Found f;
+                               f.order = {test_at, measurement_at, b};
+                               f.c.test = place.test;
+                               f.c.measurement = place.measurement;
+                               f.c.statistic = st;
+                               f.c.unit = st == "count" ? "" : row.maybe_text(5);
+                               f.c.lsl = bounds[b].lsl;
+                               f.c.usl = bounds[b].usl;
+                               found.push_back(std::move(f));
+                           }
+                           place.entries.emplace_back(at->second, column);
                        }
-                       Found &f = found[at->second];
-                       if (f.last_run == run)
-                           continue;
-                       f.last_run = run;
-                       f.c.values.push_back({row.text(13), row.text(14), row.real(column)});
                    }
+                   for (const auto &[entry, column] : place.entries)
+                       if (!row.null(column))
+                           found[entry].values.push_back({{first->second.order, test_at, measurement_at}, row.real(column)});
                });
+    // Time order, and one value per board: a test of the same name twice
+    // in a run counts with its first.
+    std::vector<const FirstRun *> by_order(first_runs.size());
+    for (const auto &[pk, f] : first_runs)
+        by_order[f.order] = &f;
     std::stable_sort(found.begin(), found.end(), [](const Found &a, const Found &b) { return a.order < b.order; });
     for (auto &f : found) {
+        std::sort(f.values.begin(), f.values.end());
+        size_t last = SIZE_MAX;
+        for (const auto &[at, v] : f.values) {
+            size_t run_order = std::get<0>(at);
+            if (run_order == last)
+                continue;
+            last = run_order;
+            f.c.values.push_back({by_order[run_order]->started, by_order[run_order]->serial, v});
+        }
+        if (f.c.values.empty())
+            continue;
         capability_figures(f.c);
         s.capability.push_back(std::move(f.c));
     }
