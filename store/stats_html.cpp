@@ -235,7 +235,7 @@ void pareto(std::string &out, const Stats &s)
         std::string name = p.test + ": " + p.reason;
         if (name.size() > 64)
             name = name.substr(0, 61) + "...";
-        double w = (width - label - 170) * p.count / highest;
+        double w = (width - label - 240) * p.count / highest;
         out += "<text class=\"label\" x=\"" + fixed(label - 8) + "\" y=\"" + fixed(y + 15) + "\" text-anchor=\"end\"><title>" +
                escaped(p.test + ": " + p.reason) + "</title>" + escaped(name) + "</text>";
         out += "<rect class=\"bar\" data-count=\"" + std::to_string(p.count) + "\" x=\"" + fixed(label) + "\" y=\"" + fixed(y + 3) +
