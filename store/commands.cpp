@@ -266,10 +266,11 @@ int history_command(const std::vector<std::string> &args)
     }
     if (o.words.size() != 1)
         return usage("history needs one board serial", "history");
-    const std::string &serial = o.words[0];
+    // The store holds serials as the reports show them (a byte that is not
+    // text as \xNN), so a serial typed with such a byte finds its board too.
+    const std::string shown_serial = visible_text(o.words[0]);
     std::unique_ptr<Store> store = Store::open(url_of(o.store));
-    std::vector<HistoryRun> runs = store->history(serial);
-    const std::string shown_serial = visible_text(serial);
+    std::vector<HistoryRun> runs = store->history(shown_serial);
     if (runs.empty()) {
         printf("No run of board %s in %s\n", shown_serial.c_str(), store->url().shown.c_str());
         return exit_none;

@@ -369,6 +369,8 @@ TEST_P(StoreTest, HandWorkedFigures)
     r = quillbench({"history", "SN \"3\" \\xff", "--store", url_});
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_NE(r.out.find("Board SN \"3\" \\xff in"), std::string::npos) << r.out;
+    r = quillbench({"history", "SN \"3\" \xff", "--store", url_});
+    EXPECT_EQ(r.exit_code, 0) << "the serial with its raw byte: " << r.out;
     r = quillbench({"history", "B9", "--store", url_});
     EXPECT_EQ(r.exit_code, 1);
 }
