@@ -151,6 +151,7 @@ std::string without_lines(const std::string &whole)
 {
     std::string_view text = whole;
     std::string out;
+    out.reserve(whole.size());
     size_t copied = 0;
     for (size_t i = text.find('"'); i != std::string_view::npos; i = text.find('"', i)) {
         size_t end = string_end(text, i);
