@@ -3,12 +3,12 @@
 // PostgreSQL give the same numbers for the same runs.
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <regex>
-#include <cstdint>
-#include <unordered_map>
 #include <tuple>
+#include <unordered_map>
 
 #include "connection.h"
 #include "store.h"
