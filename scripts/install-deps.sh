@@ -12,6 +12,9 @@ packages=(
   f3 util-linux coreutils file
   busybox-static
   chromium                      # renders the HTML report in its test
+  libsqlite3-dev libpq-dev      # the station's results store
+  postgresql                    # the store's tests start a private server
+  python3-pandas                # the store bench's hand-written anchor
   labgrid python3-pytest qemu-system-arm cpio kmod
 )
 
