@@ -16,6 +16,11 @@ SYNOPSIS
     quillbench check [--bin DIR] PLAN.toml
     quillbench demo [OPTIONS] [--duration SECONDS] [--plan PLAN.toml]
     quillbench report --lava [--dry-run] REPORT.json
+    quillbench store init [URL]
+    quillbench store import [--store URL] REPORT.json...
+    quillbench stats [--store URL] [--plan NAME] [--station S] [--since DATE]
+                     [--until DATE] [--json FILE] [--html FILE]
+    quillbench history [--store URL] SERIAL
     quillbench station [OPTIONS] STATION.toml
     quillbench station --demo N [OPTIONS]
     quillbench help [COMMAND]
@@ -69,6 +74,33 @@ COMMANDS
         instead. Exit status 1 when a call failed, 2 when the report cannot
         be read.
 
+    store init [URL]
+        Create the results store's schema at URL (or --store's, or
+        QUILLBENCH_STORE's), or upgrade an older one to this version.
+        Runs and imports create a missing schema themselves; an older
+        schema is upgraded only by `store init`.
+
+    store import REPORT.json...
+        Store the runs of JSON reports (run --json), such as reports
+        copied from boards, with the path of each file. A run that is
+        stored already (by its run id) is left as it was. Every file is
+        read and checked first: when one cannot be read, or is no
+        quillbench report of schema version 3, each such file is named
+        and nothing is stored (exit status 2); set it right or leave it
+        out, and import again.
+
+    stats
+        Yield, failures and capability over the stored runs (see
+        STATISTICS), on the terminal, and with --json and --html as a
+        file for other tools and as one self-contained HTML page: the
+        figures, the failures as Pareto bars, and per limit a histogram
+        with the limits and Cpk and a trend in time order with the
+        limits and mean +- 3 sigma.
+
+    history SERIAL
+        Every stored run of one board, oldest first: its start, outcome,
+        station, failing tests with their reasons, and the path of its
+        report. Exit status 1 when the store has no run of the board.
     station STATION.toml
         Test several boards side by side, one slot of a fixture each (see
         STATION FILE). Each slot runs its command (quillbench on the board,
@@ -209,8 +241,40 @@ OPTIONS
                       pass = "values" test.
     --plan PLAN.toml  demo only: run this plan on the simulated board instead
                       of the demo's own.
+    --store URL       Store the run in the results store at URL (run, demo,
+                      and the store's commands; default: the environment
+                      variable QUILLBENCH_STORE). The store is opened before
+                      anything runs: a bad URL or a store that cannot be
+                      reached is exit status 2, and nothing runs. The run's
+                      JSON report is stored when the run ends, with the
+                      --json file's path when there is one; a report that
+                      cannot be stored is exit status 2. URLs:
+                        sqlite:PATH or PATH   an SQLite file (WAL mode, so
+                                      that several processes write it)
+                        postgresql://[USER@]HOST[:PORT]/DATABASE
+                                      (or postgres://) a PostgreSQL
+                                      database shared by several stations;
+                                      libpq's PG* variables and ~/.pgpass
+                                      give what the URL leaves out. A URL
+                                      with a password is refused: put the
+                                      password in ~/.pgpass or PGPASSFILE.
+                      A host of /PATH (postgresql:///DB?host=/run/x) is a
+                      unix socket's directory.
 
-    The station's own options (station only):
+  stats options:
+    --plan NAME       Only runs of this plan: its path as the report gives
+                      it, or its file name with or without .toml.
+    --station S       Only runs of this station.
+    --since DATE      Only runs that started at DATE or later: 2026-12-08
+                      (local midnight), 2026-12-08T14:00 (local time), or a
+                      time with Z or an offset (2026-12-08T14:00:00Z).
+    --until DATE      Only runs that started before DATE; a date alone
+                      takes in the whole day.
+    --json FILE       Write the figures as JSON to FILE, under the names
+                      of STATISTICS, with a schema_version of its own (1).
+    --html FILE       Write the figures as one HTML page to FILE.
+
+  station options:
 
     --listen HOST:PORT
                       Serve the live page there (port 0: any free one; the
@@ -226,7 +290,7 @@ OPTIONS
                       slot). A serial scanned into the page, or typed as
                       NAME=SERIAL, goes before it, for the next run only;
                       without either, the board names itself.
-    --store URL       Store every finished run (default: QUILLBENCH_STORE).
+    --store URL       Store every finished run (as above), with its slot.
     --demo N          The simulated station of N slots.
     --duration SECONDS
                       --demo: how long each simulated board's sensors
@@ -387,6 +451,33 @@ EVENTS
     side interleave. run_end is always the last event, and only a run that
     got to its end writes it: a stream without it stopped in the middle.
 
+STATISTICS
+    A run counts for the yield when it has a board serial and is not an
+    error run. Runs without a serial and error runs are counted apart and
+    not used. Boards are the distinct serials with at least one counted
+    run; runs are taken in the order they started.
+
+    first_pass_yield  boards whose first counted run passed / boards
+    final_yield       boards whose last counted run passed / boards
+    retest_rate       boards with more than one counted run / boards
+    error_runs        error runs (a test that could not judge the board,
+                      or a run that did not complete)
+    pareto            the failing tests of the boards' first runs, by test
+                      and reason (a broken limit without its measured
+                      value, so that the boards that broke it count
+                      together), most first, with percent and cumulative
+                      percent
+    capability        per limit (test, measurement, the statistic it
+                      limits, its bounds): one value per board, its first
+                      run's; n, mean, sample standard deviation (n - 1),
+                      min, max, out_of_limits, lsl, usl,
+                      Cp = (USL - LSL) / 6 sigma when both limits exist,
+                      Cpk = min(USL - mean, mean - LSL) / 3 sigma, one-sided
+                      with one limit. With fewer than 2 values, or sigma 0,
+                      cp and cpk are null and note says why.
+
+    The filters (--plan, --station, --since, --until) pick the runs
+    first: a board's first run is its first run among those.
 STATION FILE
     A TOML file:
 
@@ -458,6 +549,11 @@ EXAMPLES
     quillbench run board.toml --json - | jq .tests[].reason
     quillbench demo --json demo.json
     quillbench demo --plan my-board.toml --duration 20
+    quillbench run board.toml --serial SN1234 --store sqlite:/var/lib/quillbench/runs.db
+    QUILLBENCH_STORE=postgresql://station7@db.factory/quillbench quillbench run board.toml
+    quillbench store import /srv/reports/*.json --store sqlite:runs.db
+    quillbench stats --store sqlite:runs.db --plan board --since 2026-12-01 --html stats.html
+    quillbench history SN1234 --store sqlite:runs.db
     quillbench station line-3.toml --listen 127.0.0.1:8080
     quillbench station --demo 4 --fail-limit B --die C --listen 127.0.0.1:8080
     quillbench station line-3.toml --start --once --serial A=SN0042
@@ -484,9 +580,12 @@ Runs the batch that the plan describes and shows its results.
   --serial SERIAL     the board's serial number (default: read from the board)
   --station NAME      the test station, for the reports
   --operator NAME     who ran the test, for the reports
+  --store URL         store the run in the results store (default:
+                      QUILLBENCH_STORE); sqlite:PATH, PATH or postgresql://...
 
 Exit status: 0 all passed, 1 a test failed or the run was ended early,
-2 usage error, bad plan or setup error. See 'quillbench help' for more.
+2 usage error, bad plan, setup error or a run that could not be stored.
+See 'quillbench help' for more.
 )";
 
 inline const char *check_help = R"(Usage: quillbench check [--bin DIR] PLAN.toml
@@ -517,6 +616,9 @@ in a private namespace; the programs run unmodified.
   --serial SERIAL     the simulated board's serial number (default QBSIM-0001)
   --station NAME      the test station, for the reports
   --operator NAME     who ran the test, for the reports
+  --store URL         store the run in the results store (default:
+                      QUILLBENCH_STORE); stored from outside the demo's
+                      private namespace, so a path under /tmp is the caller's
 
 See 'quillbench help' for more.
 )";
@@ -533,6 +635,51 @@ measured value, and quillbench-run for the run as a whole.
 
 Exit status: 0 every call succeeded, 1 one failed, 2 usage error or a
 report that cannot be read.
+)";
+
+inline const char *store_help = R"(Usage: quillbench store init [URL]
+       quillbench store import [--store URL] REPORT.json...
+
+init creates the results store's schema at URL, or upgrades an older one.
+import stores the runs of JSON reports (run --json), each once by its run
+id; every file is checked first, and when one cannot be read nothing is
+stored.
+
+  --store URL         the store (default: QUILLBENCH_STORE): sqlite:PATH,
+                      PATH, or postgresql://[USER@]HOST[:PORT]/DATABASE
+                      (passwords in ~/.pgpass, never in the URL)
+
+Exit status: 0 done, 2 usage error, a bad report or a store that cannot be
+used.
+)";
+
+inline const char *stats_help = R"(Usage: quillbench stats [OPTIONS]
+
+Yield, failures and capability over the stored runs: boards, first-pass
+yield, final yield, retest rate, error runs, the failures of first runs
+(Pareto) and Cp/Cpk per limit from each board's first run.
+
+  --store URL         the store (default: QUILLBENCH_STORE)
+  --plan NAME         only runs of this plan (path, or file name)
+  --station S         only runs of this station
+  --since DATE        only runs started then or later (2026-12-08,
+                      2026-12-08T14:00, 2026-12-08T14:00:00Z)
+  --until DATE        only runs started before (a date: the whole day)
+  --json FILE         write the figures as JSON
+  --html FILE         write the figures as one HTML page with charts
+
+See 'quillbench help' (STATISTICS) for the definitions.
+)";
+
+inline const char *history_help = R"(Usage: quillbench history [--store URL] SERIAL
+
+Every stored run of one board, oldest first: start, outcome, station,
+failing tests and the path of each run's report.
+
+  --store URL         the store (default: QUILLBENCH_STORE)
+
+Exit status: 0 runs shown, 1 no run of the board, 2 usage error or a store
+that cannot be used.
 )";
 
 inline const char *station_help = R"(Usage: quillbench station [OPTIONS] STATION.toml
@@ -566,7 +713,7 @@ ended, 2 usage error, bad station file or setup error. See 'quillbench help'
 inline const char *help_help = R"(Usage: quillbench help [COMMAND]
 
 Shows the manual, or the help of one command: run, check, demo, report,
-station.
+store, stats, history, station.
 )";
 
 // The help of `command`, or null for an unknown one.
@@ -580,6 +727,12 @@ inline const char *command_help(const std::string &command)
         return demo_help;
     if (command == "report")
         return report_help;
+    if (command == "store")
+        return store_help;
+    if (command == "stats")
+        return stats_help;
+    if (command == "history")
+        return history_help;
     if (command == "station")
         return station_help;
     if (command == "help")

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string>
@@ -20,6 +21,10 @@
 #include "run.h"
 #include "text.h"
 
+#ifdef QB_HAVE_STORE
+#include "store.h"
+#endif
+
 #ifdef QB_HAVE_SIM
 #include "board.h"
 #include "sandbox.h"
@@ -33,6 +38,15 @@ using namespace quillbench;
 
 namespace {
 
+#ifndef QB_HAVE_STORE
+int no_store()
+{
+    fprintf(stderr, "quillbench: this build has no results store (--store, QUILLBENCH_STORE, store, stats, history): "
+                    "it is built on a station with SQLite's and libpq's headers\n");
+    return exit_setup;
+}
+#endif
+
 int usage(const std::string &what, const std::string &command = "")
 {
     fprintf(stderr, "quillbench: %s\nTry 'quillbench %s--help'.\n", what.c_str(), command.empty() ? "" : (command + " ").c_str());
@@ -45,6 +59,7 @@ struct Args {
     std::string junit, json, html, console, events, bin;
     std::string demo_plan; // demo --plan
     std::string serial, station, operator_name;
+    std::string store; // --store URL
     RunOptions::Display display = RunOptions::Display::automatic;
     double timeout = -1;
     double duration = 8;
@@ -115,7 +130,8 @@ int parse_args(int argc, char **argv, Args &args)
         bool takes_value = arg == "--junit" || arg == "--json" || arg == "--html" || arg == "--console" ||
                            arg == "--events" || arg == "--bin" ||
                            arg == "--timeout" || arg == "--duration" || arg == "--only" || arg == "--rerun-failed" ||
-                           arg == "--plan" || arg == "--serial" || arg == "--station" || arg == "--operator";
+                           arg == "--plan" || arg == "--serial" || arg == "--station" || arg == "--operator" ||
+                           arg == "--store";
         if (has_inline && !takes_value)
             return usage(arg + " takes no value");
         if (arg == "--help" || arg == "-h") {
@@ -125,7 +141,7 @@ int parse_args(int argc, char **argv, Args &args)
             return exit_passed;
         } else if (arg == "--junit" || arg == "--json" || arg == "--html" || arg == "--console" || arg == "--events" ||
                    arg == "--bin" || arg == "--rerun-failed" || arg == "--plan" || arg == "--serial" || arg == "--station" ||
-                   arg == "--operator") {
+                   arg == "--operator" || arg == "--store") {
             const char *v = value();
             if (v == nullptr || *v == '\0')
                 return usage(arg + " needs a value");
@@ -139,6 +155,7 @@ int parse_args(int argc, char **argv, Args &args)
              : arg == "--serial"       ? args.serial
              : arg == "--station"      ? args.station
              : arg == "--operator"     ? args.operator_name
+             : arg == "--store"        ? args.store
                                        : args.bin) = v;
         } else if (arg == "--timeout" || arg == "--duration") {
             const char *v = value();
@@ -182,21 +199,21 @@ int parse_args(int argc, char **argv, Args &args)
         }
         const char *text = command_help(args.plan);
         if (text == nullptr)
-            return usage("no help for " + args.plan + " (commands: run, check, demo, report, station, help)");
+            return usage("no help for " + args.plan + " (commands: run, check, demo, report, store, stats, history, station, help)");
         fputs(text, stdout);
         return exit_passed;
     }
     if (args.help) {
         const char *text = args.command.empty() ? help_text : command_help(args.command);
         if (text == nullptr)
-            return usage("unknown command " + args.command + " (run, check, demo, report, station or help)");
+            return usage("unknown command " + args.command + " (run, check, demo, report, store, stats, history, station or help)");
         fputs(text, stdout);
         return exit_passed;
     }
     if (args.command.empty())
-        return usage("no command given (run, check, demo, report, station or help)");
+        return usage("no command given (run, check, demo, report, store, stats, history, station or help)");
     if (command_help(args.command) == nullptr)
-        return usage("unknown command " + args.command + " (run, check, demo, report, station or help)");
+        return usage("unknown command " + args.command + " (run, check, demo, report, store, stats, history, station or help)");
     if ((args.command == "run" || args.command == "check") && args.plan.empty())
         return usage(args.command + " needs a plan file", args.command);
     if (args.command == "report" && (args.plan.empty() || !args.lava))
@@ -426,6 +443,41 @@ int demo(const Args &args, RunOptions &options, Plan &plan)
 }
 #endif
 
+// The store a run or demo names (--store, else QUILLBENCH_STORE), checked
+// before anything runs: false (the exit status is 2) when it cannot be
+// used. Empty `url`: no store.
+bool prepare_store(const Args &args, [[maybe_unused]] std::string &url)
+{
+#ifdef QB_HAVE_STORE
+    url = store::store_for_run(args.store);
+    return url.empty() || store::check_store_for_run(url);
+#else
+    const char *env = getenv("QUILLBENCH_STORE");
+    if (args.store.empty() && (env == nullptr || *env == '\0'))
+        return true;
+    no_store();
+    return false;
+#endif
+}
+
+// Runs `run` and, with a store, stores its JSON report: the run writes a
+// copy of it into memory for the store. The reports' own errors count
+// where the run ran (with `separate`, a child process).
+int run_with_store([[maybe_unused]] const std::string &url, RunOptions &options, [[maybe_unused]] bool separate,
+                   Reports &reports, const std::function<int()> &run)
+{
+#ifdef QB_HAVE_STORE
+    if (!url.empty()) {
+        std::string report_path = options.json != nullptr && options.json->is_file() ? options.json->path() : "";
+        return store::run_and_store(url, report_path, separate, options.screen, [&](store::ReportCapture &capture) {
+            options.json_copy = capture.stream();
+            return reports.finish(run());
+        });
+    }
+#endif
+    return reports.finish(run());
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -437,6 +489,14 @@ int main(int argc, char **argv)
 #else
         fprintf(stderr, "quillbench: this build has no station; it runs on the host that drives the boards\n");
         return exit_setup;
+#endif
+    }
+    // The store's commands have options of their own.
+    if (argc > 1 && (strcmp(argv[1], "store") == 0 || strcmp(argv[1], "stats") == 0 || strcmp(argv[1], "history") == 0)) {
+#ifdef QB_HAVE_STORE
+        return store::command(std::vector<std::string>(argv + 1, argv + argc));
+#else
+        return no_store();
 #endif
     }
     Args args;
@@ -469,7 +529,12 @@ int main(int argc, char **argv)
             fprintf(stderr, "%s\n", error.what());
             return exit_setup;
         }
-        return reports.finish(demo(args, options, plan));
+        std::string store_url;
+        if (!prepare_store(args, store_url))
+            return exit_setup;
+        // The demo changes its root: with a store it runs in a child, and
+        // this process stores the report where the caller meant.
+        return run_with_store(store_url, options, true, reports, [&] { return demo(args, options, plan); });
 #else
         fprintf(stderr, "quillbench: this build has no simulated board; use 'quillbench run'\n");
         return exit_setup;
@@ -495,10 +560,13 @@ int main(int argc, char **argv)
     Reports reports;
     if (!reports.prepare(args, options))
         return exit_setup;
+    std::string store_url;
+    if (!prepare_store(args, store_url))
+        return exit_setup;
     if (options.board.serial.empty()) {
         find_board_serial(plan, options.board);
         if (options.board.serial.empty())
             fprintf(stderr, "quillbench: no board serial (give --serial, or the plan's [board] serial_file)\n");
     }
-    return reports.finish(run_plan(plan, options));
+    return run_with_store(store_url, options, false, reports, [&] { return run_plan(plan, options); });
 }

@@ -38,6 +38,8 @@ public:
     const std::string &path() const { return path_; }
     // It goes to our standard output: the live display must go elsewhere.
     bool to_stdout() const { return kind_ == Kind::descriptor && fd_ == 1; }
+    // A file that stays where it is named (not a stream or a device).
+    bool is_file() const { return kind_ == Kind::regular; }
     // The same file, by name, by inode, or as the same descriptor.
     bool same_file(const ReportFile &other) const;
 

@@ -346,6 +346,8 @@ int Run::finish()
         options_.json->write([&](FILE *file) { write_json(file, plan_, tests_, outcome_); });
     if (options_.html != nullptr)
         options_.html->write([&](FILE *file) { write_html(file, plan_, tests_, outcome_); });
+    if (options_.json_copy != nullptr)
+        write_json(options_.json_copy, plan_, tests_, outcome_);
     events_->run_end(plan_, tests_, outcome_);
     if (!events_->error().empty()) {
         say("%s: %s\n", options_.events_path.c_str(), events_->error().c_str());

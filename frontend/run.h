@@ -28,6 +28,7 @@ struct RunOptions {
     ReportFile *junit = nullptr;              // prepared by the caller, written at the end
     ReportFile *json = nullptr;
     ReportFile *html = nullptr;               // the page of html.h
+    FILE *json_copy = nullptr;                // the JSON report once more, for the results store
     FILE *screen = stdout;                    // the live display and the summary
     int events_fd = -1;                       // the run's events (events.h), opened by the caller; the run closes it
     std::string events_path;                  // for messages

@@ -12,6 +12,9 @@ packages=(
   f3 util-linux coreutils file
   busybox-static
   chromium                      # renders the HTML report in its test
+  libsqlite3-dev libpq-dev      # the station's results store
+  postgresql                    # the store's tests start a private server
+  python3-pandas                # the store bench's hand-written anchor
   libcpp-httplib-dev            # the station's live page
   chromium-driver python3-selenium   # the station's page in a real browser
   labgrid python3-pytest qemu-system-arm cpio kmod
@@ -23,8 +26,7 @@ for p in "${packages[@]}"; do
 done
 [ ${#missing[@]} -eq 0 ] && exit 0
 
-sudo=""
-[ "$(id -u)" -ne 0 ] && sudo="sudo"
+. "$(dirname "$0")/apt-retry.sh"
 echo "installing: ${missing[*]}"
-$sudo apt-get update -qq
-DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+apt_update
+apt_install "${missing[@]}"

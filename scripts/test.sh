@@ -4,7 +4,8 @@
 #   2. host build `dev`, warnings as errors
 #   3. host build `asan` and the whole suite under ASan and UBSan
 #   4. cross build `armhf` (dynamic and static), its unit tests under
-#      qemu-arm-static, the tarball and the Debian package
+#      qemu-arm-static, the tarball and the Debian package, the target suite
+#      on an armhf kernel, and the LAVA job on it (scripts/lava-test.sh)
 #   5. footprint of the eleven programs (stripped armhf sizes)
 #   6. every fuzz target for 30 s (QB_FUZZ_SECONDS)
 #   7. the whole suite on the `dev` build, then three times more under load
@@ -96,9 +97,12 @@ if step "armhf build (dynamic)" build_preset armhf; then
   step "armhf packages (tarball, .deb)" armhf_package
   step "footprint (stripped armhf, dynamic)" scripts/footprint.sh build/armhf --require-all
   step "target suite (labgrid, armhf kernel on QEMU)" scripts/target-test.sh
+  step "LAVA job (quillbench.yaml on the armhf kernel)" scripts/lava-test.sh
 else
   skip "armhf unit tests" "the armhf build"
   skip "footprint" "the armhf build"
+  skip "target suite" "the armhf build"
+  skip "LAVA job" "the armhf build"
 fi
 step "armhf build (static) and its footprint" armhf_static
 

@@ -8,7 +8,8 @@
 # ARMHF_BUILD_DIR defaults to build/armhf (cmake --preset armhf), OUT_DIR to
 # build/target. The Debian packages are fetched once with apt-get download
 # (the armhf architecture is added to dpkg when missing) and kept in
-# OUT_DIR/cache; later runs only rebuild the initramfs.
+# OUT_DIR/cache; later runs only rebuild the initramfs. apt-get is retried
+# (scripts/apt-retry.sh).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 top=$(cd "$here/../.." && pwd)
@@ -24,23 +25,22 @@ fetch() {
   if ls "$cache"/linux-image-*-armmp_*.deb "$cache"/busybox-static_*.deb >/dev/null 2>&1; then
     return 0
   fi
-  local sudo=""
-  [ "$(id -u)" -ne 0 ] && sudo="sudo"
+  . "$top/scripts/apt-retry.sh"
   if ! dpkg --print-foreign-architectures | grep -qx armhf; then
-    $sudo dpkg --add-architecture armhf
-    $sudo apt-get update -qq
+    $apt_sudo dpkg --add-architecture armhf
+    apt_update
   fi
   # linux-image-armmp only depends on the versioned image package.
   local image
   image=$(apt-cache depends linux-image-armmp:armhf 2>/dev/null | awk '/Depends: linux-image-/ {print $2; exit}')
   if [ -z "$image" ]; then
-    $sudo apt-get update -qq
+    apt_update
     image=$(apt-cache depends linux-image-armmp:armhf | awk '/Depends: linux-image-/ {print $2; exit}')
   fi
   [ -n "$image" ] || { echo "build-image: no linux-image-armmp for armhf in the apt lists" >&2; return 1; }
   case $image in *:armhf) ;; *) image=$image:armhf ;; esac
   echo "build-image: fetching $image and busybox-static:armhf"
-  (cd "$cache" && apt-get download -q "$image" busybox-static:armhf 2>&1 | grep -v '^W: Download is performed unsandboxed' || true)
+  (cd "$cache" && apt_download "$image" busybox-static:armhf)
   ls "$cache"/linux-image-*-armmp_*.deb "$cache"/busybox-static_*.deb >/dev/null
 }
 

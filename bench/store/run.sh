@@ -1,0 +1,106 @@
+#!/usr/bin/env bash
+# The results store: `quillbench store import` of COUNT generated reports of
+# the board plan into SQLite and into PostgreSQL (runs per second),
+# `quillbench stats --json` over them, and the anchor, a pandas script
+# (Debian's python3-pandas) that computes the same first-pass yield and Cpk
+# from the same JSON files. The figures of both must agree.
+#   bench/store/run.sh [build-dir]   (default $QB_BUILD_DIR or build/release)
+#   QB_BENCH_STORE_RUNS (default 10000), QB_BENCH_ROUNDS (default 3)
+# PostgreSQL is a private server (scripts/pg-test-server.sh, with its own
+# durable settings) on a unix socket in the bench's directory; the import
+# into SQLite runs with the store's own settings (WAL, synchronous=NORMAL).
+set -euo pipefail
+self=$(realpath "$0")
+cd "$(dirname "$self")/../.."
+build=${1:-${QB_BUILD_DIR:-build/release}}
+count=${QB_BENCH_STORE_RUNS:-10000}
+rounds=${QB_BENCH_ROUNDS:-3}
+qb=$(realpath "$build/bin/quillbench")
+python=/usr/bin/python3
+$python -c 'import pandas' 2>/dev/null || { echo "store bench: $python has no pandas (scripts/install-deps.sh installs python3-pandas)" >&2; exit 2; }
+
+# Under /var/tmp: the PostgreSQL server, which runs as nobody when we are
+# root, must reach it.
+work=$(mktemp -d /var/tmp/qb-store-bench.XXXXXX)
+chmod 0755 "$work"
+cleanup() { scripts/pg-test-server.sh stop "$work/pg" >/dev/null 2>&1 || true; rm -rf "$work"; }
+trap cleanup EXIT
+
+$python bench/store/gen_reports.py "$work/reports" "$count" 23
+reports=("$work"/reports/*.json)
+
+# ms COMMAND...: runs it (output to $work/out) and prints its wall time in
+# ms; its CPU time (user + system, its threads and children) goes to
+# $work/cpu.
+ms() {
+  local t
+  TIMEFORMAT='%3R %3U %3S'
+  t=$( { time "$@" >"$work/out" 2>&1; } 2>&1 ) || { cat "$work/out" >&2; return 1; }
+  awk '{ printf "%d\n", ($2 + $3) * 1000 }' <<<"$t" >"$work/cpu"
+  awk '{ printf "%d\n", $1 * 1000 }' <<<"$t"
+}
+median() { printf '%s\n' "$@" | sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+
+sqlite_import=() pg_import=() sqlite_stats=() pg_stats=() pandas=()
+sqlite_import_cpu=() sqlite_stats_cpu=() pandas_cpu=()
+scripts/pg-test-server.sh start "$work/pg" durable >/dev/null
+pg_admin() { psql -q -h "$work/pg" -U quillbench -d postgres -c "$1" >/dev/null; }
+pg_url="postgresql:///bench?host=$work/pg&user=quillbench"
+for round in $(seq "$rounds"); do
+  rm -f "$work"/runs.db*
+  sqlite_import+=("$(ms "$qb" store import --store "sqlite:$work/runs.db" "${reports[@]}")")
+  sqlite_import_cpu+=("$(cat "$work/cpu")")
+  pg_admin "DROP DATABASE IF EXISTS bench" && pg_admin "CREATE DATABASE bench"
+  pg_import+=("$(ms "$qb" store import --store "$pg_url" "${reports[@]}")")
+  for _ in 1 2 3; do
+    sqlite_stats+=("$(ms "$qb" stats --store "sqlite:$work/runs.db" --json "$work/stats-sqlite.json")")
+    sqlite_stats_cpu+=("$(cat "$work/cpu")")
+    pg_stats+=("$(ms "$qb" stats --store "$pg_url" --json "$work/stats-pg.json")")
+  done
+  pandas+=("$(ms $python bench/store/pandas_stats.py "$work/reports")")
+  pandas_cpu+=("$(cat "$work/cpu")")
+  cp "$work/out" "$work/pandas.json"
+done
+grep -q "^quillbench: $count runs stored" <(
+  rm -f "$work/check.db"
+  "$qb" store import --store "sqlite:$work/check.db" "${reports[@]}"
+) || { echo "store bench: not every report was stored" >&2; exit 1; }
+
+# Both stores and the pandas script must give the same figures.
+same=$($python - "$work" <<'PY'
+import json, math, sys
+w = sys.argv[1]
+lite, pg, pd_ = (json.load(open(f"{w}/{n}")) for n in ("stats-sqlite.json", "stats-pg.json", "pandas.json"))
+for s in (lite, pg):
+    s.pop("store")
+ok = lite == pg
+ok = ok and lite["boards"] == pd_["boards"] and math.isclose(lite["first_pass_yield"], pd_["first_pass_yield"], rel_tol=1e-12)
+mine = {(c["test"], c["measurement"], c["statistic"]): c for c in lite["capability"]}
+for c in pd_["capability"]:
+    m = mine.get((c["test"], c["measurement"], c["statistic"]))
+    if m is None or m["n"] != c["n"] or (m["cpk"] is None) != (c["cpk"] is None) or \
+            (c["cpk"] is not None and not math.isclose(m["cpk"], c["cpk"], rel_tol=1e-9)):
+        print(f"differs: {c} against {m}", file=sys.stderr)
+        ok = False
+ok = ok and len(mine) == len(pd_["capability"])
+print("yes" if ok else "NO")
+print(f"boards {lite['boards']}, first-pass yield {lite['first_pass_yield']:.4f}, final yield {lite['final_yield']:.4f}, "
+      f"retest rate {lite['retest_rate']:.4f}, error runs {lite['error_runs']}, {len(lite['capability'])} limits", file=sys.stderr)
+PY
+)
+
+si=$(median "${sqlite_import[@]}") pi=$(median "${pg_import[@]}")
+ss=$(median "${sqlite_stats[@]}") ps=$(median "${pg_stats[@]}") pa=$(median "${pandas[@]}")
+sic=$(median "${sqlite_import_cpu[@]}") ssc=$(median "${sqlite_stats_cpu[@]}") pac=$(median "${pandas_cpu[@]}")
+echo "load average: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores"
+echo "store import, $count reports: SQLite ${sqlite_import[*]} ms (CPU ${sqlite_import_cpu[*]} ms), PostgreSQL ${pg_import[*]} ms"
+echo "stats --json: SQLite ${sqlite_stats[*]} ms (CPU ${sqlite_stats_cpu[*]} ms), PostgreSQL ${pg_stats[*]} ms"
+echo "pandas script: ${pandas[*]} ms (CPU ${pandas_cpu[*]} ms)"
+echo "same first-pass yield and Cpk in SQLite, PostgreSQL and pandas: $same"
+rate() { awk -v n="$count" -v ms="$1" 'BEGIN { printf "%.0f", n / (ms / 1000) }'; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", a / b }'; }
+echo "row: import into SQLite: $(rate "$si") runs/s (CPU: $(rate "$sic")) | aim 2000 runs/s | $(ratio 2000 "$(rate "$si")") | <= 1"
+echo "row: import into PostgreSQL: $(rate "$pi") runs/s | - | - | none set"
+echo "row: stats --json over $count runs, SQLite: $ss ms (CPU $ssc ms; PostgreSQL $ps ms) | budget 500 ms | $(ratio "$ss" 500) | <= 1"
+echo "row: stats --json, same FPY and Cpk ($same): $ss ms (CPU $ssc ms) | pandas script: $pa ms (CPU $pac ms) | $(ratio "$ss" "$pa") | <= 0.1"
+[ "$same" = yes ]

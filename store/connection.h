@@ -1,0 +1,67 @@
+// The store's view of a database: prepared statements with bound values,
+// the same SQL for SQLite and PostgreSQL (written with `?` placeholders),
+// and a write transaction that takes its lock at once. Inside store/ only.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "store.h"
+
+namespace quillbench::store {
+
+using Value = std::variant<std::nullptr_t, int64_t, double, std::string>;
+
+// One row of a result, columns from 0.
+class Row {
+public:
+    virtual ~Row() = default;
+    virtual bool null(int column) const = 0;
+    virtual int64_t integer(int column) const = 0;
+    virtual double real(int column) const = 0;
+    virtual std::string text(int column) const = 0;
+    // The text without a copy, valid until the next row.
+    virtual std::string_view view(int column) const = 0;
+    std::optional<double> maybe_real(int column) const
+    {
+        return null(column) ? std::nullopt : std::optional<double>(real(column));
+    }
+    std::string maybe_text(int column) const { return null(column) ? std::string() : text(column); }
+};
+
+class Connection {
+public:
+    virtual ~Connection() = default;
+    virtual bool postgres() const = 0;
+    // A statement without values (BEGIN, COMMIT, DDL); throws StoreError.
+    virtual void exec(const std::string &sql) = 0;
+    // Runs `sql` (prepared once per connection, kept for the next call)
+    // with `values` bound to its `?` in order, and calls `each` for every
+    // row. Throws StoreError.
+    virtual void query(const std::string &sql, const std::vector<Value> &values,
+                       const std::function<void(const Row &)> &each = {}) = 0;
+    // Starts a transaction that holds the database's write lock (SQLite:
+    // BEGIN IMMEDIATE, waiting up to the busy timeout; PostgreSQL: BEGIN).
+    virtual void begin_write() = 0;
+    // The schema lock that creating or upgrading the schema takes, inside
+    // a write transaction (PostgreSQL: an advisory lock; SQLite's write
+    // lock is one already).
+    virtual void lock_schema() = 0;
+    virtual bool has_table(const std::string &name) = 0;
+};
+
+// Throw StoreError naming `shown` on failure.
+std::unique_ptr<Connection> open_sqlite(const std::string &path, const std::string &shown);
+std::unique_ptr<Connection> open_postgres(const std::string &url, const std::string &shown);
+
+// Creates the schema or brings it to schema_version, in one transaction
+// under the schema lock. `create_only`: an older schema is refused instead
+// of upgraded. Returns the version found.
+int migrate(Connection &db, const std::string &shown, bool create_only);
+
+} // namespace quillbench::store

@@ -1,0 +1,34 @@
+// Helpers the store's files share; inside store/ only.
+#pragma once
+
+#include <cstdio>
+#include <string>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "store.h"
+
+namespace quillbench::store {
+
+// A report's time ("2026-12-08T23:10:00.25Z") as the store keeps it, with
+// milliseconds ("2026-12-08T23:10:00.250Z"); empty when it is no such time.
+std::string normal_report_time(const std::string &text);
+
+// Now, as the store keeps times.
+std::string now_time();
+
+// The path made absolute, symbolic links resolved; as it is when it
+// cannot be resolved.
+std::string absolute_path(const std::string &path);
+
+// "plan board, station line-2, since ..." or "all runs".
+std::string filter_text(const StatsFilter &filter);
+
+// The figures as `stats --json` writes them.
+nlohmann::json stats_json(const Stats &stats, const std::string &shown);
+// The figures as `stats` shows them on the terminal.
+void print_stats(FILE *out, const Stats &stats, const std::string &shown);
+// The figures as one self-contained HTML page with SVG charts.
+void write_stats_html(FILE *out, const Stats &stats, const std::string &shown);
+
+} // namespace quillbench::store

@@ -1,0 +1,167 @@
+// The store in an SQLite file: WAL mode and a busy timeout, so that several
+// processes (a station's runs, an import) write one file side by side.
+#include <map>
+#include <sqlite3.h>
+
+#include "connection.h"
+
+namespace quillbench::store {
+
+namespace {
+
+// How long a writer waits for another one's transaction: runs are stored
+// in milliseconds, but a checkpoint or a long import may hold the lock.
+constexpr int busy_timeout_ms = 60000;
+
+class SqliteRow : public Row {
+public:
+    explicit SqliteRow(sqlite3_stmt *stmt) : stmt_(stmt) {}
+    bool null(int c) const override { return sqlite3_column_type(stmt_, c) == SQLITE_NULL; }
+    int64_t integer(int c) const override { return sqlite3_column_int64(stmt_, c); }
+    double real(int c) const override { return sqlite3_column_double(stmt_, c); }
+    std::string text(int c) const override
+    {
+        const unsigned char *p = sqlite3_column_text(stmt_, c);
+        return p == nullptr ? std::string() : std::string(reinterpret_cast<const char *>(p), sqlite3_column_bytes(stmt_, c));
+    }
+
+    std::string_view view(int c) const override
+    {
+        const unsigned char *p = sqlite3_column_text(stmt_, c);
+        return p == nullptr ? std::string_view()
+                            : std::string_view(reinterpret_cast<const char *>(p), static_cast<size_t>(sqlite3_column_bytes(stmt_, c)));
+    }
+
+private:
+    sqlite3_stmt *stmt_;
+};
+
+class SqliteConnection : public Connection {
+public:
+    SqliteConnection(const std::string &path, const std::string &shown) : shown_(shown)
+    {
+        int rc = sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+        if (rc != SQLITE_OK) {
+            std::string why = db_ != nullptr ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
+            sqlite3_close(db_);
+            db_ = nullptr;
+            throw StoreError("can't open the store " + shown_ + ": " + why);
+        }
+        sqlite3_busy_timeout(db_, busy_timeout_ms);
+        try {
+            // A file that is not a database shows here, at the first read.
+            query("PRAGMA journal_mode=WAL", {}, [&](const Row &row) {
+                if (row.text(0) != "wal")
+                    throw StoreError("can't put the store " + shown_ + " in WAL mode (it stays in " + row.text(0) + " mode)");
+            });
+            // In WAL mode a commit that is not synced cannot corrupt the
+            // file; a power cut may lose the last runs, whose report files
+            // are still there to import again.
+            exec("PRAGMA synchronous=NORMAL");
+            // Figures read much of the file: mapped, its pages are not copied.
+            exec("PRAGMA mmap_size=1073741824");
+        } catch (...) {
+            close();
+            throw;
+        }
+    }
+
+    ~SqliteConnection() override { close(); }
+
+    bool postgres() const override { return false; }
+
+    void exec(const std::string &sql) override
+    {
+        char *message = nullptr;
+        if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &message) != SQLITE_OK) {
+            std::string why = message != nullptr ? message : sqlite3_errmsg(db_);
+            sqlite3_free(message);
+            throw StoreError(shown_ + ": " + why);
+        }
+    }
+
+    void query(const std::string &sql, const std::vector<Value> &values, const std::function<void(const Row &)> &each) override
+    {
+        sqlite3_stmt *stmt = prepared(sql);
+        sqlite3_reset(stmt);
+        sqlite3_clear_bindings(stmt);
+        for (size_t i = 0; i < values.size(); i++) {
+            int at = static_cast<int>(i) + 1, rc = SQLITE_OK;
+            const Value &v = values[i];
+            if (std::holds_alternative<int64_t>(v))
+                rc = sqlite3_bind_int64(stmt, at, std::get<int64_t>(v));
+            else if (std::holds_alternative<double>(v))
+                rc = sqlite3_bind_double(stmt, at, std::get<double>(v));
+            else if (std::holds_alternative<std::string>(v))
+                rc = sqlite3_bind_text(stmt, at, std::get<std::string>(v).data(),
+                                       static_cast<int>(std::get<std::string>(v).size()), SQLITE_STATIC);
+            else
+                rc = sqlite3_bind_null(stmt, at);
+            if (rc != SQLITE_OK)
+                fail();
+        }
+        SqliteRow row(stmt);
+        for (;;) {
+            int rc = sqlite3_step(stmt);
+            if (rc == SQLITE_DONE)
+                break;
+            if (rc != SQLITE_ROW) {
+                std::string why = sqlite3_errmsg(db_);
+                sqlite3_reset(stmt);
+                throw StoreError(shown_ + ": " + why);
+            }
+            if (each)
+                each(row);
+        }
+        sqlite3_reset(stmt);
+    }
+
+    void begin_write() override { exec("BEGIN IMMEDIATE"); }
+    void lock_schema() override {}
+
+    bool has_table(const std::string &name) override
+    {
+        bool found = false;
+        query("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?", {name}, [&](const Row &) { found = true; });
+        return found;
+    }
+
+private:
+    sqlite3_stmt *prepared(const std::string &sql)
+    {
+        auto it = statements_.find(sql);
+        if (it != statements_.end())
+            return it->second;
+        sqlite3_stmt *stmt = nullptr;
+        if (sqlite3_prepare_v3(db_, sql.c_str(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &stmt, nullptr) !=
+            SQLITE_OK)
+            fail();
+        statements_.emplace(sql, stmt);
+        return stmt;
+    }
+
+    [[noreturn]] void fail() { throw StoreError(shown_ + ": " + sqlite3_errmsg(db_)); }
+
+    void close()
+    {
+        for (auto &[sql, stmt] : statements_)
+            sqlite3_finalize(stmt);
+        statements_.clear();
+        if (db_ != nullptr)
+            sqlite3_close(db_);
+        db_ = nullptr;
+    }
+
+    sqlite3 *db_ = nullptr;
+    std::string shown_;
+    std::map<std::string, sqlite3_stmt *> statements_;
+};
+
+} // namespace
+
+std::unique_ptr<Connection> open_sqlite(const std::string &path, const std::string &shown)
+{
+    return std::make_unique<SqliteConnection>(path, shown);
+}
+
+} // namespace quillbench::store

@@ -1,0 +1,237 @@
+// Opening a store and writing runs into it; the history of a board.
+#include <algorithm>
+#include <map>
+#include <regex>
+
+#include "connection.h"
+#include "internal.h"
+#include "store.h"
+
+namespace quillbench::store {
+
+namespace {
+
+Value text_or_null(const std::string &text)
+{
+    return text.empty() ? Value(nullptr) : Value(text);
+}
+
+Value number_or_null(const std::optional<double> &v)
+{
+    return v ? Value(*v) : Value(nullptr);
+}
+
+// Rows go in with one statement per batch of them: far fewer round trips
+// to a PostgreSQL server than one per row, and fewer steps in SQLite. The
+// statement for each batch size is prepared once.
+constexpr size_t values_per_statement = 600;
+
+void insert_rows(Connection &db, const std::string &table, const std::vector<const char *> &columns,
+                 const std::vector<Value> &values)
+{
+    size_t width = columns.size();
+    size_t rows = values.size() / width;
+    size_t per_batch = std::max<size_t>(1, values_per_statement / width);
+    std::string head = "INSERT INTO " + table + " (";
+    std::string one = "(";
+    for (size_t c = 0; c < width; c++) {
+        head += std::string(c ? ", " : "") + columns[c];
+        one += c ? ", ?" : "?";
+    }
+    head += ") VALUES ";
+    one += ")";
+    for (size_t first = 0; first < rows; first += per_batch) {
+        size_t count = std::min(per_batch, rows - first);
+        std::string sql = head;
+        for (size_t r = 0; r < count; r++)
+            sql += (r ? ", " : "") + one;
+        std::vector<Value> batch(values.begin() + static_cast<long>(first * width),
+                                 values.begin() + static_cast<long>((first + count) * width));
+        db.query(sql, batch);
+    }
+}
+
+void rollback(Connection &db)
+{
+    try {
+        db.exec("ROLLBACK");
+    } catch (const StoreError &) {
+        // The transaction is gone with the connection: nothing was kept.
+    }
+}
+
+// "board" for "/usr/share/quillbench/examples/board.toml".
+std::string plan_name_of(const std::string &plan)
+{
+    size_t slash = plan.rfind('/');
+    std::string name = slash == std::string::npos ? plan : plan.substr(slash + 1);
+    if (name.size() > 5 && name.compare(name.size() - 5, 5, ".toml") == 0)
+        name.resize(name.size() - 5);
+    return name;
+}
+
+std::unique_ptr<Connection> connect(const StoreUrl &url)
+{
+    return url.kind == StoreUrl::Kind::sqlite ? open_sqlite(url.target, url.shown) : open_postgres(url.target, url.shown);
+}
+
+} // namespace
+
+StoreUrl parse_store_url(const std::string &text)
+{
+    StoreUrl url;
+    if (text.empty())
+        throw StoreError("no store given (--store URL or QUILLBENCH_STORE)");
+    static const std::regex scheme("([A-Za-z][A-Za-z0-9+.-]*):(.*)");
+    std::smatch m;
+    if (!std::regex_match(text, m, scheme)) {
+        url.kind = StoreUrl::Kind::sqlite;
+        url.target = text;
+        url.shown = text;
+        return url;
+    }
+    std::string name = m[1];
+    std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    std::string rest = m[2];
+    if (name == "sqlite") {
+        // "sqlite:///var/lib/x.db" is "sqlite:/var/lib/x.db".
+        if (rest.rfind("//", 0) == 0)
+            rest = rest.substr(2);
+        if (rest.empty())
+            throw StoreError("the store URL " + text + " names no file (sqlite:PATH)");
+        url.kind = StoreUrl::Kind::sqlite;
+        url.target = rest;
+        url.shown = "sqlite:" + rest;
+        return url;
+    }
+    if (name == "postgresql" || name == "postgres") {
+        if (rest.rfind("//", 0) != 0)
+            throw StoreError("the store URL " + text + " is not postgresql://[USER@]HOST[:PORT]/DATABASE");
+        size_t end = rest.find_first_of("/?", 2);
+        std::string authority = rest.substr(2, end == std::string::npos ? std::string::npos : end - 2);
+        size_t at = authority.rfind('@');
+        bool password = at != std::string::npos && authority.substr(0, at).find(':') != std::string::npos;
+        std::string shown = text;
+        if (password) {
+            size_t colon = authority.find(':');
+            shown = m[1].str() + "://" + authority.substr(0, colon) + ":***" + authority.substr(at) +
+                    (end == std::string::npos ? "" : rest.substr(end));
+        }
+        static const std::regex password_parameter("[?&]password=", std::regex::icase);
+        if (password || std::regex_search(rest, password_parameter)) {
+            if (!password)
+                shown = text.substr(0, text.find('?'));
+            throw StoreError("the store URL " + shown +
+                             " carries a password; keep it out of the command line and the reports: put it in ~/.pgpass "
+                             "(or the file PGPASSFILE names), one line HOST:PORT:DATABASE:USER:PASSWORD, mode 0600");
+        }
+        url.kind = StoreUrl::Kind::postgresql;
+        url.target = text;
+        url.shown = text;
+        return url;
+    }
+    throw StoreError("unknown store URL scheme \"" + m[1].str() + ":\" in " + m[1].str() +
+                     ":... (use sqlite:PATH, a plain path, or postgresql://HOST/DATABASE)");
+}
+
+Store::Store(const StoreUrl &url, std::unique_ptr<Connection> db) : url_(url), db_(std::move(db)) {}
+
+Store::~Store() = default;
+
+std::unique_ptr<Store> Store::open(const StoreUrl &url)
+{
+    std::unique_ptr<Connection> db = connect(url);
+    migrate(*db, url.shown, true);
+    return std::unique_ptr<Store>(new Store(url, std::move(db)));
+}
+
+int Store::init(const StoreUrl &url)
+{
+    std::unique_ptr<Connection> db = connect(url);
+    return migrate(*db, url.shown, false);
+}
+
+bool Store::put(const StoredRun &run, const std::string &report_path, const std::string &slot)
+{
+    Connection &db = *db_;
+    db.begin_write();
+    try {
+        std::optional<int64_t> pk;
+        db.query("INSERT INTO runs (run_id, plan, plan_name, plan_sha256, serial, station, operator, slot, started, duration, "
+                 "ended, outcome, tool_version, report_path, stored) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
+                 "ON CONFLICT (run_id) DO NOTHING RETURNING pk",
+                 {run.run_id, run.plan, plan_name_of(run.plan), text_or_null(run.plan_sha256), text_or_null(run.serial),
+                  text_or_null(run.station), text_or_null(run.operator_name), text_or_null(slot), run.started, run.duration,
+                  run.ended, run.outcome, text_or_null(run.tool_version), text_or_null(report_path), now_time()},
+                 [&](const Row &row) { pk = row.integer(0); });
+        if (!pk) {
+            rollback(db);
+            return false;
+        }
+        std::vector<Value> tests, measurements;
+        for (size_t i = 0; i < run.tests.size(); i++) {
+            const StoredTest &t = run.tests[i];
+            int64_t position = static_cast<int64_t>(i);
+            tests.insert(tests.end(), {*pk, position, static_cast<int64_t>(t.id), t.name, t.program, t.outcome, t.reason,
+                                       number_or_null(t.duration)});
+            for (size_t k = 0; k < t.measurements.size(); k++) {
+                const StoredMeasurement &m = t.measurements[k];
+                measurements.insert(measurements.end(),
+                                    {*pk, position, static_cast<int64_t>(k), m.name, text_or_null(m.unit),
+                                     number_or_null(m.value), m.count ? Value(static_cast<int64_t>(*m.count)) : Value(nullptr),
+                                     number_or_null(m.min), number_or_null(m.mean), number_or_null(m.max),
+                                     number_or_null(m.stddev), text_or_null(m.limits),
+                                     m.passed ? Value(static_cast<int64_t>(*m.passed ? 1 : 0)) : Value(nullptr)});
+            }
+        }
+        insert_rows(db, "tests", {"run", "position", "test_id", "name", "program", "outcome", "reason", "duration"}, tests);
+        insert_rows(db, "measurements",
+                    {"run", "test", "position", "name", "unit", "value", "count", "min", "mean", "max", "stddev", "limits",
+                     "passed"},
+                    measurements);
+        db.exec("COMMIT");
+        return true;
+    } catch (...) {
+        rollback(db);
+        throw;
+    }
+}
+
+std::vector<HistoryRun> Store::history(const std::string &serial)
+{
+    std::vector<HistoryRun> runs;
+    std::map<int64_t, size_t> index;
+    db_->query("SELECT pk, run_id, started, outcome, ended, plan, station, slot, report_path, duration FROM runs "
+               "WHERE serial = ? ORDER BY started, run_id",
+               {serial}, [&](const Row &row) {
+                   HistoryRun run;
+                   run.run_id = row.text(1);
+                   run.started = row.text(2);
+                   run.outcome = row.text(3);
+                   run.ended = row.text(4);
+                   run.plan = row.text(5);
+                   run.station = row.maybe_text(6);
+                   run.slot = row.maybe_text(7);
+                   run.report_path = row.maybe_text(8);
+                   run.duration = row.real(9);
+                   index[row.integer(0)] = runs.size();
+                   runs.push_back(std::move(run));
+               });
+    db_->query("SELECT t.run, t.name, t.reason FROM tests t JOIN runs r ON r.pk = t.run "
+               "WHERE r.serial = ? AND t.outcome <> 'pass' ORDER BY t.run, t.position",
+               {serial}, [&](const Row &row) {
+                   auto it = index.find(row.integer(0));
+                   if (it != index.end())
+                       runs[it->second].failing.emplace_back(row.text(1), row.text(2));
+               });
+    return runs;
+}
+
+long long Store::run_count()
+{
+    long long n = 0;
+    db_->query("SELECT COUNT(*) FROM runs", {}, [&](const Row &row) { n = row.integer(0); });
+    return n;
+}
+
+} // namespace quillbench::store

@@ -1,0 +1,229 @@
+// The results store of a test station: every run's JSON report (the one
+// `quillbench run --json` writes) kept in SQLite or PostgreSQL, keyed by
+// its run id, and the yield, failure and capability figures over the runs.
+// The front end (run, demo, store, stats, history) and a station's own
+// programs use the store through this header only.
+#pragma once
+
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace quillbench::store {
+
+// Every failure of the store: a bad URL, a database that cannot be reached
+// or written, a report that cannot be read. The text names what failed
+// (never a password) and is meant for the operator.
+class StoreError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Where a store is: "sqlite:PATH" or a plain path (an SQLite file), or
+// "postgresql://..." / "postgres://..." (libpq's URL; its PG* variables and
+// ~/.pgpass supply what the URL leaves out).
+struct StoreUrl {
+    enum class Kind { sqlite, postgresql };
+    Kind kind = Kind::sqlite;
+    std::string target; // the SQLite file, or the URL as libpq takes it
+    std::string shown;  // the URL for messages
+};
+
+// Throws StoreError for an empty text, an unknown scheme, and a URL that
+// carries a password (which belongs in ~/.pgpass or PGPASSFILE).
+StoreUrl parse_store_url(const std::string &text);
+
+// ---- what the store keeps of a report ------------------------------------------
+
+struct StoredMeasurement {
+    std::string name, unit;
+    std::optional<double> value, min, mean, max, stddev;
+    std::optional<long long> count;
+    std::string limits;          // the report's limit as JSON text; empty: none
+    std::optional<bool> passed;  // the limit's verdict
+};
+
+struct StoredTest {
+    long long id = 0;
+    std::string name, program, outcome, reason; // outcome: pass, fail or error
+    std::optional<double> duration;
+    std::vector<StoredMeasurement> measurements;
+};
+
+struct StoredRun {
+    std::string run_id;
+    std::string plan, plan_sha256;
+    std::string serial, station, operator_name; // empty: not known
+    std::string started;                        // "2026-12-08T23:10:00.250Z"
+    double duration = 0;                        // seconds
+    std::string ended;                          // "complete", "timeout", ...
+    std::string outcome;                        // pass, fail or error
+    std::string tool_version;
+    std::vector<StoredTest> tests;
+};
+
+// Reads the text of a JSON report of schema version 3. Throws StoreError
+// saying what is wrong: not JSON (or cut short), not a quillbench report,
+// another schema version, a field missing or of the wrong kind. Fields the
+// store does not keep, and fields it does not know, are passed over.
+StoredRun read_report(const std::string &text);
+
+// ---- figures ---------------------------------------------------------------------
+
+// Which runs the figures take. Times are as the store keeps them
+// ("2026-12-08T00:00:00.000Z"); empty: no bound. A run counts when
+// since <= started < until.
+struct StatsFilter {
+    std::string plan;    // the plan as the report names it, or its file name with or without ".toml"
+    std::string station;
+    std::string since, until;
+};
+
+// A DATE of the command line as a bound of StatsFilter: "2026-12-08" (local
+// midnight; for `until` the midnight after it, so that the day is in),
+// "2026-12-08T14:00" or "2026-12-08 14:00:05" (local time), or either with
+// "Z" or "+01:00". Throws StoreError for anything else.
+std::string filter_time(const std::string &text, bool until);
+
+// Failing tests of the boards' first runs, by test and reason.
+struct ParetoRow {
+    std::string test, reason;
+    int count = 0;
+    double percent = 0, cumulative_percent = 0;
+};
+
+// One board's value of a limited quantity, from its first run.
+struct CapabilityValue {
+    std::string started, serial;
+    double value = 0;
+};
+
+// Process capability of one limit of the plan: one value per board.
+struct Capability {
+    std::string test, measurement, statistic, unit; // statistic: "value", "mean", "stddev", ...
+    int n = 0;
+    double mean = 0, stddev = 0, min = 0, max = 0; // stddev: sample (n - 1)
+    int out_of_limits = 0;
+    std::optional<double> lsl, usl, cp, cpk;
+    std::string note;                    // why cp or cpk is missing ("fewer than 2 values", ...)
+    std::vector<CapabilityValue> values; // in time order
+};
+
+struct Stats {
+    StatsFilter filter;
+    int runs = 0;                // runs with a serial that are not error runs
+    int runs_without_serial = 0; // kept apart: counted, not used
+    int error_runs = 0;          // counted apart, with a serial or without
+    int boards = 0;              // distinct serials with at least one such run
+    int first_pass_boards = 0, final_pass_boards = 0, retested_boards = 0;
+    // Null when there is no board.
+    std::optional<double> first_pass_yield, final_yield, retest_rate;
+    std::vector<ParetoRow> pareto;
+    std::vector<Capability> capability;
+};
+
+// One run of a board, for its history.
+struct HistoryRun {
+    std::string run_id, started, outcome, ended, plan, station, slot, report_path;
+    double duration = 0;
+    std::vector<std::pair<std::string, std::string>> failing; // test, reason
+};
+
+// ---- the store ---------------------------------------------------------------------
+
+class Connection;
+
+class Store {
+public:
+    // Opens the store. A store without a schema gets one (under a lock, so
+    // that first runs racing on a new file or database agree); one of an
+    // older schema is refused until `init` upgrades it, and one of a newer
+    // schema is refused. Throws StoreError.
+    static std::unique_ptr<Store> open(const StoreUrl &url);
+    // Creates the schema or upgrades it to this version. Returns the version
+    // found (0: none).
+    static int init(const StoreUrl &url);
+
+    ~Store();
+    Store(const Store &) = delete;
+    Store &operator=(const Store &) = delete;
+
+    // Stores the run in one transaction: the run, its tests and their
+    // measurements, or nothing. `report_path`: where its report file is
+    // (empty: none); `slot`: the fixture slot that tested the board (empty:
+    // none). Returns false when a run of that id is stored already, which is
+    // then left as it was.
+    bool put(const StoredRun &run, const std::string &report_path, const std::string &slot = "");
+
+    Stats stats(const StatsFilter &filter);
+    // Every run of the board, oldest first.
+    std::vector<HistoryRun> history(const std::string &serial);
+    // Runs stored in all.
+    long long run_count();
+
+    const StoreUrl &url() const { return url_; }
+
+private:
+    Store(const StoreUrl &url, std::unique_ptr<Connection> db);
+    StoreUrl url_;
+    std::unique_ptr<Connection> db_;
+};
+
+// The version of the schema this build writes.
+constexpr int schema_version = 1;
+
+// Version of the layout of the figures that `stats --json` writes.
+constexpr int stats_schema_version = 1;
+
+// The first-pass yield of one station since a time (filter_time), for a
+// station's live page; null when no board was tested.
+std::optional<double> first_pass_yield(Store &store, const std::string &station, const std::string &since);
+
+// ---- command line --------------------------------------------------------------------
+
+// `quillbench store ...`, `stats ...` and `history ...`: args[0] is the
+// command. Returns quillbench's exit status.
+int command(const std::vector<std::string> &args);
+
+// The store a run or demo names: --store's value, else QUILLBENCH_STORE;
+// empty when neither is set.
+std::string store_for_run(const std::string &option);
+
+// Before a run: checks that the store can be opened (creating its schema
+// when it has none). Prints the reason and returns false when not.
+bool check_store_for_run(const std::string &url);
+
+// The JSON report of a run on its way to the store: the run writes it into
+// stream(), which is memory.
+class ReportCapture {
+public:
+    ReportCapture();
+    ~ReportCapture();
+    ReportCapture(const ReportCapture &) = delete;
+    ReportCapture &operator=(const ReportCapture &) = delete;
+    FILE *stream() const { return memory_; }
+    // What the stream holds.
+    std::string text();
+
+private:
+    FILE *memory_ = nullptr;
+    char *buffer_ = nullptr;
+    size_t size_ = 0;
+};
+
+// Calls `run` with a capture for the run's JSON report, then stores the
+// report (its file: `report_path`, empty for none) in the store at `url`.
+// With `separate`, `run` goes to a child process, which may leave the
+// caller's namespace (the demo's private /tmp) and hands the report back
+// over a pipe; this process stores it where the caller meant. The child
+// dies with this process; SIGTERM and SIGHUP sent to this process go on to
+// it. Returns the run's exit status, or 2 (with the reason on standard
+// error) when the report could not be stored.
+int run_and_store(const std::string &url, const std::string &report_path, bool separate, FILE *screen,
+                  const std::function<int(ReportCapture &capture)> &run);
+
+} // namespace quillbench::store

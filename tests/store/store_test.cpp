@@ -1,0 +1,667 @@
+// The results store, whole program: quillbench store, stats, history and
+// --store against a real SQLite file and a real PostgreSQL server (the
+// ctest fixture's, named by QB_TEST_POSTGRES). The same cases run against
+// both and must give the same figures.
+#include "testbed.h"
+
+#include <csignal>
+#include <libpq-fe.h>
+#include <nlohmann/json.hpp>
+#include <random>
+#include <regex>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using namespace qbtest;
+using json = nlohmann::json;
+
+namespace {
+
+enum class Backend { sqlite, postgres };
+
+std::string chromium()
+{
+    for (const char *path : {"/usr/bin/chromium", "/usr/bin/chromium-browser", "/usr/local/bin/chromium"})
+        if (access(path, X_OK) == 0)
+            return path;
+    return "";
+}
+
+// A JSON report of schema 3, as `quillbench run --json` writes it (only the
+// fields the store reads, and one it does not know).
+struct Case {
+    std::string name, outcome = "pass", reason = "test done";
+    json measurements = json::array();
+};
+
+json report(const std::string &id, const std::string &serial, const std::string &started, const std::string &station,
+            const std::vector<Case> &tests)
+{
+    std::string outcome = "pass";
+    json list = json::array();
+    int n = 0;
+    for (const auto &t : tests) {
+        if (t.outcome == "error" || (t.outcome == "fail" && outcome == "pass"))
+            outcome = t.outcome;
+        list.push_back({{"name", t.name},
+                        {"id", ++n},
+                        {"program", t.name + "check"},
+                        {"passed", t.outcome == "pass"},
+                        {"outcome", t.outcome},
+                        {"reason", t.reason},
+                        {"started", started},
+                        {"duration_seconds", 1.5},
+                        {"program_end", nullptr},
+                        {"measurements", t.measurements},
+                        {"console", json::array()},
+                        {"lines", json::array()}});
+    }
+    return {{"schema_version", 3},
+            {"run_id", id},
+            {"tool", {{"name", "quillbench"}, {"version", "0.1.0"}}},
+            {"started", started},
+            {"host", "station"},
+            {"board",
+             {{"model", nullptr},
+              {"serial", serial.empty() ? json() : json(serial)},
+              {"serial_from", "option"},
+              {"station", station},
+              {"operator", "Ana"}}},
+            {"plan", "/plans/board.toml"},
+            {"plan_sha256", std::string(64, 'a')},
+            {"elapsed_seconds", 12.5},
+            {"ended", "complete"},
+            {"outcome", outcome},
+            {"tests", list},
+            {"passed", 0},
+            {"failed", 0},
+            {"errors", 0},
+            {"stray_lines", json::array()}};
+}
+
+std::string uuid(int n)
+{
+    char buf[40];
+    snprintf(buf, sizeof buf, "%08x-0000-4000-8000-%012d", n, n);
+    return buf;
+}
+
+json level(double dbm)
+{
+    json m = {{"name", "signal_level"}, {"unit", "dBm"}, {"value", dbm}, {"limit", {{"min", -95}, {"max", -51}}},
+              {"passed", dbm >= -95 && dbm <= -51}};
+    return m;
+}
+
+Case modem(double dbm)
+{
+    Case t{"modem"};
+    t.measurements.push_back(level(dbm));
+    if (dbm < -95) {
+        t.outcome = "fail";
+        char buf[80];
+        snprintf(buf, sizeof buf, "signal_level %g dBm below min -95 dBm", dbm);
+        t.reason = buf;
+    }
+    return t;
+}
+
+// The gyroscope's mean is limited on both sides, its spread from above.
+Case imu(double mean)
+{
+    Case t{"imu", "pass", "stopped after 9 values"};
+    t.measurements.push_back({{"name", "gyro_x"},
+                              {"unit", "counts"},
+                              {"value", mean},
+                              {"count", 9},
+                              {"min", mean - 5},
+                              {"mean", mean},
+                              {"max", mean + 5},
+                              {"stddev", 5},
+                              {"limit", {{"mean", {{"min", -300}, {"max", 300}}}, {"stddev", {{"max", 100}}}}},
+                              {"passed", true}});
+    return t;
+}
+
+Case storage(double throughput, bool ok = true)
+{
+    Case t{"storage", ok ? "pass" : "fail", ok ? "exit status 0" : "exit status 1"};
+    t.measurements.push_back({{"name", "throughput"}, {"unit", "MiB/s"}, {"value", throughput}, {"limit", {{"min", 2}}}, {"passed", true}});
+    return t;
+}
+
+class StoreTest : public testing::TestWithParam<Backend> {
+protected:
+    void SetUp() override
+    {
+        QB_NEED_SANDBOX();
+        std::string name = testing::UnitTest::GetInstance()->current_test_info()->name();
+        std::replace(name.begin(), name.end(), '/', '-');
+        dir_ = scratch_dir(name);
+        if (GetParam() == Backend::sqlite) {
+            url_ = "sqlite:" + dir_ + "/runs.db";
+            return;
+        }
+        const char *pg = getenv("QB_TEST_POSTGRES");
+        if (pg == nullptr)
+            GTEST_SKIP() << "QB_TEST_POSTGRES is not set: run the test through ctest, whose fixture starts the server";
+        pg_dir_ = pg;
+        std::string state = read_file(pg_dir_ + "/state");
+        if (state.rfind("ready", 0) != 0)
+            GTEST_SKIP() << "no PostgreSQL server for the tests: " << state;
+        database_ = "qbt_" + std::to_string(getpid());
+        admin("DROP DATABASE IF EXISTS " + database_);
+        admin("CREATE DATABASE " + database_);
+        url_ = "postgresql:///" + database_ + "?host=" + pg_dir_ + "&user=quillbench";
+    }
+
+    void TearDown() override
+    {
+        if (!database_.empty())
+            admin("DROP DATABASE IF EXISTS " + database_ + " WITH (FORCE)");
+    }
+
+    void admin(const std::string &sql)
+    {
+        PGconn *c = PQconnectdb(("host=" + pg_dir_ + " user=quillbench dbname=postgres").c_str());
+        ASSERT_EQ(PQstatus(c), CONNECTION_OK) << PQerrorMessage(c);
+        PQsetNoticeProcessor(c, [](void *, const char *) {}, nullptr);
+        PGresult *r = PQexec(c, sql.c_str());
+        EXPECT_EQ(PQresultStatus(r), PGRES_COMMAND_OK) << PQerrorMessage(c);
+        PQclear(r);
+        PQfinish(c);
+    }
+
+    // COUNT(*) of a table, straight from the database.
+    long long count(const std::string &table)
+    {
+        std::string sql = "SELECT COUNT(*) FROM " + table;
+        if (GetParam() == Backend::sqlite) {
+            sqlite3 *db = nullptr;
+            long long n = -1;
+            if (sqlite3_open_v2((dir_ + "/runs.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+                sqlite3_close(db);
+                return -1; // no store yet
+            }
+            sqlite3_busy_timeout(db, 10000);
+            sqlite3_stmt *stmt = nullptr;
+            if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) == SQLITE_OK && sqlite3_step(stmt) == SQLITE_ROW)
+                n = sqlite3_column_int64(stmt, 0);
+            sqlite3_finalize(stmt);
+            sqlite3_close(db);
+            return n;
+        }
+        PGconn *c = PQconnectdb(("host=" + pg_dir_ + " user=quillbench dbname=" + database_).c_str());
+        PGresult *r = PQexec(c, sql.c_str());
+        long long n = PQresultStatus(r) == PGRES_TUPLES_OK ? atoll(PQgetvalue(r, 0, 0)) : -1;
+        PQclear(r);
+        PQfinish(c);
+        return n;
+    }
+
+    std::string write_report(const std::string &name, const json &r)
+    {
+        std::string path = dir_ + "/" + name;
+        write_file(path, r.dump(2));
+        return path;
+    }
+
+    RunResult quillbench(std::vector<std::string> args, std::chrono::milliseconds timeout = std::chrono::seconds(60))
+    {
+        args.insert(args.begin(), program("quillbench"));
+        return run(args, {}, timeout);
+    }
+
+    json stats(std::vector<std::string> args = {})
+    {
+        std::vector<std::string> all = {"stats", "--store", url_, "--json", dir_ + "/stats.json"};
+        all.insert(all.end(), args.begin(), args.end());
+        RunResult r = quillbench(all);
+        EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+        return json::parse(read_file(dir_ + "/stats.json"), nullptr, false);
+    }
+
+    // The runs whose figures were worked out by hand (see HandWorkedFigures).
+    std::vector<std::string> hand_worked_reports()
+    {
+        return {
+            write_report("b1.json", report(uuid(1), "B1", "2026-12-01T08:00:00.000Z", "line 1", {modem(-70), imu(10), storage(40)})),
+            write_report("b2a.json", report(uuid(2), "B2", "2026-12-01T08:10:00.000Z", "line 1", {modem(-100), imu(20), storage(30)})),
+            write_report("b2b.json", report(uuid(3), "B2", "2026-12-01T09:00:00.000Z", "line 2", {modem(-80), imu(21), storage(31)})),
+            write_report("b3.json",
+                         report(uuid(4), "SN \"3\" \\xff", "2026-12-01T08:20:00.000Z", "line 2", {modem(-60), imu(30), storage(50)})),
+            write_report("b4a.json",
+                         report(uuid(5), "B4", "2026-12-01T08:30:00.000Z", "line 2", {modem(-97), imu(40), storage(20, false)})),
+            write_report("b4b.json", report(uuid(6), "B4", "2026-12-01T09:10:00.000Z", "line 2", {modem(-96), imu(41), storage(21)})),
+            write_report("b5a.json", report(uuid(7), "B5", "2026-12-01T08:40:00.000Z", "line 2",
+                                            {Case{"modem", "error", "killed by SIGKILL"}, imu(99), storage(99)})),
+            write_report("b5b.json", report(uuid(8), "B5", "2026-12-01T09:20:00.000Z", "line 2", {modem(-75), imu(50), storage(60)})),
+            write_report("b6.json", report(uuid(9), "B6", "2026-12-01T08:45:00.000Z", "line 2", {Case{"modem", "error", "not run"}})),
+            write_report("anon.json", report(uuid(10), "", "2026-12-01T08:50:00.000Z", "line 2", {modem(-99), imu(0), storage(1)})),
+        };
+    }
+
+    std::string dir_, url_, pg_dir_, database_;
+};
+
+void PrintTo(Backend b, std::ostream *out)
+{
+    *out << (b == Backend::sqlite ? "SQLite" : "PostgreSQL");
+}
+
+std::string backend_name(const testing::TestParamInfo<Backend> &info)
+{
+    return info.param == Backend::sqlite ? "sqlite" : "postgres";
+}
+
+const json *capability(const json &stats, const std::string &measurement, const std::string &statistic)
+{
+    for (const auto &c : stats["capability"])
+        if (c["measurement"] == measurement && c["statistic"] == statistic)
+            return &c;
+    return nullptr;
+}
+
+// Five boards, eight counted runs of them, two error runs, one run without
+// a serial. Each board's first counted run:
+//   B1 pass (-70 dBm), B2 fail (-100), "SN "3" \xff" pass (-60), B4 fail (-97),
+//   B5 pass (-75: its first run was an error run, not counted)
+// first_pass_yield 3/5 = 0.6; B2 passed its retest, B4 did not:
+// final_yield 4/5 = 0.8; B2 and B4 were retested: retest_rate 2/5 = 0.4;
+// B6 has an error run only, so it is no board; error_runs 2.
+// Pareto of first runs: modem "signal_level below min -95 dBm" 2 (B2, B4),
+// storage "exit status 1" 1 (B4): 66.7 %, then 100 %.
+// signal_level, first runs: -70 -100 -60 -97 -75; n 5, mean -402/5 = -80.4;
+// deviations 10.4 -19.6 20.4 -16.6 5.4, squares 108.16 384.16 416.16
+// 275.56 29.16, sum 1213.2, /4 = 303.3, sigma 17.41551; out of -95..-51: 2;
+// Cp 44 / (6 sigma) = 0.42108; Cpk min(-51 + 80.4, -80.4 + 95) / (3 sigma)
+// = 14.6 / 52.2465 = 0.27944.
+// gyro_x mean: 10 20 30 40 50, mean 30, sigma sqrt(1000/4) = 15.81139;
+// Cp 600 / 94.868 = 6.32456, Cpk 270 / 47.434 = 5.69210; its stddev is 5
+// on every board: no spread, no Cp or Cpk.
+// throughput (min 2 only): 40 30 50 20 60, mean 40, sigma 15.81139,
+// Cpk (40 - 2) / 47.434 = 0.80111, one-sided, no Cp.
+TEST_P(StoreTest, HandWorkedFigures)
+{
+    std::vector<std::string> files = hand_worked_reports();
+    std::vector<std::string> args = {"store", "import", "--store", url_};
+    args.insert(args.end(), files.begin(), files.end());
+    RunResult r = quillbench(args);
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("10 runs stored, 0 already"), std::string::npos) << r.out;
+
+    json s = stats();
+    EXPECT_EQ(s["schema_version"], 1);
+    EXPECT_EQ(s["boards"], 5);
+    EXPECT_EQ(s["runs"], 7);
+    EXPECT_EQ(s["error_runs"], 2);
+    EXPECT_EQ(s["runs_without_serial"], 1);
+    EXPECT_DOUBLE_EQ(s["first_pass_yield"].get<double>(), 0.6);
+    EXPECT_DOUBLE_EQ(s["final_yield"].get<double>(), 0.8);
+    EXPECT_DOUBLE_EQ(s["retest_rate"].get<double>(), 0.4);
+    ASSERT_EQ(s["pareto"].size(), 2u) << s["pareto"].dump();
+    EXPECT_EQ(s["pareto"][0]["test"], "modem");
+    EXPECT_EQ(s["pareto"][0]["reason"], "signal_level below min -95 dBm");
+    EXPECT_EQ(s["pareto"][0]["count"], 2);
+    EXPECT_NEAR(s["pareto"][0]["cumulative_percent"].get<double>(), 66.667, 1e-3);
+    EXPECT_EQ(s["pareto"][1]["reason"], "exit status 1");
+    EXPECT_DOUBLE_EQ(s["pareto"][1]["cumulative_percent"].get<double>(), 100);
+
+    const json *level = capability(s, "signal_level", "value");
+    ASSERT_NE(level, nullptr) << s["capability"].dump();
+    EXPECT_EQ((*level)["test"], "modem");
+    EXPECT_EQ((*level)["n"], 5);
+    EXPECT_DOUBLE_EQ((*level)["mean"].get<double>(), -80.4);
+    EXPECT_NEAR((*level)["stddev"].get<double>(), 17.41551, 1e-5);
+    EXPECT_EQ((*level)["min"], -100);
+    EXPECT_EQ((*level)["max"], -60);
+    EXPECT_EQ((*level)["out_of_limits"], 2);
+    EXPECT_EQ((*level)["lsl"], -95);
+    EXPECT_EQ((*level)["usl"], -51);
+    EXPECT_NEAR((*level)["cp"].get<double>(), 0.42108, 1e-5);
+    EXPECT_NEAR((*level)["cpk"].get<double>(), 0.27944, 1e-5);
+    const json *gyro = capability(s, "gyro_x", "mean");
+    ASSERT_NE(gyro, nullptr);
+    EXPECT_NEAR((*gyro)["cp"].get<double>(), 6.32456, 1e-5);
+    EXPECT_NEAR((*gyro)["cpk"].get<double>(), 5.69210, 1e-5);
+    const json *spread = capability(s, "gyro_x", "stddev");
+    ASSERT_NE(spread, nullptr);
+    EXPECT_TRUE((*spread)["cpk"].is_null());
+    EXPECT_NE((*spread)["note"].get<std::string>().find("no spread"), std::string::npos);
+    const json *throughput = capability(s, "throughput", "value");
+    ASSERT_NE(throughput, nullptr);
+    EXPECT_TRUE((*throughput)["cp"].is_null());
+    EXPECT_TRUE((*throughput)["usl"].is_null());
+    EXPECT_NEAR((*throughput)["cpk"].get<double>(), 0.80111, 1e-5);
+
+    // The terminal's summary says the same.
+    r = quillbench({"stats", "--store", url_});
+    EXPECT_NE(r.out.find("first-pass yield   60.0 %"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("final yield        80.0 %"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("modem: signal_level below min -95 dBm"), std::string::npos) << r.out;
+
+    // Filters pick runs first: on line 1, B2's first run is its failing one,
+    // and B1 passed; since 08:55 UTC only the three retests remain.
+    s = stats({"--station", "line 1", "--since", "2026-12-01"});
+    EXPECT_EQ(s["boards"], 2);
+    EXPECT_DOUBLE_EQ(s["first_pass_yield"].get<double>(), 0.5);
+    s = stats({"--since", "2026-12-01T08:55:00Z", "--plan", "board"});
+    EXPECT_EQ(s["boards"], 3);
+    EXPECT_NEAR(s["first_pass_yield"].get<double>(), 2.0 / 3, 1e-12);
+    s = stats({"--until", "2026-11-30"});
+    EXPECT_EQ(s["boards"], 0);
+    EXPECT_TRUE(s["first_pass_yield"].is_null());
+    s = stats({"--plan", "other.toml"});
+    EXPECT_EQ(s["boards"], 0);
+
+    // A board's history, oldest first, with its failing tests and reports;
+    // a serial with quotes, spaces and \xNN text comes back as it went in.
+    r = quillbench({"history", "B4", "--store", url_});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    size_t first = r.out.find("2026-12-01T08:30:00.000Z  FAIL");
+    size_t second = r.out.find("2026-12-01T09:10:00.000Z  FAIL");
+    EXPECT_TRUE(first != std::string::npos && second != std::string::npos && first < second) << r.out;
+    EXPECT_NE(r.out.find("storage: exit status 1"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("modem: signal_level -97 dBm below min -95 dBm"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("station line 2"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("report " + dir_ + "/b4b.json"), std::string::npos) << r.out;
+    r = quillbench({"history", "SN \"3\" \\xff", "--store", url_});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(r.out.find("Board SN \"3\" \\xff in"), std::string::npos) << r.out;
+    r = quillbench({"history", "SN \"3\" \xff", "--store", url_});
+    EXPECT_EQ(r.exit_code, 0) << "the serial with its raw byte: " << r.out;
+    r = quillbench({"history", "B9", "--store", url_});
+    EXPECT_EQ(r.exit_code, 1);
+}
+
+// The same run twice, in one import and in a second one, is one run.
+TEST_P(StoreTest, ReimportStoresEachRunOnce)
+{
+    std::vector<std::string> files = hand_worked_reports();
+    std::vector<std::string> args = {"store", "import", "--store", url_, files[0], files[1], files[0]};
+    RunResult r = quillbench(args);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(r.out.find("2 runs stored, 1 already"), std::string::npos) << r.out;
+    args.insert(args.end(), files.begin(), files.end());
+    r = quillbench(args);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(r.out.find("8 runs stored, 5 already"), std::string::npos) << r.out;
+    EXPECT_EQ(count("runs"), 10);
+    EXPECT_EQ(count("tests"), 28);
+    EXPECT_EQ(count("measurements"), 26);
+    EXPECT_EQ(stats()["boards"], 5);
+}
+
+// Many reports with three tests and a measurement in each.
+std::vector<std::string> many_reports(const std::string &dir, int n)
+{
+    std::vector<std::string> files;
+    for (int i = 0; i < n; i++) {
+        std::string path = dir + "/r" + std::to_string(i) + ".json";
+        write_file(path, report(uuid(1000 + i), "S" + std::to_string(i), "2026-12-02T10:00:00.000Z", "line 1",
+                                {modem(-60 - i % 30), imu(i % 50), storage(10 + i % 7)})
+                             .dump());
+        files.push_back(path);
+    }
+    return files;
+}
+
+// Four importers at once into one new store, with overlapping files: the
+// first to come creates the schema, and every run is stored once.
+TEST_P(StoreTest, ConcurrentImportersLoseAndDoubleNothing)
+{
+    std::vector<std::string> files = many_reports(dir_, 200);
+    std::vector<std::unique_ptr<Process>> importers;
+    for (int k = 0; k < 4; k++) {
+        // Importer k takes files 40k .. 40k + 79: each overlaps the next.
+        std::vector<std::string> args = {program("quillbench"), "store", "import", "--store", url_};
+        for (int i = 40 * k; i < 40 * k + 80; i++)
+            args.push_back(files[static_cast<size_t>(i)]);
+        importers.push_back(std::make_unique<Process>(args));
+    }
+    for (auto &p : importers) {
+        ASSERT_TRUE(p->wait(std::chrono::seconds(60)));
+        EXPECT_EQ(p->exit_code(), 0) << p->out() << p->err();
+    }
+    EXPECT_EQ(count("runs"), 200);
+    EXPECT_EQ(count("tests"), 600);
+    EXPECT_EQ(count("measurements"), 200 * 3);
+}
+
+// kill -9 in the middle of an import: whole runs only, and the next import
+// completes the set.
+TEST_P(StoreTest, KilledImportLeavesWholeRuns)
+{
+    std::vector<std::string> files = many_reports(dir_, 1500);
+    std::vector<std::string> args = {program("quillbench"), "store", "import", "--store", url_};
+    args.insert(args.end(), files.begin(), files.end());
+    {
+        Process p(args);
+        // Killed once runs are going in.
+        for (int i = 0; i < 3000 && count("runs") <= 0; i++)
+            usleep(2000);
+        kill(p.pid(), SIGKILL);
+        ASSERT_TRUE(p.wait(std::chrono::seconds(10)));
+        EXPECT_TRUE(p.signaled());
+    }
+    long long runs = count("runs");
+    EXPECT_GT(runs, 0);
+    EXPECT_LT(runs, 1500) << "the import ended before the kill; the test needs more reports";
+    EXPECT_EQ(count("tests"), runs * 3);
+    EXPECT_EQ(count("measurements"), runs * 3);
+    Process again(args);
+    ASSERT_TRUE(again.wait(std::chrono::seconds(120)));
+    EXPECT_EQ(again.exit_code(), 0) << again.err();
+    EXPECT_EQ(count("runs"), 1500);
+    EXPECT_EQ(count("measurements"), 1500 * 3);
+}
+
+// A report that cannot be read stores nothing, names the file and says why.
+TEST_P(StoreTest, BadReportsAreNamedAndNothingIsStored)
+{
+    json good = report(uuid(1), "B1", "2026-12-01T08:00:00.000Z", "line 1", {modem(-70)});
+    std::string text = good.dump(2);
+    json old = good;
+    old["schema_version"] = 2;
+    old.erase("run_id");
+    json future = good;
+    future["schema_version"] = 4;
+    json strange = good;
+    strange["tests"][0]["outcome"] = "maybe";
+    const std::pair<std::string, std::string> bad[] = {
+        {"notes.txt", "hello"},
+        {"other.json", R"({"name": "something else"})"},
+        {"old.json", old.dump()},
+        {"future.json", future.dump()},
+        {"cut.json", text.substr(0, text.size() / 2)},
+        {"strange.json", strange.dump()},
+    };
+    const char *expected[] = {"not a JSON report", "not a quillbench JSON report", "schema version 2", "schema version 4",
+                              "truncated", "\"outcome\" is \"maybe\""};
+    std::string good_path = write_report("good.json", good);
+    std::vector<std::string> args = {"store", "import", "--store", url_, good_path};
+    for (const auto &[name, content] : bad) {
+        write_file(dir_ + "/" + name, content);
+        args.push_back(dir_ + "/" + name);
+    }
+    args.push_back(dir_ + "/missing.json");
+    RunResult r = quillbench(args);
+    EXPECT_EQ(r.exit_code, 2);
+    for (size_t i = 0; i < std::size(bad); i++) {
+        size_t at = r.err.find("quillbench: " + dir_ + "/" + bad[i].first + ": ");
+        ASSERT_NE(at, std::string::npos) << bad[i].first << "\n" << r.err;
+        EXPECT_NE(r.err.substr(at, r.err.find('\n', at) - at).find(expected[i]), std::string::npos) << r.err;
+    }
+    EXPECT_NE(r.err.find("missing.json: can't read it"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("7 of 8 reports cannot be read; nothing was stored"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("good.json"), std::string::npos) << r.err;
+    if (GetParam() == Backend::sqlite)
+        EXPECT_FALSE(exists(dir_ + "/runs.db"));
+    else
+        EXPECT_EQ(count("runs"), -1); // not even a schema
+}
+
+// `demo --store` stores the run where the caller meant, though the demo
+// runs in a private /tmp of its own: an SQLite file under /tmp, and a
+// PostgreSQL socket reached through /tmp.
+TEST_P(StoreTest, DemoStoresItsRunWhereTheCallerMeant)
+{
+    std::string url = url_;
+    if (GetParam() == Backend::postgres) {
+        std::string link = dir_ + "/pg";
+        ASSERT_EQ(symlink(pg_dir_.c_str(), link.c_str()), 0);
+        url = "postgresql:///" + database_ + "?host=" + link + "&user=quillbench";
+    }
+    RunResult r = quillbench({"demo", "--plain", "--duration", "2", "--serial", "DEMO 1", "--station", "bench",
+                              "--store", url, "--json", dir_ + "/demo.json"},
+                             std::chrono::seconds(90));
+    ASSERT_TRUE(r.finished) << r.out << r.err;
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("stored in"), std::string::npos) << r.out;
+    json report = json::parse(read_file(dir_ + "/demo.json"));
+    r = quillbench({"history", "DEMO 1", "--store", url});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(r.out.find("PASS   station bench"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("run " + report["run_id"].get<std::string>() + ", report " + dir_ + "/demo.json"), std::string::npos)
+        << r.out;
+    EXPECT_EQ(count("tests"), static_cast<long long>(report["tests"].size()));
+
+    // A run without --json, its store named by QUILLBENCH_STORE, is stored
+    // too, with no report path.
+    write_file(dir_ + "/near.toml", "[[test]]\nname = \"near\"\nprogram = \"nearcheck\"\nargs = [\"qb-proximity\"]\n"
+                                    "background = true\npass = \"values\"\nmin_values = 1\ntimeout = 60\n");
+    setenv("QUILLBENCH_STORE", url.c_str(), 1);
+    r = quillbench({"demo", "--plain", "--duration", "1", "--serial", "DEMO 2", "--plan", dir_ + "/near.toml"}, std::chrono::seconds(60));
+    unsetenv("QUILLBENCH_STORE");
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    r = quillbench({"history", "DEMO 2", "--store", url});
+    EXPECT_NE(r.out.find("report (none)"), std::string::npos) << r.out;
+}
+
+// The stats page in a real browser: the figures, a histogram and a trend
+// per limit with their limit lines, and the Pareto bars; names escaped.
+TEST_P(StoreTest, StatsPageRendersInChromium)
+{
+    std::string browser = chromium();
+    if (browser.empty())
+        GTEST_SKIP() << "no chromium (scripts/install-deps.sh installs it)";
+    std::vector<std::string> args = {"store", "import", "--store", url_};
+    for (const auto &f : hand_worked_reports())
+        args.push_back(f);
+    ASSERT_EQ(quillbench(args).exit_code, 0);
+    RunResult r = quillbench({"stats", "--store", url_, "--html", dir_ + "/stats.html"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    std::string page = read_file(dir_ + "/stats.html");
+    EXPECT_EQ(page.find("src="), std::string::npos);
+    EXPECT_EQ(page.find("href="), std::string::npos);
+    EXPECT_NE(page.find("SN &quot;3&quot; \\xff"), std::string::npos) << "the serial, escaped, on its point";
+
+    RunResult dom = run({browser, "--headless", "--no-sandbox", "--disable-gpu", "--disable-background-networking",
+                         "--no-first-run", "--user-data-dir=" + dir_ + "/chromium", "--dump-dom", "file://" + dir_ + "/stats.html"},
+                        {}, std::chrono::seconds(60));
+    ASSERT_TRUE(dom.finished && dom.exit_code == 0) << dom.err;
+    const std::string &d = dom.out;
+    EXPECT_NE(d.find("<td class=\"num\" id=\"first_pass_yield\">60.0 %</td>"), std::string::npos);
+    EXPECT_NE(d.find("<td class=\"num\" id=\"final_yield\">80.0 %</td>"), std::string::npos);
+    EXPECT_EQ(count_of(d, "<rect class=\"bar\""), 2u);
+    EXPECT_NE(d.find("<rect class=\"bar\" data-count=\"2\""), std::string::npos);
+    // signal_level, gyro_x mean and stddev, throughput.
+    EXPECT_EQ(count_of(d, "<figure class=\"capability\""), 4u);
+    size_t at = d.find("<figure class=\"capability\" data-test=\"modem\" data-measurement=\"signal_level\"");
+    ASSERT_NE(at, std::string::npos);
+    std::string figure = d.substr(at, d.find("</figure>", at) - at);
+    EXPECT_NE(figure.find("Cpk 0.28"), std::string::npos) << figure;
+    std::smatch m;
+    int binned = 0;
+    std::regex bin("class=\"bin\" data-count=\"([0-9]+)\"");
+    for (auto it = std::sregex_iterator(figure.begin(), figure.end(), bin);
+         it != std::sregex_iterator(); ++it)
+        binned += std::stoi((*it)[1]);
+    EXPECT_EQ(binned, 5);
+    EXPECT_EQ(count_of(figure, "class=\"limit lsl\" data-value=\"-95\""), 2u); // histogram and trend
+    EXPECT_EQ(count_of(figure, "class=\"limit usl\" data-value=\"-51\""), 2u);
+    EXPECT_EQ(count_of(figure, "class=\"sigma\""), 2u);
+    ASSERT_TRUE(std::regex_search(figure, m, std::regex("<polyline class=\"values\" data-points=\"([0-9]+)\"[^>]* points=\"([^\"]*)\"")));
+    EXPECT_EQ(m[1], "5");
+    EXPECT_EQ(static_cast<int>(std::count(m[2].first, m[2].second, ',')), 5);
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, StoreTest, testing::Values(Backend::sqlite, Backend::postgres), backend_name);
+
+// Store URLs: an unknown scheme, a password, and a store that cannot be
+// opened stop a run before anything runs; a password is never shown.
+TEST(StoreUrl, BadStoresStopTheRunBeforeItStarts)
+{
+    QB_NEED_SANDBOX();
+    std::string dir = scratch_dir("store-urls");
+    auto quillbench = [](std::vector<std::string> args) {
+        args.insert(args.begin(), program("quillbench"));
+        return run(args, {}, std::chrono::seconds(60));
+    };
+    RunResult r = quillbench({"stats", "--store", "ftp://host/x"});
+    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_NE(r.err.find("unknown store URL scheme \"ftp:\""), std::string::npos) << r.err;
+    r = quillbench({"store", "init", "postgresql://ana:s3cret@db.example/runs"});
+    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_EQ(r.err.find("s3cret"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("~/.pgpass"), std::string::npos) << r.err;
+    r = quillbench({"stats", "--store", "postgresql://db.example/runs?sslmode=require&password=s3cret"});
+    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_EQ(r.err.find("s3cret"), std::string::npos) << r.err;
+
+    for (const std::string &store : {std::string("sqlite:") + dir + "/no/such/dir/runs.db", std::string("ftp://x")}) {
+        r = quillbench({"demo", "--plain", "--duration", "1", "--store", store, "--json", dir + "/demo.json"});
+        EXPECT_EQ(r.exit_code, 2) << store;
+        EXPECT_NE(r.err.find("nothing was run"), std::string::npos) << r.err;
+        EXPECT_FALSE(exists(dir + "/demo.json")) << store;
+    }
+    // A file that is no database is not taken for one.
+    write_file(dir + "/notes.db", "just some notes, not a database at all, long enough to have a header");
+    r = quillbench({"stats", "--store", dir + "/notes.db"});
+    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_NE(r.err.find("notes.db"), std::string::npos) << r.err;
+    EXPECT_EQ(read_file(dir + "/notes.db"), "just some notes, not a database at all, long enough to have a header");
+}
+
+// Processes whose environment holds `entry` (NAME=VALUE).
+std::vector<pid_t> processes_with(const std::string &entry)
+{
+    std::vector<pid_t> pids;
+    for (const auto &name : listing("/proc")) {
+        pid_t pid = atoi(name.c_str());
+        if (pid <= 0)
+            continue;
+        std::string environ = read_file("/proc/" + name + "/environ");
+        if (environ.find(entry + '\0') != std::string::npos || environ.find('\0' + entry + '\0') != std::string::npos)
+            pids.push_back(pid);
+    }
+    return pids;
+}
+
+// kill -9 of a demo that stores its run, whose run goes on in a child:
+// nothing of it outlives it.
+TEST(StoreUrl, KilledDemoWithAStoreLeavesNoProcess)
+{
+    QB_NEED_SANDBOX();
+    std::string dir = scratch_dir("store-kill");
+    std::mt19937 random(testing::UnitTest::GetInstance()->random_seed());
+    for (int round = 0; round < 5; round++) {
+        std::string mark = std::to_string(getpid()) + "-store-" + std::to_string(round);
+        Process p({program("quillbench"), "demo", "--plain", "--duration", "20", "--store", "sqlite:" + dir + "/runs.db"},
+                  {{"QB_KILL_TEST", mark}});
+        usleep(static_cast<useconds_t>(300000 + random() % 700000));
+        kill(p.pid(), SIGKILL);
+        EXPECT_TRUE(p.wait(std::chrono::seconds(5)));
+        std::vector<pid_t> left;
+        for (int i = 0; i < 500; i++) {
+            left = processes_with("QB_KILL_TEST=" + mark);
+            if (left.empty())
+                break;
+            usleep(10000);
+        }
+        EXPECT_TRUE(left.empty()) << left.size() << " processes outlived round " << round;
+    }
+}
+
+} // namespace
