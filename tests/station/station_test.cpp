@@ -73,8 +73,10 @@ protected:
 TEST_F(StationTest, SimulatedStationGivesEverySlotItsOwnOutcome)
 {
     auto start = std::chrono::steady_clock::now();
-    RunResult r = run(station({"--demo", "4", "--fail-limit", "B", "--die", "C", "--duration", "5", "--start", "--once"}), {},
-                      std::chrono::seconds(90));
+    std::string store = "sqlite:" + dir_ + "/runs.db";
+    RunResult r = run(station({"--demo", "4", "--fail-limit", "B", "--die", "C", "--duration", "5", "--start", "--once",
+                               "--store", store}),
+                      {}, std::chrono::seconds(90));
     ASSERT_TRUE(r.finished) << r.out << r.err;
     EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60)) << "slots run side by side";
@@ -90,6 +92,16 @@ TEST_F(StationTest, SimulatedStationGivesEverySlotItsOwnOutcome)
               "the board's events stopped: Connection to the simulated board closed: it lost power (exit status 255)");
     EXPECT_EQ(rows["D"].state, "PASS") << r.out;
     EXPECT_EQ(rows["D"].serial, "QBSIM-0004");
+#ifdef QB_HAVE_STORE
+    // Finished runs are stored with their slot, under the station's name;
+    // the dead board's run is not.
+    for (const char *slot : {"A", "B", "D"}) {
+        RunResult history = run({program("quillbench"), "history", "QBSIM-000" + std::to_string(slot[0] - 'A' + 1), "--store", store});
+        EXPECT_EQ(history.exit_code, 0) << history.out << history.err;
+        EXPECT_NE(history.out.find(std::string("station demo slot ") + slot), std::string::npos) << history.out;
+    }
+    EXPECT_EQ(run({program("quillbench"), "history", "QBSIM-0003", "--store", store}).exit_code, 1);
+#endif
 
     // Every slot passing is the only exit status 0.
     r = run(station({"--demo", "1", "--duration", "5", "--start", "--once"}), {}, std::chrono::seconds(90));
