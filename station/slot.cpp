@@ -80,9 +80,9 @@ const char *state_name(SlotState state)
     return "?";
 }
 
-Slot::Slot(SlotSpec spec) : spec_(std::move(spec))
+Slot::Slot(SlotLayout layout) : layout_(std::move(layout))
 {
-    view_.name = spec_.name;
+    view_.name = layout_.name;
 }
 
 Slot::~Slot()
@@ -121,12 +121,12 @@ std::optional<std::string> Slot::take_report()
 void Slot::start(const CommandValues &values, Keeper &keeper)
 {
     view_ = SlotView();
-    view_.name = spec_.name;
+    view_.name = layout_.name;
     view_.serial = values.serial;
     view_.next_serial.clear();
     view_.state = SlotState::running;
     changed_ = true;
-    got_end_ = given_up_ = quiet_exit_ = false;
+    got_end_ = given_up_ = quiet_exit_ = counted_ = false;
     error_.clear();
     last_words_.clear();
     exit_text_.clear();
@@ -136,17 +136,17 @@ void Slot::start(const CommandValues &values, Keeper &keeper)
     report_.reset();
     line_number_ = 0;
     started_ = Clock::now();
-    limit_at_ = started_ + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(spec_.limit));
+    limit_at_ = started_ + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(layout_.limit));
     term_at_ = kill_at_ = drain_at_ = Clock::time_point::max();
 
     // Everything the child needs is made before the fork: the station has
     // threads, and the child may only make async-signal-safe calls.
-    std::vector<std::string> args = fill_command(spec_.command, values);
+    std::vector<std::string> args = fill_command(layout_.command, values);
     std::vector<char *> argv;
     for (auto &arg : args)
         argv.push_back(arg.data());
     argv.push_back(nullptr);
-    int in = spec_.input.empty() ? open("/dev/null", O_RDONLY | O_CLOEXEC) : input_of(spec_.input);
+    int in = layout_.input.empty() ? open("/dev/null", O_RDONLY | O_CLOEXEC) : input_of(layout_.input);
     int out[2] = {-1, -1}, err[2] = {-1, -1}, failed[2] = {-1, -1};
     if (in < 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0 || pipe2(failed, O_CLOEXEC) != 0) {
         std::string why = strerror(errno);
@@ -157,7 +157,7 @@ void Slot::start(const CommandValues &values, Keeper &keeper)
         finish();
         return;
     }
-    const char *program = spec_.program.c_str();
+    const char *program = layout_.program.c_str();
     pid_t parent = getpid();
     pid_t pid = fork();
     if (pid == 0) {
@@ -206,7 +206,7 @@ void Slot::start(const CommandValues &values, Keeper &keeper)
     }
     close(failed[0]);
     if (n == sizeof code) {
-        give_up("can't run " + visible_text(spec_.program) + "(" + strerror(code) + ")", false);
+        give_up("can't run " + visible_text(layout_.program) + "(" + strerror(code) + ")", false);
         quiet_exit_ = true; // its 127 is ours, not the command's
     }
 }
@@ -332,7 +332,7 @@ void Slot::handle_event(const std::string &line)
         return; // the card shows tests, not their lines
     } else if (kind == "run_start") {
         auto version = event.find("version");
-        if (version == event.end() || !version->is_number_integer() || version->get<int>() > events_version) {
+        if (version == event.end() || !version->is_number_integer() || version->get<long long>() > events_version) {
             give_up("the board's quillbench writes events of version " + (version == event.end() ? "?" : version->dump()) +
                         "; this station reads version " + std::to_string(events_version),
                     true);
@@ -458,7 +458,7 @@ void Slot::tick(Clock::time_point now)
     if (!busy())
         return;
     if (pid_ > 0 && view_.state == SlotState::running && now >= limit_at_)
-        give_up("time limit of " + seconds_text(spec_.limit) + " s passed", true);
+        give_up("time limit of " + seconds_text(layout_.limit) + " s passed", true);
     if (pid_ > 0 && now >= term_at_)
         end_group(now);
     if (pid_ > 0 && now >= kill_at_) {
@@ -489,6 +489,10 @@ Clock::time_point Slot::deadline() const
 // The command and its pipes are gone: the run's last word.
 void Slot::finish()
 {
+    if (!counted_) {
+        counted_ = true;
+        runs_++;
+    }
     if (given_up_ && !got_end_) {
         std::string reason = error_;
         std::string words = first_columns(visible_text(last_words_), last_words_columns);

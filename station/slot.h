@@ -38,12 +38,12 @@ struct SlotView {
 
 class Slot {
 public:
-    explicit Slot(SlotSpec spec);
+    explicit Slot(SlotLayout layout);
     ~Slot();
     Slot(const Slot &) = delete;
     Slot &operator=(const Slot &) = delete;
 
-    const SlotSpec &spec() const { return spec_; }
+    const SlotLayout &layout() const { return layout_; }
     // The view, with the elapsed time brought up to now.
     SlotView view() const;
     SlotView &view_to_change() { return view_; }
@@ -67,6 +67,8 @@ public:
     // Ends the command as the station ends.
     void stop(const std::string &why);
 
+    // Runs whose command is over, however they ended.
+    int runs() const { return runs_; }
     // A finished run's JSON report, for the store; taken once.
     std::optional<std::string> take_report();
     // Whether the view changed since the last call.
@@ -85,7 +87,7 @@ private:
     void end_group(Clock::time_point now);
     void finish();
 
-    SlotSpec spec_;
+    SlotLayout layout_;
     SlotView view_;
     bool changed_ = true;
 
@@ -103,6 +105,8 @@ private:
     bool got_end_ = false;     // run_end came
     bool given_up_ = false;    // the run is an error, whatever comes
     bool quiet_exit_ = false;  // how the command ended says nothing (the station ended it)
+    bool counted_ = true;      // this run is in runs_
+    int runs_ = 0;
     std::string error_;        // why, when given up
     std::optional<std::string> report_;
     std::map<long, std::string> running_; // running tests by index

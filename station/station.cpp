@@ -149,11 +149,12 @@ int parse(int argc, char **argv, Options &o)
 std::string read_token(const std::string &path)
 {
     std::ifstream file(path);
-    std::string token;
-    if (!file || !std::getline(file, token)) {
-        fprintf(stderr, "quillbench: can't read the token file %s(%s)\n", path.c_str(), errno ? strerror(errno) : "empty");
+    if (!file) {
+        fprintf(stderr, "quillbench: can't read the token file %s(%s)\n", path.c_str(), strerror(errno));
         return "";
     }
+    std::string token;
+    std::getline(file, token);
     while (!token.empty() && isspace(static_cast<unsigned char>(token.back())))
         token.pop_back();
     if (token.size() < 8)
@@ -163,14 +164,13 @@ std::string read_token(const std::string &path)
 
 class Station {
 public:
-    Station(StationSpec spec, const Options &options) : spec_(std::move(spec)), options_(options)
+    Station(StationLayout layout, const Options &options) : layout_(std::move(layout)), options_(options)
     {
-        for (const auto &slot : spec_.slots) {
+        for (const auto &slot : layout_.slots) {
             slots_.push_back(std::make_unique<Slot>(slot));
             names_.push_back(slot.name);
         }
-        finished_.assign(slots_.size(), 0);
-        was_busy_.assign(slots_.size(), false);
+        runs_seen_.assign(slots_.size(), 0);
     }
 
     int run();
@@ -184,12 +184,11 @@ private:
     Slot *find(const std::string &name);
     bool all_done() const;
 
-    StationSpec spec_;
+    StationLayout layout_;
     const Options &options_;
     std::vector<std::unique_ptr<Slot>> slots_;
     std::vector<std::string> names_;
-    std::vector<int> finished_; // runs each slot finished
-    std::vector<bool> was_busy_;
+    std::vector<int> runs_seen_; // each slot's runs() when last looked at
     Keeper keeper_;
     std::unique_ptr<Hub> hub_;
     std::unique_ptr<StoreWorker> store_;
@@ -205,7 +204,7 @@ private:
 Slot *Station::find(const std::string &name)
 {
     for (auto &slot : slots_)
-        if (slot->spec().name == name)
+        if (slot->layout().name == name)
             return slot.get();
     return nullptr;
 }
@@ -266,8 +265,11 @@ bool Station::set_up()
                 strerror(errno));
 
     hub_ = std::make_unique<Hub>(names_);
-    store_ = std::make_unique<StoreWorker>(url, spec_.name);
-    table_ = std::make_unique<Table>(stdout);
+    store_ = std::make_unique<StoreWorker>(url, layout_.name);
+    size_t name_width = 4;
+    for (const auto &name : names_)
+        name_width = std::max(name_width, name.size());
+    table_ = std::make_unique<Table>(stdout, name_width);
     if (!options_.listen.empty()) {
         page_ = std::make_unique<Page>(*hub_, token_);
         std::string why;
@@ -313,8 +315,8 @@ std::string Station::state_json(const std::vector<SlotView> &views)
     std::optional<double> yield = store_->yield();
     timeval now;
     gettimeofday(&now, nullptr);
-    nlohmann::json state = {{"station", spec_.name},
-                            {"plan", spec_.plan},
+    nlohmann::json state = {{"station", layout_.name},
+                            {"plan", layout_.plan},
                             {"token", !token_.empty()},
                             {"yield", yield ? nlohmann::json(*yield) : nlohmann::json()},
                             {"yield_text", store_->yield_text()},
@@ -332,12 +334,11 @@ void Station::after_changes(bool force)
         Slot &slot = *slots_[i];
         changed = slot.take_change() || changed;
         if (auto report = slot.take_report())
-            store_->put(std::move(*report), slot.spec().name);
-        if (was_busy_[i] && !slot.busy()) {
-            finished_[i]++;
-            hub_->slot_done(slot.spec().name);
+            store_->put(std::move(*report), slot.layout().name);
+        if (runs_seen_[i] != slot.runs()) {
+            runs_seen_[i] = slot.runs();
+            hub_->slot_done(slot.layout().name);
         }
-        was_busy_[i] = slot.busy();
     }
     bool running = std::any_of(slots_.begin(), slots_.end(), [](const auto &s) { return s->busy(); });
     Clock::time_point now = Clock::now();
@@ -370,15 +371,13 @@ void Station::take_requests()
         if (slot == nullptr || slot->busy())
             continue;
         CommandValues values;
-        values.plan = spec_.plan;
-        values.slot = slot->spec().name;
+        values.plan = layout_.plan;
+        values.slot = slot->layout().name;
         auto given = options_.serials.find(values.slot);
         values.serial = !slot->view().next_serial.empty() ? slot->view().next_serial
                         : given != options_.serials.end() ? given->second
-                                                          : slot->spec().serial;
+                                                          : slot->layout().serial;
         slot->start(values, keeper_);
-        if (!slot->busy())
-            hub_->slot_done(values.slot); // could not even start
     }
 }
 
@@ -424,7 +423,7 @@ void Station::take_input()
 bool Station::all_done() const
 {
     for (size_t i = 0; i < slots_.size(); i++) {
-        if (finished_[i] == 0 || slots_[i]->busy())
+        if (slots_[i]->runs() == 0 || slots_[i]->busy())
             return false;
     }
     return true;
@@ -529,16 +528,16 @@ int command(int argc, char **argv)
     int status = parse(argc, argv, options);
     if (status >= 0)
         return status;
-    StationSpec spec;
+    StationLayout layout;
     try {
-        spec = options.demo > 0 ? demo_station(options.demo, options.duration, options.fail_limit, options.die,
+        layout = options.demo > 0 ? demo_station(options.demo, options.duration, options.fail_limit, options.die,
                                                own_dir() + "/quillbench")
                                 : read_station_file(options.file);
     } catch (const StationError &error) {
         fprintf(stderr, "%s\n", error.what());
         return exit_setup;
     }
-    Station station(std::move(spec), options);
+    Station station(std::move(layout), options);
     return station.run();
 }
 

@@ -68,9 +68,9 @@ class Reader {
 public:
     explicit Reader(std::string source) : source_(std::move(source)) {}
 
-    StationSpec read(const toml::table &root)
+    StationLayout read(const toml::table &root)
     {
-        StationSpec station;
+        StationLayout station;
         station.source = source_;
         double limit = default_slot_limit;
         const toml::node *slots = nullptr;
@@ -100,7 +100,7 @@ public:
             fail_at(source_, *slots, "slot must be an array of tables, as in [[slot]]");
         std::set<std::string> names;
         for (const toml::node &node : *array) {
-            SlotSpec slot = read_slot(*node.as_table(), limit);
+            SlotLayout slot = read_slot(*node.as_table(), limit);
             if (!names.insert(slot.name).second)
                 fail_at(source_, *node.as_table()->get("name"), "two slots are named \"" + slot.name + "\"");
             station.slots.push_back(std::move(slot));
@@ -132,9 +132,9 @@ private:
         return v;
     }
 
-    SlotSpec read_slot(const toml::table &table, double limit)
+    SlotLayout read_slot(const toml::table &table, double limit)
     {
-        SlotSpec slot;
+        SlotLayout slot;
         slot.limit = limit;
         const toml::node *command = nullptr;
         for (const auto &[key, node] : table) {
@@ -180,7 +180,7 @@ private:
 
 } // namespace
 
-StationSpec read_station_text(const std::string &text, const std::string &source)
+StationLayout read_station_text(const std::string &text, const std::string &source)
 {
     toml::table root;
     try {
@@ -188,7 +188,7 @@ StationSpec read_station_text(const std::string &text, const std::string &source
     } catch (const toml::parse_error &error) {
         fail_at(source, error.source(), std::string(error.description()));
     }
-    StationSpec station = Reader(source).read(root);
+    StationLayout station = Reader(source).read(root);
     if (station.name.empty()) {
         char host[256] = {};
         station.name = gethostname(host, sizeof host - 1) == 0 && host[0] != '\0' ? host : "station";
@@ -196,7 +196,7 @@ StationSpec read_station_text(const std::string &text, const std::string &source
     return station;
 }
 
-StationSpec read_station_file(const std::string &path)
+StationLayout read_station_file(const std::string &path)
 {
     struct stat st;
     if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
@@ -296,10 +296,10 @@ std::string failing_plan()
 
 } // namespace
 
-StationSpec demo_station(int count, double duration, const std::string &fail_limit, const std::string &die,
+StationLayout demo_station(int count, double duration, const std::string &fail_limit, const std::string &die,
                          const std::string &quillbench)
 {
-    StationSpec station;
+    StationLayout station;
     station.source = "demo";
     station.name = "demo";
     station.plan = "demo";
@@ -307,7 +307,7 @@ StationSpec demo_station(int count, double duration, const std::string &fail_lim
     snprintf(seconds, sizeof seconds, "%g", duration);
     bool fail_found = fail_limit.empty(), die_found = die.empty();
     for (int i = 0; i < count; i++) {
-        SlotSpec slot;
+        SlotLayout slot;
         slot.name = std::string(1, static_cast<char>('A' + i));
         slot.serial = demo_serial(static_cast<size_t>(i));
         // The demo's own limit is about duration + 3 s on an idle machine;

@@ -20,7 +20,7 @@ public:
 // How long a slot's command may run when the file does not say (seconds).
 constexpr double default_slot_limit = 3600;
 
-struct SlotSpec {
+struct SlotLayout {
     std::string name;
     // The argument vector as written, placeholders and all; command[0] is
     // the program, which holds no placeholder.
@@ -35,16 +35,16 @@ struct SlotSpec {
     std::string serial;
 };
 
-struct StationSpec {
+struct StationLayout {
     std::string source; // the file, for messages
     std::string name;   // the station, for the store and the page
     std::string plan;
-    std::vector<SlotSpec> slots;
+    std::vector<SlotLayout> slots;
 };
 
 // Throws StationError.
-StationSpec read_station_file(const std::string &path);
-StationSpec read_station_text(const std::string &text, const std::string &source);
+StationLayout read_station_file(const std::string &path);
+StationLayout read_station_text(const std::string &text, const std::string &source);
 
 // What a placeholder stands for in one run of a slot.
 struct CommandValues {
@@ -70,7 +70,7 @@ bool valid_serial(const std::string &serial);
 // named `fail_limit` runs a plan whose modem limit its board breaks; the
 // one named `die` loses its board midway. Throws StationError for a slot
 // name that is not among them.
-StationSpec demo_station(int count, double duration, const std::string &fail_limit, const std::string &die,
+StationLayout demo_station(int count, double duration, const std::string &fail_limit, const std::string &die,
                          const std::string &quillbench);
 
 // Serial numbers the simulated station's boards report: QBSIM-0001, ...

@@ -11,8 +11,8 @@ namespace quillbench::station {
 
 namespace {
 
-// The columns before a row's detail.
-constexpr int fixed_columns = 8 + 1 + 18 + 1 + 7 + 1 + 7 + 1 + 8 + 2;
+// The columns before a row's detail, past the slot's name.
+constexpr int fixed_columns = 1 + 18 + 1 + 7 + 1 + 7 + 1 + 8 + 2;
 
 std::string clock_text(double seconds)
 {
@@ -47,7 +47,7 @@ std::string upper(const char *word)
 
 } // namespace
 
-Table::Table(FILE *screen) : screen_(screen)
+Table::Table(FILE *screen, size_t name_width) : screen_(screen), name_width_(static_cast<int>(name_width))
 {
     live_ = isatty(fileno(screen_));
     const char *no_color = getenv("NO_COLOR");
@@ -66,11 +66,12 @@ std::string Table::row(const SlotView &slot) const
         detail += (detail.empty() ? "" : "; ") + std::string("next: ") + slot.next_serial;
     // A row that wraps would throw the redrawing off by a line.
     winsize ws;
-    if (live_ && ioctl(fileno(screen_), TIOCGWINSZ, &ws) == 0 && ws.ws_col > fixed_columns + 1)
-        detail = first_columns(detail, ws.ws_col - fixed_columns - 1);
+    int used = name_width_ + fixed_columns;
+    if (live_ && ioctl(fileno(screen_), TIOCGWINSZ, &ws) == 0 && ws.ws_col > used + 1)
+        detail = first_columns(detail, static_cast<size_t>(ws.ws_col - used - 1));
     std::string state = upper(state_name(slot.state));
     char head[256];
-    snprintf(head, sizeof head, "%-8s %-18s ", first_columns(slot.name, 8).c_str(),
+    snprintf(head, sizeof head, "%-*s %-18s ", name_width_, slot.name.c_str(),
              first_columns(slot.serial.empty() ? "-" : slot.serial, 18).c_str());
     char tail[64];
     snprintf(tail, sizeof tail, " %-7s %8s  ", progress.c_str(),
@@ -105,7 +106,7 @@ void Table::show(const std::vector<SlotView> &slots, const std::string &yield)
     if (drawn_ > 0)
         text += "\033[" + std::to_string(drawn_) + "A";
     char head[160];
-    snprintf(head, sizeof head, "%-8s %-18s %-7s %-7s %8s  %s", "SLOT", "SERIAL", "STATE", "TESTS", "TIME", "");
+    snprintf(head, sizeof head, "%-*s %-18s %-7s %-7s %8s  ", name_width_, "SLOT", "SERIAL", "STATE", "TESTS", "TIME");
     text += std::string(head) + "first-pass yield today: " + yield + "\033[K\n";
     for (const auto &slot : slots)
         text += row(slot) + "\033[K\n";

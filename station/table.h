@@ -13,7 +13,8 @@ namespace quillbench::station {
 
 class Table {
 public:
-    explicit Table(FILE *screen);
+    // `name_width`: the longest slot name.
+    Table(FILE *screen, size_t name_width);
     // Whether the table is redrawn in place (and so wants a redraw every
     // second while a slot runs, for its elapsed time).
     bool live() const { return live_; }
@@ -22,6 +23,7 @@ public:
 private:
     std::string row(const SlotView &slot) const;
     FILE *screen_;
+    int name_width_;
     bool live_ = false, colour_ = false;
     int drawn_ = 0; // lines of the last drawing
     std::vector<std::string> last_; // each slot's last line, when not live
