@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -16,7 +15,6 @@
 #include <poll.h>
 #include <sstream>
 #include <sys/signalfd.h>
-#include <sys/time.h>
 #include <unistd.h>
 #include <vector>
 
@@ -282,9 +280,10 @@ bool Station::set_up()
         printf("quillbench: station page at http://%s%s%s:%d/\n", v6 ? "[" : "", host.c_str(), v6 ? "]" : "", bound);
         fflush(stdout);
     } else {
-        // Without a page the operator starts slots from the terminal.
+        // Without a page the operator starts slots from the terminal. Read
+        // only when poll says so: O_NONBLOCK would stay on the terminal the
+        // shell shares with us.
         reading_input_ = true;
-        fcntl(STDIN_FILENO, F_SETFL, fcntl(STDIN_FILENO, F_GETFL) | O_NONBLOCK);
         if (!options_.start && isatty(STDIN_FILENO))
             printf("quillbench: Enter starts every slot, NAME starts one, NAME=SERIAL sets its next serial\n");
     }
@@ -313,15 +312,12 @@ std::string Station::state_json(const std::vector<SlotView> &views)
                          {"failures", v.failures}});
     }
     std::optional<double> yield = store_->yield();
-    timeval now;
-    gettimeofday(&now, nullptr);
     nlohmann::json state = {{"station", layout_.name},
                             {"plan", layout_.plan},
                             {"token", !token_.empty()},
                             {"yield", yield ? nlohmann::json(*yield) : nlohmann::json()},
                             {"yield_text", store_->yield_text()},
-                            {"slots", slots},
-                            {"sent", static_cast<double>(now.tv_sec) * 1000 + now.tv_usec / 1000}};
+                            {"slots", slots}};
     return state.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 

@@ -194,8 +194,12 @@ command = ["/bin/sh", "-c", "sleep 300 & sleep 300 & wait"]
     for (int round = 0; round < 4; round++) {
         std::string mark = "QB_KILL_TEST=" + std::to_string(getpid()) + "-station-" + std::to_string(round);
         Process p(station({path, "--start"}), {{"QB_KILL_TEST", mark.substr(mark.find('=') + 1)}});
-        usleep(static_cast<useconds_t>(300000 + random() % 1500000));
-        EXPECT_GE(processes_with(mark).size(), 2u) << "round " << round << ": the slots did not start";
+        // Once the slots' commands run (the station, its keeper and at
+        // least two of them), at some moment of their runs.
+        for (int i = 0; i < 2000 && processes_with(mark).size() < 4; i++)
+            usleep(10000);
+        EXPECT_GE(processes_with(mark).size(), 4u) << "round " << round << ": the slots did not start";
+        usleep(static_cast<useconds_t>(random() % 1500000));
         kill(p.pid(), SIGKILL);
         EXPECT_TRUE(p.wait(std::chrono::seconds(5)));
         std::vector<pid_t> left = processes_with(mark);
