@@ -196,9 +196,10 @@ command = ["/bin/sh", "-c", "sleep 300 & sleep 300 & wait"]
         Process p(station({path, "--start"}), {{"QB_KILL_TEST", mark.substr(mark.find('=') + 1)}});
         // Once the slots' commands run (the station, its keeper and at
         // least two of them), at some moment of their runs.
-        for (int i = 0; i < 2000 && processes_with(mark).size() < 4; i++)
+        size_t running = 0;
+        for (int i = 0; i < 2000 && (running = processes_with(mark).size()) < 4; i++)
             usleep(10000);
-        EXPECT_GE(processes_with(mark).size(), 4u) << "round " << round << ": the slots did not start";
+        EXPECT_GE(running, 4u) << "round " << round << ": the slots did not start";
         usleep(static_cast<useconds_t>(random() % 1500000));
         kill(p.pid(), SIGKILL);
         EXPECT_TRUE(p.wait(std::chrono::seconds(5)));
