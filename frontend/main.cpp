@@ -463,7 +463,7 @@ bool prepare_store(const Args &args, [[maybe_unused]] std::string &url)
 // Runs `run` and, with a store, stores its JSON report: the run writes a
 // copy of it into memory for the store. The reports' own errors count
 // where the run ran (with `separate`, a child process).
-int run_with_store([[maybe_unused]] const std::string &url, RunOptions &options, [[maybe_unused]] bool separate,
+int run_with_store([[maybe_unused]] const std::string &url, [[maybe_unused]] RunOptions &options, [[maybe_unused]] bool separate,
                    Reports &reports, const std::function<int()> &run)
 {
 #ifdef QB_HAVE_STORE
