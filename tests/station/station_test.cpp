@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "page.h"
 #include "station_file.h"
 
 using namespace qbtest;
@@ -271,6 +272,90 @@ TEST(StationCommand, ArgumentsWithoutTheirSerialAreLeftOut)
     EXPECT_EQ(fill_command(command, {"p.toml", "A", "SN1"}),
               (std::vector<std::string>{"ssh", "b", "run", "p.toml", "--serial", "SN1", "--tag=SN1", "{A}"}));
     EXPECT_EQ(fill_command(command, {"p.toml", "A", ""}), (std::vector<std::string>{"ssh", "b", "run", "p.toml", "{A}"}));
+}
+
+// Lines typed on the terminal: NAME=SERIAL is a scan for the slot's next
+// board, NAME starts the slot, an empty line every slot not running.
+TEST_F(StationTest, TypedLinesScanSerialsAndStartSlots)
+{
+    script("board", "echo '{\"event\":\"run_start\",\"at\":0,\"version\":1,\"board\":{\"serial\":\"'\"$1\"'\"},\"tests\":[]}'\n"
+                    "echo '{\"event\":\"run_end\",\"at\":0.1,\"ended\":\"complete\",\"outcome\":\"pass\",\"report\":{}}'");
+    std::string path = station_file("plan = \"p\"\n[[slot]]\nname = \"A\"\ncommand = [\"" + dir_ +
+                                    "/board\", \"{serial}\"]\n[[slot]]\nname = \"B\"\ncommand = [\"" + dir_ +
+                                    "/board\", \"{serial}\"]\n");
+    RunResult r = run({"/bin/sh", "-c", "printf 'Z\\nA=bad serial\\nA=SN-9\\nA\\n\\n' | \"$0\" station \"$1\" --once --serial B=SN-1",
+                       program("quillbench"), path});
+    ASSERT_TRUE(r.finished) << r.out << r.err;
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    auto rows = last_rows(r.out);
+    EXPECT_EQ(rows["A"].state, "PASS") << r.out;
+    EXPECT_EQ(rows["A"].serial, "SN-9") << "the scan is the next run's serial";
+    EXPECT_EQ(rows["B"].state, "PASS") << r.out;
+    EXPECT_EQ(rows["B"].serial, "SN-1");
+    EXPECT_NE(r.err.find("quillbench: no slot Z"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("a serial is 1 to 64 printable characters"), std::string::npos) << r.err;
+}
+
+// SIGTERM ends the station: every slot's group gets TERM, and KILL when it
+// holds on; the runs end as error and nothing is left.
+TEST_F(StationTest, EndingTheStationEndsEverySlotsGroup)
+{
+    std::string path = station_file(R"(plan = "p"
+[[slot]]
+name = "stubborn"
+command = ["/bin/sh", "-c", "trap '' TERM; sleep 300 & sleep 300 & wait"]
+[[slot]]
+name = "plain"
+command = ["/bin/sleep", "300"]
+)");
+    const std::string mark = "QB_END_TEST=" + std::to_string(getpid());
+    Process p(station({path, "--start"}), {{"QB_END_TEST", mark.substr(12)}});
+    size_t running = 0;
+    for (int i = 0; i < 2000 && (running = processes_with(mark).size()) < 6; i++)
+        usleep(10000);
+    ASSERT_GE(running, 6u) << "station, keeper, two shells' worth of sleeps";
+    auto stopped = std::chrono::steady_clock::now();
+    kill(p.pid(), SIGTERM);
+    ASSERT_TRUE(p.wait(std::chrono::seconds(20)));
+    EXPECT_EQ(p.exit_code(), 1);
+    EXPECT_GE(std::chrono::steady_clock::now() - stopped, std::chrono::seconds(4)) << "KILL came before the grace was over";
+    EXPECT_TRUE(processes_with(mark).empty());
+    auto rows = last_rows(p.out());
+    EXPECT_EQ(rows["stubborn"].state, "ERROR") << p.out();
+    EXPECT_EQ(rows["stubborn"].detail, "the station was stopped");
+    EXPECT_EQ(rows["plain"].detail, "the station was stopped");
+}
+
+// Where the page listens, and whether that is this machine only: anything
+// else needs a token.
+TEST(StationListen, AddressesAndLoopback)
+{
+    struct Case {
+        const char *text;
+        bool valid;
+        const char *host;
+        int port;
+        bool loopback;
+    };
+    const Case cases[] = {
+        {"127.0.0.1:8080", true, "127.0.0.1", 8080, true}, {"127.3.4.5:0", true, "127.3.4.5", 0, true},
+        {"localhost:80", true, "localhost", 80, true},      {"[::1]:8080", true, "::1", 8080, true},
+        {"0.0.0.0:8080", true, "0.0.0.0", 8080, false},     {":8080", true, "0.0.0.0", 8080, false},
+        {"10.0.0.2:8080", true, "10.0.0.2", 8080, false},   {"128.0.0.1:1", true, "128.0.0.1", 1, false},
+        {"[::]:8080", true, "::", 8080, false},             {"::1:8080", false, "", 0, false},
+        {"127.0.0.1", false, "", 0, false},                 {"127.0.0.1:", false, "", 0, false},
+        {"127.0.0.1:65536", false, "", 0, false},           {"127.0.0.1:80x", false, "", 0, false},
+    };
+    for (const auto &c : cases) {
+        std::string host;
+        int port = -1;
+        EXPECT_EQ(split_listen(c.text, host, port), c.valid) << c.text;
+        if (!c.valid)
+            continue;
+        EXPECT_EQ(host, c.host) << c.text;
+        EXPECT_EQ(port, c.port) << c.text;
+        EXPECT_EQ(loopback_host(host), c.loopback) << c.text;
+    }
 }
 
 // The page answers its own requests only, starts what it is asked to once,
