@@ -1,20 +1,18 @@
-# Makes the quillbench(1) page from the manual in frontend/help.h: the raw
-# string help_text, whose section names stand in capitals at the start of a
-# line and whose text is indented by four spaces. The text keeps its layout
-# (no fill), so the page reads as `quillbench help` does.
+# Makes the quillbench(1) page from the manual in docs/manual.md: its text
+# block, whose section names stand in capitals at the start of a line and
+# whose text is indented by four spaces. The text keeps its layout (no
+# fill), so the page reads as `quillbench help` does.
 #
-#   awk -v version=0.1.0 -f cmake/manpage.awk frontend/help.h > quillbench.1
+#   awk -v version=0.1.0 -f cmake/manpage.awk docs/manual.md > quillbench.1
 
 BEGIN { inside = 0; open_block = 0 }
 
-!inside && /help_text =/ { want = 1; next }
-want && /R"\(/ {
-    want = 0
+!inside && !done && /^```text$/ {
     inside = 1
     print ".TH QUILLBENCH 1 \"\" \"quillbench " version "\" \"User Commands\""
-    sub(/.*R"\(/, "")
+    next
 }
-inside && /^\)";/ { if (open_block) print ".fi"; inside = 0; next }
+inside && /^```$/ { if (open_block) print ".fi"; inside = 0; done = 1; next }
 inside {
     line = $0
     if (line ~ /^[A-Z][A-Z ]*$/) {
