@@ -142,7 +142,7 @@ void histogram(std::string &out, const Capability &c)
     }
     int highest = *std::max_element(counts.begin(), counts.end());
     auto x_of = [&](double v) { return left + (v - s.lo) / (s.hi - s.lo) * plot_width; };
-    out += svg_head("histogram", "values of " + std::to_string(c.n) + " boards, " + cpk_text(c),
+    out += svg_head("histogram", "values of " + std::to_string(c.n) + (c.n == 1 ? " board, " : " boards, ") + cpk_text(c),
                     " data-n=\"" + std::to_string(c.n) + "\"" + (c.cpk ? " data-cpk=\"" + fixed(*c.cpk, 3) + "\"" : ""));
     // Bins as wide as the data's spread allows; one bar when all values are equal.
     double bar_lo = c.min, bar_step = width > 0 ? width : 0;

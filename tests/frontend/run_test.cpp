@@ -854,7 +854,14 @@ echo
     std::string path = plan("[[test]]\nprogram = \"flood\"\n");
     long peak = peak_kib({program("quillbench"), "run", path, "--plain", "--json", dir_ + "/report.json"});
     EXPECT_GT(peak, 0);
-    EXPECT_LT(peak, 64 * 1024) << "KiB";
+#if defined(__SANITIZE_ADDRESS__)
+    // ASan holds freed memory in its quarantine (256 MiB): the bound still
+    // tells a cut line from one kept whole.
+    constexpr long bound_kib = 256 * 1024;
+#else
+    constexpr long bound_kib = 64 * 1024;
+#endif
+    EXPECT_LT(peak, bound_kib) << "KiB";
     auto test = json_report()["tests"][0];
     std::string line = test["lines"][0]["text"], console = test["console"][0];
     // The line's first 64 KiB are "1 0 " and its text.
