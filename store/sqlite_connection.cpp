@@ -60,6 +60,14 @@ public:
             exec("PRAGMA synchronous=NORMAL");
             // Figures read much of the file: mapped, its pages are not copied.
             exec("PRAGMA mmap_size=1073741824");
+            // An import stores thousands of runs, each in a transaction of
+            // its own, and every one rewrites the same pages at the ends of
+            // the tables and indexes. Copying the log back into the file
+            // every 10,000 pages instead of SQLite's 1,000 copies each of
+            // those pages once where it copied it ten times (an import of
+            // 10,000 runs about 13 % faster on the development VM). The
+            // last connection to close copies the rest and removes the log.
+            exec("PRAGMA wal_autocheckpoint=10000");
         } catch (...) {
             close();
             throw;
