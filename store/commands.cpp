@@ -1,5 +1,6 @@
 // The store's commands: `store init`, `store import`, `stats`, `history`,
 // and the store of a run or demo (--store).
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -8,6 +9,7 @@
 #include <fcntl.h>
 #include <functional>
 #include <nlohmann/json.hpp>
+#include <span>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -163,15 +165,24 @@ int import(const Options &o)
         fprintf(stderr, "quillbench: %d of %zu reports cannot be read; nothing was stored\n", bad, o.words.size() - 1);
         return exit_error;
     }
+    // Runs go in a batch of them to a transaction: a commit per run was
+    // most of the import's time. A killed import still leaves whole runs,
+    // and the next one stores the rest.
+    constexpr size_t batch = 64;
     std::unique_ptr<Store> store = Store::open(url_of(o.store));
     size_t stored = 0, known = 0;
-    for (const auto &[path, run] : runs) {
+    for (size_t first = 0; first < runs.size(); first += batch) {
+        std::span<const std::pair<std::string, StoredRun>> some(runs.data() + first, std::min(batch, runs.size() - first));
+        size_t failed = 0;
         try {
-            (store->put(run, path) ? stored : known)++;
+            size_t added = store->put_batch(some, failed);
+            stored += added;
+            known += some.size() - added;
         } catch (const StoreError &error) {
+            const std::string &path = some[std::min(failed, some.size() - 1)].first;
             fprintf(stderr, "quillbench: %s: not stored: %s\n", path.c_str(), error.what());
-            fprintf(stderr, "quillbench: %zu runs were stored before it, %zu were there already, %zu not tried\n", stored, known,
-                    runs.size() - stored - known - 1);
+            fprintf(stderr, "quillbench: %zu runs were stored before it, %zu were there already, %zu not stored\n", stored, known,
+                    runs.size() - stored - known);
             return exit_error;
         }
     }

@@ -153,48 +153,82 @@ int Store::init(const StoreUrl &url)
 
 bool Store::put(const StoredRun &run, const std::string &report_path, const std::string &slot)
 {
-    Connection &db = *db_;
-    db.begin_write();
+    db_->begin_write();
     try {
-        std::optional<int64_t> pk;
-        db.query("INSERT INTO runs (run_id, plan, plan_name, plan_sha256, serial, station, operator, slot, started, duration, "
-                 "ended, outcome, tool_version, report_path, stored) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
-                 "ON CONFLICT (run_id) DO NOTHING RETURNING pk",
-                 {run.run_id, run.plan, plan_name_of(run.plan), text_or_null(run.plan_sha256), text_or_null(run.serial),
-                  text_or_null(run.station), text_or_null(run.operator_name), text_or_null(slot), run.started, run.duration,
-                  run.ended, run.outcome, text_or_null(run.tool_version), text_or_null(report_path), now_time()},
-                 [&](const Row &row) { pk = row.integer(0); });
-        if (!pk) {
-            rollback(db);
+        bool added = insert(run, report_path, slot);
+        if (!added) {
+            rollback(*db_);
             return false;
         }
-        std::vector<Value> tests, measurements;
-        for (size_t i = 0; i < run.tests.size(); i++) {
-            const StoredTest &t = run.tests[i];
-            int64_t position = static_cast<int64_t>(i);
-            tests.insert(tests.end(), {*pk, position, static_cast<int64_t>(t.id), t.name, t.program, t.outcome, t.reason,
-                                       number_or_null(t.duration)});
-            for (size_t k = 0; k < t.measurements.size(); k++) {
-                const StoredMeasurement &m = t.measurements[k];
-                measurements.insert(measurements.end(),
-                                    {*pk, position, static_cast<int64_t>(k), m.name, text_or_null(m.unit),
-                                     number_or_null(m.value), m.count ? Value(static_cast<int64_t>(*m.count)) : Value(nullptr),
-                                     number_or_null(m.min), number_or_null(m.mean), number_or_null(m.max),
-                                     number_or_null(m.stddev), text_or_null(m.limits),
-                                     m.passed ? Value(static_cast<int64_t>(*m.passed ? 1 : 0)) : Value(nullptr)});
-            }
-        }
-        insert_rows(db, "tests", {"run", "position", "test_id", "name", "program", "outcome", "reason", "duration"}, tests);
-        insert_rows(db, "measurements",
-                    {"run", "test", "position", "name", "unit", "value", "count", "min", "mean", "max", "stddev", "limits",
-                     "passed"},
-                    measurements);
-        db.exec("COMMIT");
+        db_->exec("COMMIT");
         return true;
     } catch (...) {
-        rollback(db);
+        rollback(*db_);
         throw;
     }
+}
+
+size_t Store::put_batch(std::span<const std::pair<std::string, StoredRun>> runs, size_t &failed)
+{
+    // In the order of their ids: concurrent batches into PostgreSQL then
+    // take the locks of the ids they share in the same order, and none can
+    // wait for another that waits for it.
+    std::vector<size_t> order(runs.size());
+    for (size_t i = 0; i < order.size(); i++)
+        order[i] = i;
+    std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return runs[a].second.run_id < runs[b].second.run_id; });
+    failed = runs.size();
+    db_->begin_write();
+    try {
+        size_t added = 0;
+        for (size_t i : order) {
+            failed = i;
+            added += insert(runs[i].second, runs[i].first, "") ? 1 : 0;
+        }
+        failed = runs.size();
+        db_->exec("COMMIT");
+        return added;
+    } catch (...) {
+        rollback(*db_);
+        throw;
+    }
+}
+
+bool Store::insert(const StoredRun &run, const std::string &report_path, const std::string &slot)
+{
+    Connection &db = *db_;
+    std::optional<int64_t> pk;
+    db.query("INSERT INTO runs (run_id, plan, plan_name, plan_sha256, serial, station, operator, slot, started, duration, "
+             "ended, outcome, tool_version, report_path, stored) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
+             "ON CONFLICT (run_id) DO NOTHING RETURNING pk",
+             {run.run_id, run.plan, plan_name_of(run.plan), text_or_null(run.plan_sha256), text_or_null(run.serial),
+              text_or_null(run.station), text_or_null(run.operator_name), text_or_null(slot), run.started, run.duration,
+              run.ended, run.outcome, text_or_null(run.tool_version), text_or_null(report_path), now_time()},
+             [&](const Row &row) { pk = row.integer(0); });
+    if (!pk)
+        return false;
+    std::vector<Value> tests, measurements;
+    for (size_t i = 0; i < run.tests.size(); i++) {
+        const StoredTest &t = run.tests[i];
+        int64_t position = static_cast<int64_t>(i);
+        tests.insert(tests.end(), {*pk, position, static_cast<int64_t>(t.id), t.name, t.program, t.outcome, t.reason,
+                                   number_or_null(t.duration)});
+        for (size_t k = 0; k < t.measurements.size(); k++) {
+            const StoredMeasurement &m = t.measurements[k];
+            measurements.insert(measurements.end(),
+                                {*pk, position, static_cast<int64_t>(k), m.name, text_or_null(m.unit),
+                                 number_or_null(m.value), m.count ? Value(static_cast<int64_t>(*m.count)) : Value(nullptr),
+                                 number_or_null(m.min), number_or_null(m.mean), number_or_null(m.max),
+                                 number_or_null(m.stddev), text_or_null(m.limits),
+                                 m.passed ? Value(static_cast<int64_t>(*m.passed ? 1 : 0)) : Value(nullptr)});
+        }
+    }
+    insert_rows(db, "tests", {"run", "position", "test_id", "name", "program", "outcome", "reason", "duration"}, tests);
+    insert_rows(db, "measurements",
+                {"run", "test", "position", "name", "unit", "value", "count", "min", "mean", "max", "stddev", "limits",
+                 "passed"},
+                measurements);
+    return true;
 }
 
 std::vector<HistoryRun> Store::history(const std::string &serial)

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -158,6 +159,12 @@ public:
     // none). Returns false when a run of that id is stored already, which is
     // then left as it was.
     bool put(const StoredRun &run, const std::string &report_path, const std::string &slot = "");
+    // Stores several runs, each given with its report's path, in one
+    // transaction: all of them or none, each as whole as with `put`.
+    // Returns how many were new; the others were stored already. When it
+    // throws, `failed` is the index of the run being stored then (the
+    // size of `runs`: the commit itself failed).
+    size_t put_batch(std::span<const std::pair<std::string, StoredRun>> runs, size_t &failed);
 
     Stats stats(const StatsFilter &filter);
     // Every run of the board, oldest first.
@@ -169,6 +176,9 @@ public:
 
 private:
     Store(const StoreUrl &url, std::unique_ptr<Connection> db);
+    // The run's rows, inside the caller's transaction; false when a run of
+    // its id is stored already.
+    bool insert(const StoredRun &run, const std::string &report_path, const std::string &slot);
     StoreUrl url_;
     std::unique_ptr<Connection> db_;
 };

@@ -414,10 +414,12 @@ TEST_P(StoreTest, ConcurrentImportersLoseAndDoubleNothing)
     std::vector<std::string> files = many_reports(dir_, 200);
     std::vector<std::unique_ptr<Process>> importers;
     for (int k = 0; k < 4; k++) {
-        // Importer k takes files 40k .. 40k + 79: each overlaps the next.
+        // Importer k takes files 40k .. 40k + 79: each overlaps the next,
+        // and every other one takes them in reverse (importers that lock
+        // the same runs in opposite orders must not deadlock).
         std::vector<std::string> args = {program("quillbench"), "store", "import", "--store", url_};
         for (int i = 40 * k; i < 40 * k + 80; i++)
-            args.push_back(files[static_cast<size_t>(i)]);
+            args.push_back(files[static_cast<size_t>(k % 2 ? 40 * k + 40 * k + 79 - i : i)]);
         importers.push_back(std::make_unique<Process>(args));
     }
     for (auto &p : importers) {
