@@ -12,14 +12,7 @@
 
 namespace quillbench {
 
-namespace {
-
-const char *const colors[] = {"#1f77b4", "#d62728", "#2ca02c", "#9467bd", "#ff7f0e", "#8c564b"};
-
-// Points per series at most: enough for any screen, small for a long run.
-constexpr size_t plot_buckets = 1000;
-
-std::string escaped(const std::string &text)
+std::string html_escaped(const std::string &text)
 {
     std::string out;
     for (unsigned char c : text) {
@@ -38,6 +31,14 @@ std::string escaped(const std::string &text)
     }
     return out;
 }
+
+namespace {
+
+const char *const colors[] = {"#1f77b4", "#d62728", "#2ca02c", "#9467bd", "#ff7f0e", "#8c564b"};
+
+// Points per series at most: enough for any screen, small for a long run.
+constexpr size_t plot_buckets = 1000;
+
 
 std::string fixed(double v, int decimals = 1)
 {
@@ -147,8 +148,8 @@ void plot(std::string &out, const std::string &title, const std::string &unit, c
 
     out += "<svg class=\"plot\" xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"0 0 " + fixed(width, 0) + " " +
            fixed(height, 0) + "\" width=\"" + fixed(width, 0) + "\" height=\"" + fixed(height, 0) + "\" data-title=\"" +
-           escaped(title) + "\">\n";
-    out += "<text x=\"" + fixed(left) + "\" y=\"16\" class=\"title\">" + escaped(title) + (unit.empty() ? "" : " (" + unit + ")") +
+           html_escaped(title) + "\">\n";
+    out += "<text x=\"" + fixed(left) + "\" y=\"16\" class=\"title\">" + html_escaped(title) + (unit.empty() ? "" : " (" + unit + ")") +
            "</text>\n";
     out += "<rect x=\"" + fixed(left) + "\" y=\"" + fixed(top) + "\" width=\"" + fixed(pw) + "\" height=\"" + fixed(ph) +
            "\" class=\"frame\"/>\n";
@@ -289,7 +290,7 @@ void measurement_rows(std::string &out, const std::vector<Measurement> &ms)
         if (m.limit != nullptr)
             out += limit_text(*m.limit, m.unit) + (m.passed ? " &#10003;" : "");
         for (const auto &b : m.breaches)
-            out += "<div>" + escaped(b) + "</div>";
+            out += "<div>" + html_escaped(b) + "</div>";
         out += "</td></tr>\n";
     }
     out += "</table>";
@@ -368,18 +369,18 @@ void write_html(FILE *file, const Plan &plan, const std::vector<TestState> &test
     int passed = 0;
     for (const auto &t : tests)
         passed += t.passed ? 1 : 0;
-    out += "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\"><title>quillbench: " + escaped(plan.source) +
+    out += "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\"><title>quillbench: " + html_escaped(plan.source) +
            "</title>\n<style>" + style + "</style></head><body>\n";
-    out += "<h1>quillbench: " + escaped(plan.source) + "</h1>\n<table class=\"head\">";
+    out += "<h1>quillbench: " + html_escaped(plan.source) + "</h1>\n<table class=\"head\">";
     const BoardIdentity &board = outcome.board;
-    out += "<tr><td>board</td><td id=\"serial\">" + (board.serial.empty() ? std::string("no board serial") : escaped(visible_text(board.serial))) +
+    out += "<tr><td>board</td><td id=\"serial\">" + (board.serial.empty() ? std::string("no board serial") : html_escaped(visible_text(board.serial))) +
            "</td></tr>";
     if (!board.station.empty())
-        out += "<tr><td>station</td><td>" + escaped(visible_text(board.station)) + "</td></tr>";
+        out += "<tr><td>station</td><td>" + html_escaped(visible_text(board.station)) + "</td></tr>";
     if (!board.operator_name.empty())
-        out += "<tr><td>operator</td><td>" + escaped(visible_text(board.operator_name)) + "</td></tr>";
-    out += "<tr><td>run id</td><td>" + escaped(outcome.run_id) + "</td></tr>";
-    out += "<tr><td>host</td><td>" + escaped(host_name()) + "</td></tr>";
+        out += "<tr><td>operator</td><td>" + html_escaped(visible_text(board.operator_name)) + "</td></tr>";
+    out += "<tr><td>run id</td><td>" + html_escaped(outcome.run_id) + "</td></tr>";
+    out += "<tr><td>host</td><td>" + html_escaped(host_name()) + "</td></tr>";
     out += "<tr><td>started</td><td>" + std::string(started) + "</td></tr>";
     out += "<tr><td>duration</td><td>" + fixed(outcome.elapsed) + " s</td></tr>";
     out += "<tr><td>tests</td><td id=\"counts\">" + std::to_string(tests.size()) + " tests, " + std::to_string(passed) +
@@ -391,8 +392,8 @@ void write_html(FILE *file, const Plan &plan, const std::vector<TestState> &test
     for (const auto &t : tests) {
         const TestSpec &planned = *t.planned;
         out += std::string("<tr class=\"") + (t.passed ? "pass" : "fail") + "\"><td>" + std::to_string(planned.id) + "</td><td>" +
-               escaped(planned.name) + "<div class=\"program\">" + escaped(planned.program) + "</div></td><td class=\"verdict\">" +
-               outcome_word(t.outcome) + "</td><td class=\"reason\">" + escaped(visible_text(t.reason)) + "</td><td class=\"num\">" +
+               html_escaped(planned.name) + "<div class=\"program\">" + html_escaped(planned.program) + "</div></td><td class=\"verdict\">" +
+               outcome_word(t.outcome) + "</td><td class=\"reason\">" + html_escaped(visible_text(t.reason)) + "</td><td class=\"num\">" +
                (t.program.duration > 0 ? fixed(t.program.duration) + " s" : "") + "</td><td>";
         measurement_rows(out, t.measurements);
         out += "</td></tr>\n";
@@ -401,7 +402,7 @@ void write_html(FILE *file, const Plan &plan, const std::vector<TestState> &test
     if (!outcome.strays.empty()) {
         out += "<h2>Stray lines</h2>\n<ul class=\"strays\">";
         for (const auto &stray : outcome.strays)
-            out += "<li>" + escaped(stray_text(stray)) + "</li>";
+            out += "<li>" + html_escaped(stray_text(stray)) + "</li>";
         out += "</ul>\n";
     }
 
@@ -417,8 +418,8 @@ void write_html(FILE *file, const Plan &plan, const std::vector<TestState> &test
         };
         std::vector<Series> series = series_of(t);
         if (!series.empty()) {
-            out += "<figure class=\"plots\" data-test=\"" + escaped(planned.name) + "\"><figcaption><b>" + escaped(planned.name) +
-                   "</b> (" + escaped(planned.program) + ", " + std::to_string(t.values()) + " value lines)</figcaption>\n";
+            out += "<figure class=\"plots\" data-test=\"" + html_escaped(planned.name) + "\"><figcaption><b>" + html_escaped(planned.name) +
+                   "</b> (" + html_escaped(planned.program) + ", " + std::to_string(t.values()) + " value lines)</figcaption>\n";
             // Axes of one sensor together, each norm on its own scale.
             std::vector<std::pair<std::string, std::vector<size_t>>> groups;
             if (kind == ProgramKind::imu)
@@ -452,8 +453,8 @@ void write_html(FILE *file, const Plan &plan, const std::vector<TestState> &test
                 continue;
             Band band, unused;
             limit_bands(planned, m->name, band, unused);
-            out += "<figure class=\"plots\" data-test=\"" + escaped(planned.name) + "\"><figcaption><b>" + escaped(planned.name) +
-                   "</b> (" + escaped(planned.program) + ")</figcaption>\n";
+            out += "<figure class=\"plots\" data-test=\"" + html_escaped(planned.name) + "\"><figcaption><b>" + html_escaped(planned.name) +
+                   "</b> (" + html_escaped(planned.program) + ")</figcaption>\n";
             // The modem's scale: no signal (-113 dBm) up to the strongest (-51 dBm).
             if (kind == ProgramKind::modem)
                 gauge(out, *m, -113, -51, band);

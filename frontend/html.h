@@ -5,12 +5,17 @@
 
 #include <cstddef>
 #include <cstdio>
+#include <string>
 #include <vector>
 
 #include "plan.h"
 #include "results.h"
 
 namespace quillbench {
+
+// The text with &, <, >, " and ' as entities, and control characters other
+// than line feed and tab as '?'.
+std::string html_escaped(const std::string &text);
 
 void write_html(FILE *file, const Plan &plan, const std::vector<TestState> &tests, const RunOutcome &outcome);
 

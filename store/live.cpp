@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "internal.h"
+#include "run_resources.h"
 #include "store.h"
 
 namespace quillbench::store {
@@ -35,19 +36,6 @@ bool store_report(const std::string &url, const std::string &text, const std::st
     }
 }
 
-bool write_all(int fd, const std::string &text)
-{
-    for (size_t done = 0; done < text.size();) {
-        ssize_t n = write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        done += static_cast<size_t>(n);
-    }
-    return true;
-}
-
 // The child's side: runs, hands the report over, and ends without running
 // this process's destructors (a database connection it shares with the
 // parent must not be closed from here).
@@ -65,7 +53,7 @@ bool write_all(int fd, const std::string &text)
     }
     fflush(stdout);
     fflush(stderr);
-    if (!write_all(out, text))
+    if (!write_whole(out, text))
         status = exit_setup;
     _exit(status);
 }

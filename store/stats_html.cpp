@@ -15,22 +15,6 @@ namespace quillbench::store {
 
 namespace {
 
-std::string escaped(const std::string &text)
-{
-    std::string out;
-    for (char c : text) {
-        switch (c) {
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '"': out += "&quot;"; break;
-        case '\'': out += "&#39;"; break;
-        default: out += c;
-        }
-    }
-    return out;
-}
-
 std::string fixed(double v, int decimals = 1)
 {
     char buf[64];
@@ -101,7 +85,7 @@ std::string svg_head(const char *cls, const std::string &title, const std::strin
 {
     return std::string("<svg class=\"") + cls + "\" xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"0 0 " + fixed(chart_width, 0) +
            " " + fixed(chart_height, 0) + "\" width=\"" + fixed(chart_width, 0) + "\" height=\"" + fixed(chart_height, 0) + "\"" +
-           data + ">\n<text class=\"title\" x=\"" + fixed(left) + "\" y=\"16\">" + escaped(title) + "</text>\n<rect class=\"frame\" x=\"" +
+           data + ">\n<text class=\"title\" x=\"" + fixed(left) + "\" y=\"16\">" + html_escaped(title) + "</text>\n<rect class=\"frame\" x=\"" +
            fixed(left) + "\" y=\"" + fixed(top) + "\" width=\"" + fixed(plot_width) + "\" height=\"" + fixed(plot_height) + "\"/>\n";
 }
 
@@ -113,10 +97,10 @@ std::string value_line(bool vertical, double at, const char *cls, const std::str
     if (vertical)
         return "<line class=\"" + std::string(cls) + "\"" + data + " x1=\"" + fixed(at) + "\" x2=\"" + fixed(at) + "\" y1=\"" +
                fixed(top) + "\" y2=\"" + fixed(top + plot_height) + "\"/><text class=\"mark\" x=\"" + fixed(at + 3) + "\" y=\"" +
-               fixed(top + 10) + "\">" + escaped(label) + "</text>\n";
+               fixed(top + 10) + "\">" + html_escaped(label) + "</text>\n";
     return "<line class=\"" + std::string(cls) + "\"" + data + " x1=\"" + fixed(left) + "\" x2=\"" + fixed(left + plot_width) +
            "\" y1=\"" + fixed(at) + "\" y2=\"" + fixed(at) + "\"/><text class=\"mark\" x=\"" + fixed(left + plot_width - 3) +
-           "\" y=\"" + fixed(at - 3) + "\" text-anchor=\"end\">" + escaped(label) + "</text>\n";
+           "\" y=\"" + fixed(at - 3) + "\" text-anchor=\"end\">" + html_escaped(label) + "</text>\n";
 }
 
 // Limits that lie off the chart, named under it.
@@ -169,7 +153,7 @@ void histogram(std::string &out, const Capability &c)
     if (c.usl && s.shows(*c.usl))
         out += value_line(true, x_of(*c.usl), "limit usl", "USL", *c.usl);
     out += "<text class=\"tick\" x=\"" + fixed(left + plot_width) + "\" y=\"" + fixed(chart_height - 4) + "\" text-anchor=\"end\">" +
-           escaped(far_limits(c, s)) + (c.unit.empty() ? "" : " " + escaped(c.unit)) + "</text>\n</svg>\n";
+           html_escaped(far_limits(c, s)) + (c.unit.empty() ? "" : " " + html_escaped(c.unit)) + "</text>\n</svg>\n";
 }
 
 void trend(std::string &out, const Capability &c)
@@ -212,7 +196,7 @@ void trend(std::string &out, const Capability &c)
             const CapabilityValue &v = c.values[i];
             bool out_of = (c.lsl && v.value < *c.lsl) || (c.usl && v.value > *c.usl);
             out += "<circle class=\"point" + std::string(out_of ? " out" : "") + "\" cx=\"" + fixed(x_of(static_cast<double>(i))) +
-                   "\" cy=\"" + fixed(y_of(v.value)) + "\" r=\"2.5\"><title>" + escaped(v.serial) + ", " + escaped(v.started) + ": " +
+                   "\" cy=\"" + fixed(y_of(v.value)) + "\" r=\"2.5\"><title>" + html_escaped(v.serial) + ", " + html_escaped(v.started) + ": " +
                    number_text(v.value) + "</title></circle>\n";
         }
     out += "<text class=\"tick\" x=\"" + fixed(left + plot_width) + "\" y=\"" + fixed(chart_height - 4) +
@@ -237,7 +221,7 @@ void pareto(std::string &out, const Stats &s)
             name = name.substr(0, 61) + "...";
         double w = (width - label - 240) * p.count / highest;
         out += "<text class=\"label\" x=\"" + fixed(label - 8) + "\" y=\"" + fixed(y + 15) + "\" text-anchor=\"end\"><title>" +
-               escaped(p.test + ": " + p.reason) + "</title>" + escaped(name) + "</text>";
+               html_escaped(p.test + ": " + p.reason) + "</title>" + html_escaped(name) + "</text>";
         out += "<rect class=\"bar\" data-count=\"" + std::to_string(p.count) + "\" x=\"" + fixed(label) + "\" y=\"" + fixed(y + 3) +
                "\" width=\"" + fixed(std::max(1.0, w)) + "\" height=\"" + fixed(row - 6) + "\"/>";
         out += "<text class=\"tick\" x=\"" + fixed(label + w + 6) + "\" y=\"" + fixed(y + 15) + "\">" + std::to_string(p.count) +
@@ -269,8 +253,8 @@ void write_stats_html(FILE *file, const Stats &s, const std::string &shown)
     std::string out;
     out += "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\"><title>quillbench stats</title>\n<style>" +
            std::string(style) + "</style></head><body>\n";
-    out += "<h1>quillbench stats</h1>\n<p>" + escaped(shown) + ": " + escaped(filter_text(s.filter)) + "; made " +
-           escaped(now_time()) + "</p>\n";
+    out += "<h1>quillbench stats</h1>\n<p>" + html_escaped(shown) + ": " + html_escaped(filter_text(s.filter)) + "; made " +
+           html_escaped(now_time()) + "</p>\n";
     out += "<table class=\"figures\">";
     auto figure = [&](const char *id, const std::string &name, const std::string &value, const std::string &note) {
         out += std::string("<tr><td>") + name + "</td><td class=\"num\" id=\"" + id + "\">" + value + "</td><td class=\"note\">" +
@@ -301,20 +285,20 @@ void write_stats_html(FILE *file, const Stats &s, const std::string &shown)
         for (const auto &c : s.capability) {
             auto opt = [](const std::optional<double> &v) { return v ? number_text(*v) : std::string("-"); };
             bool poor = (c.cpk && *c.cpk < 1.33) || c.out_of_limits > 0;
-            out += std::string("<tr") + (poor ? " class=\"poor\"" : "") + "><td>" + escaped(c.test + " " + c.measurement) +
-                   (c.statistic == "value" ? "" : " " + escaped(c.statistic)) + (c.unit.empty() ? "" : " (" + escaped(c.unit) + ")") +
+            out += std::string("<tr") + (poor ? " class=\"poor\"" : "") + "><td>" + html_escaped(c.test + " " + c.measurement) +
+                   (c.statistic == "value" ? "" : " " + html_escaped(c.statistic)) + (c.unit.empty() ? "" : " (" + html_escaped(c.unit) + ")") +
                    "</td><td>" + std::to_string(c.n) + "</td><td>" + number_text(c.mean) + "</td><td>" +
                    (c.n > 1 ? number_text(c.stddev) : "-") + "</td><td>" + number_text(c.min) + "</td><td>" + number_text(c.max) +
                    "</td><td>" + std::to_string(c.out_of_limits) + "</td><td>" + opt(c.lsl) + "</td><td>" + opt(c.usl) +
-                   "</td><td>" + (c.cp ? fixed(*c.cp, 2) : "-") + "</td><td>" + (c.cpk ? fixed(*c.cpk, 2) : escaped(c.note)) +
+                   "</td><td>" + (c.cp ? fixed(*c.cp, 2) : "-") + "</td><td>" + (c.cpk ? fixed(*c.cpk, 2) : html_escaped(c.note)) +
                    "</td></tr>\n";
         }
         out += "</tbody></table>\n";
         for (const auto &c : s.capability) {
-            out += "<figure class=\"capability\" data-test=\"" + escaped(c.test) + "\" data-measurement=\"" + escaped(c.measurement) +
-                   "\" data-statistic=\"" + escaped(c.statistic) + "\"><h3>" + escaped(c.test) + ": " + escaped(c.measurement) +
-                   (c.statistic == "value" ? "" : " " + escaped(c.statistic)) + (c.unit.empty() ? "" : " (" + escaped(c.unit) + ")") +
-                   " &mdash; " + escaped(cpk_text(c)) + "</h3><div class=\"charts\">\n";
+            out += "<figure class=\"capability\" data-test=\"" + html_escaped(c.test) + "\" data-measurement=\"" + html_escaped(c.measurement) +
+                   "\" data-statistic=\"" + html_escaped(c.statistic) + "\"><h3>" + html_escaped(c.test) + ": " + html_escaped(c.measurement) +
+                   (c.statistic == "value" ? "" : " " + html_escaped(c.statistic)) + (c.unit.empty() ? "" : " (" + html_escaped(c.unit) + ")") +
+                   " &mdash; " + html_escaped(cpk_text(c)) + "</h3><div class=\"charts\">\n";
             histogram(out, c);
             trend(out, c);
             out += "</div></figure>\n";
