@@ -179,15 +179,17 @@ TEST_F(InputTest, AShortReadIsPassedOverWithoutAReport)
     ResultPipe pipe;
     Process p(argv("spincheck", "9", "gyro"), env());
     ASSERT_TRUE(wait_open(p.pid(), node.slave_path()));
-    uint64_t before = bytes_read(p.pid());
-    const std::string first = records({{EV_ABS, ABS_X, 1}});
-    node.write(first);
+    node.write(records({{EV_ABS, ABS_X, 1}}));
     ASSERT_TRUE(pipe.wait_lines(1));
-    // The tester sleeps a second after each record: these five bytes are
-    // what its next read finds, and the record after them comes once they
-    // have been read.
+    // The line says the record has been read; until its next read of the
+    // node the tester reads nothing more. (Counted from before the record,
+    // the bytes would include the shim's table, which the tester may read
+    // for its name ioctl after the node shows as open.) It sleeps a second
+    // after each record: these five bytes are what its next read finds, and
+    // the record after them comes once they have been read.
+    uint64_t read_so_far = bytes_read(p.pid());
     node.write("\x03\x00\x01\x00\x05", 5);
-    ASSERT_TRUE(wait_bytes_read(p.pid(), before + first.size() + 5));
+    ASSERT_TRUE(wait_bytes_read(p.pid(), read_so_far + 5));
     node.write(records({{EV_ABS, ABS_Y, 2}}));
     ASSERT_TRUE(pipe.wait_lines(2));
     node.close_master();
