@@ -116,12 +116,7 @@ int parse_args(int argc, char **argv, Args &args)
     for (int i = 1; i < argc; i++) {
         std::string arg = argv[i];
         std::string inline_value;
-        bool has_inline = false;
-        if (arg.rfind("--", 0) == 0 && arg.find('=') != std::string::npos) {
-            inline_value = arg.substr(arg.find('=') + 1);
-            arg = arg.substr(0, arg.find('='));
-            has_inline = true;
-        }
+        bool has_inline = split_inline_value(arg, inline_value);
         auto value = [&]() -> const char * {
             if (has_inline)
                 return inline_value.c_str();

@@ -134,4 +134,14 @@ std::string sha256_hex(const std::string &bytes)
     return std::string(hex, 64);
 }
 
+bool split_inline_value(std::string &arg, std::string &value)
+{
+    size_t eq = arg.find('=');
+    if (arg.rfind("--", 0) != 0 || eq == std::string::npos)
+        return false;
+    value = arg.substr(eq + 1);
+    arg.resize(eq);
+    return true;
+}
+
 } // namespace quillbench

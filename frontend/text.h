@@ -18,6 +18,11 @@ size_t text_columns(const std::string &text);
 // The first `columns` characters of a visible text.
 std::string first_columns(const std::string &text, size_t columns);
 
+// An option written "--name=value": leaves "--name" in `arg` and the text
+// after the first '=' in `value`, and returns true. Any other argument is
+// left as it is (false).
+bool split_inline_value(std::string &arg, std::string &value);
+
 // SHA-256 of the bytes, as 64 lower-case hex digits.
 std::string sha256_hex(const std::string &bytes);
 

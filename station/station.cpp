@@ -29,6 +29,7 @@
 #include "station_store.h"
 #include "store_worker.h"
 #include "table.h"
+#include "text.h"
 
 namespace quillbench::station {
 
@@ -63,12 +64,7 @@ int parse(int argc, char **argv, Options &o)
     for (int i = 1; i < argc; i++) {
         std::string arg = argv[i];
         std::string inline_value;
-        bool has_inline = false;
-        if (arg.rfind("--", 0) == 0 && arg.find('=') != std::string::npos) {
-            inline_value = arg.substr(arg.find('=') + 1);
-            arg = arg.substr(0, arg.find('='));
-            has_inline = true;
-        }
+        bool has_inline = split_inline_value(arg, inline_value);
         auto value = [&]() -> std::string {
             const char *v = has_inline ? inline_value.c_str() : i + 1 < argc ? argv[++i] : nullptr;
             if (v == nullptr || *v == '\0')

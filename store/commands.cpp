@@ -49,12 +49,7 @@ int parse(const std::vector<std::string> &args, const std::string &allowed, Opti
     const std::string &command = args[0];
     for (size_t i = 1; i < args.size(); i++) {
         std::string arg = args[i], value;
-        bool has_value = false;
-        if (arg.rfind("--", 0) == 0 && arg.find('=') != std::string::npos) {
-            value = arg.substr(arg.find('=') + 1);
-            arg = arg.substr(0, arg.find('='));
-            has_value = true;
-        }
+        bool has_value = split_inline_value(arg, value);
         if (arg == "--help" || arg == "-h") {
             o.help = true;
             continue;
