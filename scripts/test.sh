@@ -75,9 +75,19 @@ fuzz_all() {
   return $status
 }
 
-dev_suite() {
-  ctest --preset dev -j"$((jobs * 2))" 2>&1 | tee "$dev_log"
-  return "${PIPESTATUS[0]}"
+# suite PRESET [LOG]: the whole suite of a host build. Every package a test
+# needs was installed above, so a test that skipped (no PostgreSQL server,
+# no Chromium) fails the step: it proved nothing.
+suite() {
+  local log=${2:-$(mktemp)} status
+  ctest --preset "$1" -j"$((jobs * 2))" 2>&1 | tee "$log"
+  status=${PIPESTATUS[0]}
+  if grep -q '^The following tests did not run:' "$log"; then
+    echo "the $1 suite skipped tests (above): CI runs them all"
+    status=1
+  fi
+  [ -n "${2:-}" ] || rm -f "$log"
+  return "$status"
 }
 
 start_all=$SECONDS
@@ -87,7 +97,7 @@ dev_ok=0
 step "dev build (warnings are errors)" build_preset dev && dev_ok=1
 
 if step "asan build" build_preset asan; then
-  step "asan suite (ASan + UBSan)" ctest --preset asan -j"$((jobs * 2))"
+  step "asan suite (ASan + UBSan)" suite asan
 else
   skip "asan suite" "the asan build"
 fi
@@ -109,7 +119,7 @@ step "armhf build (static) and its footprint" armhf_static
 step "fuzzing, ${fuzz_seconds} s per target" fuzz_all
 
 if [ $dev_ok -eq 1 ]; then
-  step "dev suite" dev_suite
+  step "dev suite" suite dev "$dev_log"
   step "dev suite under load, 3 rounds" scripts/stress-test.sh 3
 else
   skip "dev suite" "the dev build"
