@@ -288,21 +288,43 @@ StoredRun read_report(const std::string &text)
     return run;
 }
 
+namespace {
+
+// True when the year, month (1 to 12) and day name a day of the calendar,
+// and the time of day is one a clock shows (second 60: a leap second).
+bool real_time_of_day(int year, int month, int day, int hour, int minute, int second)
+{
+    if (month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 || second > 60)
+        return false;
+    tm t = {};
+    t.tm_year = year - 1900;
+    t.tm_mon = month - 1;
+    t.tm_mday = day;
+    t.tm_hour = 12;
+    timegm(&t);
+    return t.tm_mon == month - 1 && t.tm_mday == day;
+}
+
+} // namespace
+
 std::string normal_report_time(const std::string &text)
 {
     std::smatch m;
     if (!std::regex_match(text, m, report_time))
         return "";
+    int year = std::stoi(m[1]), month = std::stoi(m[2]), day = std::stoi(m[3]);
+    int hour = std::stoi(m[4]), minute = std::stoi(m[5]), second = std::stoi(m[6]);
+    if (second > 59 || !real_time_of_day(year, month, day, hour, minute, second))
+        return "";
     tm t = {};
-    t.tm_year = std::stoi(m[1]) - 1900;
-    t.tm_mon = std::stoi(m[2]) - 1;
-    t.tm_mday = std::stoi(m[3]);
-    t.tm_hour = std::stoi(m[4]);
-    t.tm_min = std::stoi(m[5]);
-    t.tm_sec = std::stoi(m[6]);
-    tm check = t;
-    time_t when = timegm(&check);
-    if (when == -1 || check.tm_mday != t.tm_mday || check.tm_hour != t.tm_hour || check.tm_min != t.tm_min)
+    t.tm_year = year - 1900;
+    t.tm_mon = month - 1;
+    t.tm_mday = day;
+    t.tm_hour = hour;
+    t.tm_min = minute;
+    t.tm_sec = second;
+    time_t when = timegm(&t);
+    if (when == -1)
         return "";
     return iso(when, milliseconds_of(m[7]));
 }
@@ -329,7 +351,7 @@ std::string filter_time(const std::string &text, bool until)
     t.tm_hour = has_time ? std::stoi(m[4]) : 0;
     t.tm_min = has_time ? std::stoi(m[5]) : 0;
     t.tm_sec = m[6].matched ? std::stoi(m[6]) : 0;
-    if (t.tm_mon > 11 || std::stoi(m[3]) < 1 || std::stoi(m[3]) > 31 || t.tm_hour > 23 || t.tm_min > 59 || t.tm_sec > 60)
+    if (!real_time_of_day(std::stoi(m[1]), std::stoi(m[2]), std::stoi(m[3]), t.tm_hour, t.tm_min, t.tm_sec))
         throw StoreError("not a date or time: " + text);
     time_t when;
     std::string zone = m[8];

@@ -352,6 +352,11 @@ TEST_P(StoreTest, HandWorkedFigures)
     s = stats({"--until", "2026-11-30"});
     EXPECT_EQ(s["boards"], 0);
     EXPECT_TRUE(s["first_pass_yield"].is_null());
+    for (const char *day : {"2026-02-31", "2026-00-10"}) {
+        RunResult bad = quillbench({"stats", "--store", url_, "--since", day});
+        EXPECT_EQ(bad.exit_code, 2) << day;
+        EXPECT_NE(bad.err.find(std::string("not a date or time: ") + day), std::string::npos) << bad.err;
+    }
     s = stats({"--plan", "other.toml"});
     EXPECT_EQ(s["boards"], 0);
 
@@ -471,6 +476,8 @@ TEST_P(StoreTest, BadReportsAreNamedAndNothingIsStored)
     future["schema_version"] = 4;
     json strange = good;
     strange["tests"][0]["outcome"] = "maybe";
+    json month13 = good;
+    month13["started"] = "2026-13-01T08:00:00.000Z";
     const std::pair<std::string, std::string> bad[] = {
         {"notes.txt", "hello"},
         {"other.json", R"({"name": "something else"})"},
@@ -478,9 +485,10 @@ TEST_P(StoreTest, BadReportsAreNamedAndNothingIsStored)
         {"future.json", future.dump()},
         {"cut.json", text.substr(0, text.size() / 2)},
         {"strange.json", strange.dump()},
+        {"month13.json", month13.dump()},
     };
     const char *expected[] = {"not a JSON report", "not a quillbench JSON report", "schema version 2", "schema version 4",
-                              "truncated", "\"outcome\" is \"maybe\""};
+                              "truncated", "\"outcome\" is \"maybe\"", "\"started\" is not a time"};
     std::string good_path = write_report("good.json", good);
     std::vector<std::string> args = {"store", "import", "--store", url_, good_path};
     for (const auto &[name, content] : bad) {
@@ -496,7 +504,7 @@ TEST_P(StoreTest, BadReportsAreNamedAndNothingIsStored)
         EXPECT_NE(r.err.substr(at, r.err.find('\n', at) - at).find(expected[i]), std::string::npos) << r.err;
     }
     EXPECT_NE(r.err.find("missing.json: can't read it"), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("7 of 8 reports cannot be read; nothing was stored"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("8 of 9 reports cannot be read; nothing was stored"), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("good.json"), std::string::npos) << r.err;
     if (GetParam() == Backend::sqlite)
         EXPECT_FALSE(exists(dir_ + "/runs.db"));
