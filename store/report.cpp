@@ -189,12 +189,18 @@ StoredRun read_report(const std::string &text)
     json report;
     try {
         report = json::parse(without_lines(text));
-    } catch (const json::parse_error &error) {
-        std::string what = error.what();
-        // A file cut short fails where its text ends.
-        if (error.byte >= text.size() || what.find("unexpected end of input") != std::string::npos)
-            throw StoreError("not a whole JSON report: it ends too soon (a truncated file?)");
-        throw StoreError("not a JSON report: " + what.substr(what.find(' ') + 1));
+    } catch (const json::parse_error &) {
+        // Said of the whole text, so that the line, column and byte are
+        // those of the file, not of the text without its lines.
+        try {
+            report = json::parse(text);
+        } catch (const json::parse_error &error) {
+            std::string what = error.what();
+            // A file cut short fails where its text ends.
+            if (error.byte >= text.size() || what.find("unexpected end of input") != std::string::npos)
+                throw StoreError("not a whole JSON report: it ends too soon (a truncated file?)");
+            throw StoreError("not a JSON report: " + what.substr(what.find(' ') + 1));
+        }
     }
     if (!report.is_object() || !report.contains("tool") || !report["tool"].is_object() ||
         report["tool"].value("name", json()) != "quillbench" || !report.contains("schema_version"))

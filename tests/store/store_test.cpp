@@ -478,6 +478,13 @@ TEST_P(StoreTest, BadReportsAreNamedAndNothingIsStored)
     strange["tests"][0]["outcome"] = "maybe";
     json month13 = good;
     month13["started"] = "2026-13-01T08:00:00.000Z";
+    // A syntax error after a test's console lines is said at its own line.
+    json console = good;
+    console["tests"][0]["console"] = {"one", "two", "three"};
+    std::string misspelt = console.dump(2);
+    size_t error_at = misspelt.find(']', misspelt.find("\"three\"")) + 1;
+    misspelt.insert(error_at, " oops");
+    std::string error_line = "line " + std::to_string(count_of(misspelt.substr(0, error_at), "\n") + 1) + ",";
     const std::pair<std::string, std::string> bad[] = {
         {"notes.txt", "hello"},
         {"other.json", R"({"name": "something else"})"},
@@ -486,9 +493,10 @@ TEST_P(StoreTest, BadReportsAreNamedAndNothingIsStored)
         {"cut.json", text.substr(0, text.size() / 2)},
         {"strange.json", strange.dump()},
         {"month13.json", month13.dump()},
+        {"misspelt.json", misspelt},
     };
     const char *expected[] = {"not a JSON report", "not a quillbench JSON report", "schema version 2", "schema version 4",
-                              "truncated", "\"outcome\" is \"maybe\"", "\"started\" is not a time"};
+                              "truncated", "\"outcome\" is \"maybe\"", "\"started\" is not a time", error_line.c_str()};
     std::string good_path = write_report("good.json", good);
     std::vector<std::string> args = {"store", "import", "--store", url_, good_path};
     for (const auto &[name, content] : bad) {
@@ -504,7 +512,7 @@ TEST_P(StoreTest, BadReportsAreNamedAndNothingIsStored)
         EXPECT_NE(r.err.substr(at, r.err.find('\n', at) - at).find(expected[i]), std::string::npos) << r.err;
     }
     EXPECT_NE(r.err.find("missing.json: can't read it"), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("8 of 9 reports cannot be read; nothing was stored"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("9 of 10 reports cannot be read; nothing was stored"), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("good.json"), std::string::npos) << r.err;
     if (GetParam() == Backend::sqlite)
         EXPECT_FALSE(exists(dir_ + "/runs.db"));
