@@ -475,8 +475,7 @@ int Station::run()
         }
         if (fds[2].revents != 0) {
             store_->taken();
-            std::string failure = store_->take_failure();
-            if (!failure.empty())
+            for (const std::string &failure : store_->take_failures())
                 fprintf(stderr, "quillbench: %s\n", failure.c_str());
             after_changes(true);
         }

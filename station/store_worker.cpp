@@ -81,12 +81,12 @@ std::optional<double> StoreWorker::yield()
     return yield_;
 }
 
-std::string StoreWorker::take_failure()
+std::vector<std::string> StoreWorker::take_failures()
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    std::string failure;
-    failure.swap(failure_);
-    return failure;
+    std::vector<std::string> failures;
+    failures.swap(failures_);
+    return failures;
 }
 
 void StoreWorker::work()
@@ -105,7 +105,7 @@ void StoreWorker::work()
             std::string why = store_run(url_, job.report, station_, job.slot);
             if (!why.empty()) {
                 std::lock_guard<std::mutex> lock(mutex_);
-                failure_ = "slot " + job.slot + ": the run was not stored: " + why;
+                failures_.push_back("slot " + job.slot + ": the run was not stored: " + why);
             }
         }
         std::optional<double> value;
@@ -119,7 +119,7 @@ void StoreWorker::work()
         } catch (const std::exception &error) {
             text = "no answer from the store";
             std::lock_guard<std::mutex> lock(mutex_);
-            failure_ = std::string("the store gives no yield: ") + error.what();
+            failures_.push_back(std::string("the store gives no yield: ") + error.what());
         }
         {
             std::lock_guard<std::mutex> lock(mutex_);

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace quillbench::station {
 
@@ -26,10 +27,11 @@ public:
     void put(std::string report, std::string slot);
     void refresh();
     // The yield as the page shows it ("66.7 %", "no boards yet", "no
-    // store") and its value; why the last run was not kept, taken once.
+    // store") and its value; what went wrong since the last call (a run not
+    // kept, no yield from the store), each taken once.
     std::string yield_text();
     std::optional<double> yield();
-    std::string take_failure();
+    std::vector<std::string> take_failures();
     // Clears wake_fd.
     void taken();
 
@@ -47,7 +49,7 @@ private:
     bool ending_ = false;
     std::optional<double> yield_;
     std::string yield_text_;
-    std::string failure_;
+    std::vector<std::string> failures_;
     int wake_fd_ = -1;
     std::thread thread_;
 };
