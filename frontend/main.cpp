@@ -514,6 +514,11 @@ int main(int argc, char **argv)
 
     if (args.command == "demo") {
 #ifdef QB_HAVE_SIM
+        // The store is checked before the reports are opened, which empties
+        // their files.
+        std::string store_url;
+        if (!prepare_store(args, store_url))
+            return exit_setup;
         Reports reports;
         if (!reports.prepare(args, options))
             return exit_setup;
@@ -524,9 +529,6 @@ int main(int argc, char **argv)
             fprintf(stderr, "%s\n", error.what());
             return exit_setup;
         }
-        std::string store_url;
-        if (!prepare_store(args, store_url))
-            return exit_setup;
         // The demo changes its root: with a store it runs in a child, and
         // this process stores the report where the caller meant.
         return run_with_store(store_url, options, true, reports, [&] { return demo(args, options, plan); });
@@ -552,11 +554,11 @@ int main(int argc, char **argv)
     if (args.list)
         return check(plan, options.bin_dir);
 
-    Reports reports;
-    if (!reports.prepare(args, options))
-        return exit_setup;
     std::string store_url;
     if (!prepare_store(args, store_url))
+        return exit_setup;
+    Reports reports;
+    if (!reports.prepare(args, options))
         return exit_setup;
     if (options.board.serial.empty()) {
         find_board_serial(plan, options.board);

@@ -629,10 +629,13 @@ TEST(StoreUrl, BadStoresStopTheRunBeforeItStarts)
     EXPECT_EQ(r.err.find("s3cret"), std::string::npos) << r.err;
 
     for (const std::string &store : {std::string("sqlite:") + dir + "/no/such/dir/runs.db", std::string("ftp://x")}) {
-        r = quillbench({"demo", "--plain", "--duration", "1", "--store", store, "--json", dir + "/demo.json"});
+        write_file(dir + "/events.jsonl", "an earlier run's events\n");
+        r = quillbench({"demo", "--plain", "--duration", "1", "--store", store, "--json", dir + "/demo.json", "--events",
+                        dir + "/events.jsonl"});
         EXPECT_EQ(r.exit_code, 2) << store;
         EXPECT_NE(r.err.find("nothing was run"), std::string::npos) << r.err;
         EXPECT_FALSE(exists(dir + "/demo.json")) << store;
+        EXPECT_EQ(read_file(dir + "/events.jsonl"), "an earlier run's events\n") << store;
     }
     // A file that is no database is not taken for one.
     write_file(dir + "/notes.db", "just some notes, not a database at all, long enough to have a header");
