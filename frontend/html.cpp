@@ -32,22 +32,13 @@ std::string html_escaped(const std::string &text)
     return out;
 }
 
-namespace {
-
-const char *const colors[] = {"#1f77b4", "#d62728", "#2ca02c", "#9467bd", "#ff7f0e", "#8c564b"};
-
-// Points per series at most: enough for any screen, small for a long run.
-constexpr size_t plot_buckets = 1000;
-
-
-std::string fixed(double v, int decimals = 1)
+std::string html_fixed(double v, int decimals)
 {
     char buf[64];
     snprintf(buf, sizeof buf, "%.*f", decimals, v);
     return buf;
 }
 
-// A tick step of 1, 2 or 5 times a power of ten, about span / 5.
 double tick_step(double span)
 {
     double raw = span / 5;
@@ -55,6 +46,13 @@ double tick_step(double span)
     double f = raw / power;
     return (f < 1.5 ? 1 : f < 3.5 ? 2 : f < 7.5 ? 5 : 10) * power;
 }
+
+namespace {
+
+const char *const colors[] = {"#1f77b4", "#d62728", "#2ca02c", "#9467bd", "#ff7f0e", "#8c564b"};
+
+// Points per series at most: enough for any screen, small for a long run.
+constexpr size_t plot_buckets = 1000;
 
 // What the plan bounds about one measurement: its value (mean) and the
 // range of its samples (the min and max statistics).
@@ -146,12 +144,12 @@ void plot(std::string &out, const std::string &title, const std::string &unit, c
     auto x_of = [&](double t) { return left + (t - t0) / (t1 - t0) * pw; };
     auto y_of = [&](double v) { return top + (y1 - std::clamp(v, y0, y1)) / (y1 - y0) * ph; };
 
-    out += "<svg class=\"plot\" xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"0 0 " + fixed(width, 0) + " " +
-           fixed(height, 0) + "\" width=\"" + fixed(width, 0) + "\" height=\"" + fixed(height, 0) + "\" data-title=\"" +
+    out += "<svg class=\"plot\" xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"0 0 " + html_fixed(width, 0) + " " +
+           html_fixed(height, 0) + "\" width=\"" + html_fixed(width, 0) + "\" height=\"" + html_fixed(height, 0) + "\" data-title=\"" +
            html_escaped(title) + "\">\n";
-    out += "<text x=\"" + fixed(left) + "\" y=\"16\" class=\"title\">" + html_escaped(title) + (unit.empty() ? "" : " (" + unit + ")") +
+    out += "<text x=\"" + html_fixed(left) + "\" y=\"16\" class=\"title\">" + html_escaped(title) + (unit.empty() ? "" : " (" + unit + ")") +
            "</text>\n";
-    out += "<rect x=\"" + fixed(left) + "\" y=\"" + fixed(top) + "\" width=\"" + fixed(pw) + "\" height=\"" + fixed(ph) +
+    out += "<rect x=\"" + html_fixed(left) + "\" y=\"" + html_fixed(top) + "\" width=\"" + html_fixed(pw) + "\" height=\"" + html_fixed(ph) +
            "\" class=\"frame\"/>\n";
     // Bands first, under the data.
     for (const auto &line : lines) {
@@ -159,37 +157,37 @@ void plot(std::string &out, const std::string &title, const std::string &unit, c
         if (!b.any())
             continue;
         double hi = b.has_hi ? y_of(b.hi) : top, lo = b.has_lo ? y_of(b.lo) : top + ph;
-        out += "<rect class=\"band\" data-series=\"" + line.name + "\" x=\"" + fixed(left) + "\" y=\"" + fixed(hi) +
-               "\" width=\"" + fixed(pw) + "\" height=\"" + fixed(std::max(0.0, lo - hi)) + "\" fill=\"" + line.color +
+        out += "<rect class=\"band\" data-series=\"" + line.name + "\" x=\"" + html_fixed(left) + "\" y=\"" + html_fixed(hi) +
+               "\" width=\"" + html_fixed(pw) + "\" height=\"" + html_fixed(std::max(0.0, lo - hi)) + "\" fill=\"" + line.color +
                "\" fill-opacity=\"0.12\"/>\n";
     }
     // Grid and ticks.
     double ystep = tick_step(y1 - y0);
     for (double v = std::ceil(y0 / ystep) * ystep; v <= y1 + ystep * 1e-9; v += ystep) {
         double y = y_of(v);
-        out += "<line class=\"grid\" x1=\"" + fixed(left) + "\" x2=\"" + fixed(left + pw) + "\" y1=\"" + fixed(y) + "\" y2=\"" +
-               fixed(y) + "\"/><text class=\"tick\" x=\"" + fixed(left - 6) + "\" y=\"" + fixed(y + 4) +
+        out += "<line class=\"grid\" x1=\"" + html_fixed(left) + "\" x2=\"" + html_fixed(left + pw) + "\" y1=\"" + html_fixed(y) + "\" y2=\"" +
+               html_fixed(y) + "\"/><text class=\"tick\" x=\"" + html_fixed(left - 6) + "\" y=\"" + html_fixed(y + 4) +
                "\" text-anchor=\"end\">" + number_text(std::fabs(v) < ystep * 1e-9 ? 0 : v) + "</text>\n";
     }
     double xstep = tick_step(t1 - t0);
     for (double t = std::ceil(t0 / xstep) * xstep; t <= t1 + xstep * 1e-9; t += xstep) {
         double x = x_of(t);
-        out += "<line class=\"grid\" x1=\"" + fixed(x) + "\" x2=\"" + fixed(x) + "\" y1=\"" + fixed(top) + "\" y2=\"" +
-               fixed(top + ph) + "\"/><text class=\"tick\" x=\"" + fixed(x) + "\" y=\"" + fixed(top + ph + 14) +
+        out += "<line class=\"grid\" x1=\"" + html_fixed(x) + "\" x2=\"" + html_fixed(x) + "\" y1=\"" + html_fixed(top) + "\" y2=\"" +
+               html_fixed(top + ph) + "\"/><text class=\"tick\" x=\"" + html_fixed(x) + "\" y=\"" + html_fixed(top + ph + 14) +
                "\" text-anchor=\"middle\">" + number_text(t) + "</text>\n";
     }
-    out += "<text class=\"tick\" x=\"" + fixed(left + pw) + "\" y=\"" + fixed(height - 4) +
+    out += "<text class=\"tick\" x=\"" + html_fixed(left + pw) + "\" y=\"" + html_fixed(height - 4) +
            "\" text-anchor=\"end\">seconds since the run started</text>\n";
     for (const auto &line : lines) {
         std::string points;
         for (size_t i = 0; i < line.at.size(); i++)
-            points += (i ? " " : "") + fixed(x_of(line.at[i])) + "," + fixed(y_of(line.values[i]));
+            points += (i ? " " : "") + html_fixed(x_of(line.at[i])) + "," + html_fixed(y_of(line.values[i]));
         out += "<polyline class=\"series\" data-series=\"" + line.name + "\" data-points=\"" + std::to_string(line.at.size()) +
                "\" data-samples=\"" + std::to_string(line.samples) + "\" stroke=\"" + line.color + "\" points=\"" + points +
                "\"/>\n";
         auto hline = [&](double v, const char *cls) {
-            out += "<line class=\"" + std::string(cls) + "\" x1=\"" + fixed(left) + "\" x2=\"" + fixed(left + pw) + "\" y1=\"" +
-                   fixed(y_of(v)) + "\" y2=\"" + fixed(y_of(v)) + "\" stroke=\"" + line.color + "\"/>\n";
+            out += "<line class=\"" + std::string(cls) + "\" x1=\"" + html_fixed(left) + "\" x2=\"" + html_fixed(left + pw) + "\" y1=\"" +
+                   html_fixed(y_of(v)) + "\" y2=\"" + html_fixed(y_of(v)) + "\" stroke=\"" + line.color + "\"/>\n";
         };
         if (line.mean_band.any())
             hline(line.mean, "mean");
@@ -201,14 +199,14 @@ void plot(std::string &out, const std::string &title, const std::string &unit, c
     // Legend, with the limits in numbers.
     double ly = top + 10;
     for (const auto &line : lines) {
-        out += "<rect x=\"" + fixed(left + pw + 12) + "\" y=\"" + fixed(ly - 8) + "\" width=\"10\" height=\"10\" fill=\"" +
-               line.color + "\"/><text class=\"legend\" x=\"" + fixed(left + pw + 26) + "\" y=\"" + fixed(ly + 1) + "\">" +
+        out += "<rect x=\"" + html_fixed(left + pw + 12) + "\" y=\"" + html_fixed(ly - 8) + "\" width=\"10\" height=\"10\" fill=\"" +
+               line.color + "\"/><text class=\"legend\" x=\"" + html_fixed(left + pw + 26) + "\" y=\"" + html_fixed(ly + 1) + "\">" +
                line.name + "</text>\n";
         ly += 14;
         const Band &b = line.mean_band;
         if (b.any()) {
             std::string range = (b.has_lo ? number_text(b.lo) : "") + ".." + (b.has_hi ? number_text(b.hi) : "");
-            out += "<text class=\"legend small\" x=\"" + fixed(left + pw + 26) + "\" y=\"" + fixed(ly) + "\">mean " + range +
+            out += "<text class=\"legend small\" x=\"" + html_fixed(left + pw + 26) + "\" y=\"" + html_fixed(ly) + "\">mean " + range +
                    "</text>\n";
             ly += 13;
         }
@@ -234,25 +232,25 @@ void gauge(std::string &out, const Measurement &m, double lo, double hi, const B
     double pw = width - left - right;
     auto x_of = [&](double v) { return left + (v - lo) / (hi - lo) * pw; };
     out += "<svg class=\"plot gauge\" xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"0 0 900 70\" width=\"900\" height=\"70\">\n";
-    out += "<text x=\"" + fixed(left) + "\" y=\"14\" class=\"title\">" + m.name + (m.unit.empty() ? "" : " (" + m.unit + ")") +
+    out += "<text x=\"" + html_fixed(left) + "\" y=\"14\" class=\"title\">" + m.name + (m.unit.empty() ? "" : " (" + m.unit + ")") +
            "</text>\n";
-    out += "<rect class=\"frame\" x=\"" + fixed(left) + "\" y=\"22\" width=\"" + fixed(pw) + "\" height=\"20\"/>\n";
+    out += "<rect class=\"frame\" x=\"" + html_fixed(left) + "\" y=\"22\" width=\"" + html_fixed(pw) + "\" height=\"20\"/>\n";
     if (band.any()) {
         double a = band.has_lo ? x_of(band.lo) : left, b = band.has_hi ? x_of(band.hi) : left + pw;
-        out += "<rect class=\"band\" data-series=\"" + m.name + "\" x=\"" + fixed(a) + "\" y=\"22\" width=\"" +
-               fixed(std::max(0.0, b - a)) + "\" height=\"20\" fill=\"#2ca02c\" fill-opacity=\"0.2\"/>\n";
+        out += "<rect class=\"band\" data-series=\"" + m.name + "\" x=\"" + html_fixed(a) + "\" y=\"22\" width=\"" +
+               html_fixed(std::max(0.0, b - a)) + "\" height=\"20\" fill=\"#2ca02c\" fill-opacity=\"0.2\"/>\n";
     }
     double step = tick_step(hi - lo);
     for (double v = std::ceil(lo / step) * step; v <= hi; v += step)
-        out += "<text class=\"tick\" x=\"" + fixed(x_of(v)) + "\" y=\"56\" text-anchor=\"middle\">" +
+        out += "<text class=\"tick\" x=\"" + html_fixed(x_of(v)) + "\" y=\"56\" text-anchor=\"middle\">" +
                number_text(std::fabs(v) < step * 1e-9 ? 0 : v) + "</text>\n";
     if (m.measured) {
         double x = x_of(m.value);
-        out += "<line class=\"marker" + std::string(m.passed ? "" : " breach") + "\" x1=\"" + fixed(x) + "\" x2=\"" + fixed(x) +
+        out += "<line class=\"marker" + std::string(m.passed ? "" : " breach") + "\" x1=\"" + html_fixed(x) + "\" x2=\"" + html_fixed(x) +
                "\" y1=\"18\" y2=\"46\"/>\n";
-        out += "<text class=\"legend\" x=\"" + fixed(left + pw + 12) + "\" y=\"36\">" + value_text(m.value, m.unit) + "</text>\n";
+        out += "<text class=\"legend\" x=\"" + html_fixed(left + pw + 12) + "\" y=\"36\">" + value_text(m.value, m.unit) + "</text>\n";
     } else {
-        out += "<text class=\"legend\" x=\"" + fixed(left + pw + 12) + "\" y=\"36\">not measured</text>\n";
+        out += "<text class=\"legend\" x=\"" + html_fixed(left + pw + 12) + "\" y=\"36\">not measured</text>\n";
     }
     out += "</svg>\n";
 }
@@ -382,7 +380,7 @@ void write_html(FILE *file, const Plan &plan, const std::vector<TestState> &test
     out += "<tr><td>run id</td><td>" + html_escaped(outcome.run_id) + "</td></tr>";
     out += "<tr><td>host</td><td>" + html_escaped(host_name()) + "</td></tr>";
     out += "<tr><td>started</td><td>" + std::string(started) + "</td></tr>";
-    out += "<tr><td>duration</td><td>" + fixed(outcome.elapsed) + " s</td></tr>";
+    out += "<tr><td>duration</td><td>" + html_fixed(outcome.elapsed) + " s</td></tr>";
     out += "<tr><td>tests</td><td id=\"counts\">" + std::to_string(tests.size()) + " tests, " + std::to_string(passed) +
            " passed, " + std::to_string(tests.size() - static_cast<size_t>(passed)) + " failed</td></tr>";
     out += "<tr><td>run</td><td>" + std::string(run_end_text(outcome.end)) + "</td></tr></table>\n";
@@ -394,7 +392,7 @@ void write_html(FILE *file, const Plan &plan, const std::vector<TestState> &test
         out += std::string("<tr class=\"") + (t.passed ? "pass" : "fail") + "\"><td>" + std::to_string(planned.id) + "</td><td>" +
                html_escaped(planned.name) + "<div class=\"program\">" + html_escaped(planned.program) + "</div></td><td class=\"verdict\">" +
                outcome_word(t.outcome) + "</td><td class=\"reason\">" + html_escaped(visible_text(t.reason)) + "</td><td class=\"num\">" +
-               (t.program.duration > 0 ? fixed(t.program.duration) + " s" : "") + "</td><td>";
+               (t.program.duration > 0 ? html_fixed(t.program.duration) + " s" : "") + "</td><td>";
         measurement_rows(out, t.measurements);
         out += "</td></tr>\n";
     }

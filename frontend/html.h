@@ -16,6 +16,10 @@ namespace quillbench {
 // The text with &, <, >, " and ' as entities, and control characters other
 // than line feed and tab as '?'.
 std::string html_escaped(const std::string &text);
+// The number with `decimals` decimals ("%.*f").
+std::string html_fixed(double v, int decimals = 1);
+// A tick step of 1, 2 or 5 times a power of ten, about span / 5.
+double tick_step(double span);
 
 void write_html(FILE *file, const Plan &plan, const std::vector<TestState> &tests, const RunOutcome &outcome);
 

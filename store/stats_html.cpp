@@ -15,32 +15,16 @@ namespace quillbench::store {
 
 namespace {
 
-std::string fixed(double v, int decimals = 1)
-{
-    char buf[64];
-    snprintf(buf, sizeof buf, "%.*f", decimals, v);
-    return buf;
-}
-
 std::string percent(const std::optional<double> &fraction)
 {
-    return fraction ? fixed(*fraction * 100) + " %" : "-";
+    return fraction ? html_fixed(*fraction * 100) + " %" : "-";
 }
 
 std::string cpk_text(const Capability &c)
 {
     if (c.cpk)
-        return "Cpk " + fixed(*c.cpk, 2);
+        return "Cpk " + html_fixed(*c.cpk, 2);
     return "Cpk: " + c.note;
-}
-
-// A tick step of 1, 2 or 5 times a power of ten, about span / 5.
-double tick_step(double span)
-{
-    double raw = span / 5;
-    double power = std::pow(10, std::floor(std::log10(raw)));
-    double f = raw / power;
-    return (f < 1.5 ? 1 : f < 3.5 ? 2 : f < 7.5 ? 5 : 10) * power;
 }
 
 // A tick's label with as many decimals as its step needs (16443.5 next to
@@ -48,7 +32,7 @@ double tick_step(double span)
 std::string tick_text(double v, double step)
 {
     int decimals = std::max(0, static_cast<int>(-std::floor(std::log10(step) + 1e-9)));
-    return fixed(std::fabs(v) < step * 1e-9 ? 0 : v, std::min(decimals, 6));
+    return html_fixed(std::fabs(v) < step * 1e-9 ? 0 : v, std::min(decimals, 6));
 }
 
 // The scale of a capability chart: the values, and the limits when they
@@ -83,10 +67,10 @@ constexpr double plot_width = chart_width - left - right, plot_height = chart_he
 
 std::string svg_head(const char *cls, const std::string &title, const std::string &data)
 {
-    return std::string("<svg class=\"") + cls + "\" xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"0 0 " + fixed(chart_width, 0) +
-           " " + fixed(chart_height, 0) + "\" width=\"" + fixed(chart_width, 0) + "\" height=\"" + fixed(chart_height, 0) + "\"" +
-           data + ">\n<text class=\"title\" x=\"" + fixed(left) + "\" y=\"16\">" + html_escaped(title) + "</text>\n<rect class=\"frame\" x=\"" +
-           fixed(left) + "\" y=\"" + fixed(top) + "\" width=\"" + fixed(plot_width) + "\" height=\"" + fixed(plot_height) + "\"/>\n";
+    return std::string("<svg class=\"") + cls + "\" xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"0 0 " + html_fixed(chart_width, 0) +
+           " " + html_fixed(chart_height, 0) + "\" width=\"" + html_fixed(chart_width, 0) + "\" height=\"" + html_fixed(chart_height, 0) + "\"" +
+           data + ">\n<text class=\"title\" x=\"" + html_fixed(left) + "\" y=\"16\">" + html_escaped(title) + "</text>\n<rect class=\"frame\" x=\"" +
+           html_fixed(left) + "\" y=\"" + html_fixed(top) + "\" width=\"" + html_fixed(plot_width) + "\" height=\"" + html_fixed(plot_height) + "\"/>\n";
 }
 
 // A vertical (histogram) or horizontal (trend) line across the plot at
@@ -95,12 +79,12 @@ std::string value_line(bool vertical, double at, const char *cls, const std::str
 {
     std::string data = " data-value=\"" + number_text(v) + "\"";
     if (vertical)
-        return "<line class=\"" + std::string(cls) + "\"" + data + " x1=\"" + fixed(at) + "\" x2=\"" + fixed(at) + "\" y1=\"" +
-               fixed(top) + "\" y2=\"" + fixed(top + plot_height) + "\"/><text class=\"mark\" x=\"" + fixed(at + 3) + "\" y=\"" +
-               fixed(top + 10) + "\">" + html_escaped(label) + "</text>\n";
-    return "<line class=\"" + std::string(cls) + "\"" + data + " x1=\"" + fixed(left) + "\" x2=\"" + fixed(left + plot_width) +
-           "\" y1=\"" + fixed(at) + "\" y2=\"" + fixed(at) + "\"/><text class=\"mark\" x=\"" + fixed(left + plot_width - 3) +
-           "\" y=\"" + fixed(at - 3) + "\" text-anchor=\"end\">" + html_escaped(label) + "</text>\n";
+        return "<line class=\"" + std::string(cls) + "\"" + data + " x1=\"" + html_fixed(at) + "\" x2=\"" + html_fixed(at) + "\" y1=\"" +
+               html_fixed(top) + "\" y2=\"" + html_fixed(top + plot_height) + "\"/><text class=\"mark\" x=\"" + html_fixed(at + 3) + "\" y=\"" +
+               html_fixed(top + 10) + "\">" + html_escaped(label) + "</text>\n";
+    return "<line class=\"" + std::string(cls) + "\"" + data + " x1=\"" + html_fixed(left) + "\" x2=\"" + html_fixed(left + plot_width) +
+           "\" y1=\"" + html_fixed(at) + "\" y2=\"" + html_fixed(at) + "\"/><text class=\"mark\" x=\"" + html_fixed(left + plot_width - 3) +
+           "\" y=\"" + html_fixed(at - 3) + "\" text-anchor=\"end\">" + html_escaped(label) + "</text>\n";
 }
 
 // Limits that lie off the chart, named under it.
@@ -127,7 +111,7 @@ void histogram(std::string &out, const Capability &c)
     int highest = *std::max_element(counts.begin(), counts.end());
     auto x_of = [&](double v) { return left + (v - s.lo) / (s.hi - s.lo) * plot_width; };
     out += svg_head("histogram", "values of " + std::to_string(c.n) + (c.n == 1 ? " board, " : " boards, ") + cpk_text(c),
-                    " data-n=\"" + std::to_string(c.n) + "\"" + (c.cpk ? " data-cpk=\"" + fixed(*c.cpk, 3) + "\"" : ""));
+                    " data-n=\"" + std::to_string(c.n) + "\"" + (c.cpk ? " data-cpk=\"" + html_fixed(*c.cpk, 3) + "\"" : ""));
     // Bins as wide as the data's spread allows; one bar when all values are equal.
     double bar_lo = c.min, bar_step = width > 0 ? width : 0;
     for (int b = 0; b < bins; b++) {
@@ -136,23 +120,23 @@ void histogram(std::string &out, const Capability &c)
         double x0 = bar_step > 0 ? x_of(bar_lo + b * bar_step) : x_of(c.min) - 4;
         double x1 = bar_step > 0 ? x_of(bar_lo + (b + 1) * bar_step) : x_of(c.min) + 4;
         double h = plot_height * counts[static_cast<size_t>(b)] / highest;
-        out += "<rect class=\"bin\" data-count=\"" + std::to_string(counts[static_cast<size_t>(b)]) + "\" x=\"" + fixed(x0) +
-               "\" y=\"" + fixed(top + plot_height - h) + "\" width=\"" + fixed(std::max(1.0, x1 - x0 - 1)) + "\" height=\"" +
-               fixed(h) + "\"/>\n";
+        out += "<rect class=\"bin\" data-count=\"" + std::to_string(counts[static_cast<size_t>(b)]) + "\" x=\"" + html_fixed(x0) +
+               "\" y=\"" + html_fixed(top + plot_height - h) + "\" width=\"" + html_fixed(std::max(1.0, x1 - x0 - 1)) + "\" height=\"" +
+               html_fixed(h) + "\"/>\n";
     }
-    out += "<text class=\"tick\" x=\"" + fixed(left - 6) + "\" y=\"" + fixed(top + 8) + "\" text-anchor=\"end\">" +
-           std::to_string(highest) + "</text><text class=\"tick\" x=\"" + fixed(left - 6) + "\" y=\"" + fixed(top + plot_height) +
+    out += "<text class=\"tick\" x=\"" + html_fixed(left - 6) + "\" y=\"" + html_fixed(top + 8) + "\" text-anchor=\"end\">" +
+           std::to_string(highest) + "</text><text class=\"tick\" x=\"" + html_fixed(left - 6) + "\" y=\"" + html_fixed(top + plot_height) +
            "\" text-anchor=\"end\">0</text>\n";
     double step = tick_step(s.hi - s.lo);
     for (double v = std::ceil(s.lo / step) * step; v <= s.hi; v += step)
-        out += "<text class=\"tick\" x=\"" + fixed(x_of(v)) + "\" y=\"" + fixed(top + plot_height + 14) +
+        out += "<text class=\"tick\" x=\"" + html_fixed(x_of(v)) + "\" y=\"" + html_fixed(top + plot_height + 14) +
                "\" text-anchor=\"middle\">" + tick_text(v, step) + "</text>\n";
     out += value_line(true, x_of(c.mean), "mean", "mean", c.mean);
     if (c.lsl && s.shows(*c.lsl))
         out += value_line(true, x_of(*c.lsl), "limit lsl", "LSL", *c.lsl);
     if (c.usl && s.shows(*c.usl))
         out += value_line(true, x_of(*c.usl), "limit usl", "USL", *c.usl);
-    out += "<text class=\"tick\" x=\"" + fixed(left + plot_width) + "\" y=\"" + fixed(chart_height - 4) + "\" text-anchor=\"end\">" +
+    out += "<text class=\"tick\" x=\"" + html_fixed(left + plot_width) + "\" y=\"" + html_fixed(chart_height - 4) + "\" text-anchor=\"end\">" +
            html_escaped(far_limits(c, s)) + (c.unit.empty() ? "" : " " + html_escaped(c.unit)) + "</text>\n</svg>\n";
 }
 
@@ -173,8 +157,8 @@ void trend(std::string &out, const Capability &c)
                                  c.values.back().started.substr(0, 10), "");
     double step = tick_step(s.hi - s.lo);
     for (double v = std::ceil(s.lo / step) * step; v <= s.hi; v += step)
-        out += "<line class=\"grid\" x1=\"" + fixed(left) + "\" x2=\"" + fixed(left + plot_width) + "\" y1=\"" + fixed(y_of(v)) +
-               "\" y2=\"" + fixed(y_of(v)) + "\"/><text class=\"tick\" x=\"" + fixed(left - 6) + "\" y=\"" + fixed(y_of(v) + 4) +
+        out += "<line class=\"grid\" x1=\"" + html_fixed(left) + "\" x2=\"" + html_fixed(left + plot_width) + "\" y1=\"" + html_fixed(y_of(v)) +
+               "\" y2=\"" + html_fixed(y_of(v)) + "\"/><text class=\"tick\" x=\"" + html_fixed(left - 6) + "\" y=\"" + html_fixed(y_of(v) + 4) +
                "\" text-anchor=\"end\">" + tick_text(v, step) + "</text>\n";
     if (c.lsl && s.shows(*c.lsl))
         out += value_line(false, y_of(*c.lsl), "limit lsl", "LSL", *c.lsl);
@@ -187,7 +171,7 @@ void trend(std::string &out, const Capability &c)
     }
     std::string points;
     for (size_t i = 0; i < shown.size(); i++)
-        points += (i ? " " : "") + fixed(x_of(shown_at[i])) + "," + fixed(y_of(shown[i]));
+        points += (i ? " " : "") + html_fixed(x_of(shown_at[i])) + "," + html_fixed(y_of(shown[i]));
     out += "<polyline class=\"values\" data-points=\"" + std::to_string(shown.size()) + "\" data-values=\"" +
            std::to_string(c.values.size()) + "\" points=\"" + points + "\"/>\n";
     // Few enough boards for a dot each, named by its serial on hover.
@@ -195,11 +179,11 @@ void trend(std::string &out, const Capability &c)
         for (size_t i = 0; i < c.values.size(); i++) {
             const CapabilityValue &v = c.values[i];
             bool out_of = (c.lsl && v.value < *c.lsl) || (c.usl && v.value > *c.usl);
-            out += "<circle class=\"point" + std::string(out_of ? " out" : "") + "\" cx=\"" + fixed(x_of(static_cast<double>(i))) +
-                   "\" cy=\"" + fixed(y_of(v.value)) + "\" r=\"2.5\"><title>" + html_escaped(v.serial) + ", " + html_escaped(v.started) + ": " +
+            out += "<circle class=\"point" + std::string(out_of ? " out" : "") + "\" cx=\"" + html_fixed(x_of(static_cast<double>(i))) +
+                   "\" cy=\"" + html_fixed(y_of(v.value)) + "\" r=\"2.5\"><title>" + html_escaped(v.serial) + ", " + html_escaped(v.started) + ": " +
                    number_text(v.value) + "</title></circle>\n";
         }
-    out += "<text class=\"tick\" x=\"" + fixed(left + plot_width) + "\" y=\"" + fixed(chart_height - 4) +
+    out += "<text class=\"tick\" x=\"" + html_fixed(left + plot_width) + "\" y=\"" + html_fixed(chart_height - 4) +
            "\" text-anchor=\"end\">boards in the order of their first run</text>\n</svg>\n";
 }
 
@@ -212,20 +196,20 @@ void pareto(std::string &out, const Stats &s)
     const double width = 900, label = 420, row = 22, head = 8;
     double height = head + row * static_cast<double>(s.pareto.size()) + 8;
     int highest = s.pareto.front().count;
-    out += "<svg class=\"pareto\" xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"0 0 " + fixed(width, 0) + " " + fixed(height, 0) +
-           "\" width=\"" + fixed(width, 0) + "\" height=\"" + fixed(height, 0) + "\">\n";
+    out += "<svg class=\"pareto\" xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"0 0 " + html_fixed(width, 0) + " " + html_fixed(height, 0) +
+           "\" width=\"" + html_fixed(width, 0) + "\" height=\"" + html_fixed(height, 0) + "\">\n";
     double y = head;
     for (const auto &p : s.pareto) {
         std::string name = p.test + ": " + p.reason;
         if (name.size() > 64)
             name = name.substr(0, 61) + "...";
         double w = (width - label - 240) * p.count / highest;
-        out += "<text class=\"label\" x=\"" + fixed(label - 8) + "\" y=\"" + fixed(y + 15) + "\" text-anchor=\"end\"><title>" +
+        out += "<text class=\"label\" x=\"" + html_fixed(label - 8) + "\" y=\"" + html_fixed(y + 15) + "\" text-anchor=\"end\"><title>" +
                html_escaped(p.test + ": " + p.reason) + "</title>" + html_escaped(name) + "</text>";
-        out += "<rect class=\"bar\" data-count=\"" + std::to_string(p.count) + "\" x=\"" + fixed(label) + "\" y=\"" + fixed(y + 3) +
-               "\" width=\"" + fixed(std::max(1.0, w)) + "\" height=\"" + fixed(row - 6) + "\"/>";
-        out += "<text class=\"tick\" x=\"" + fixed(label + w + 6) + "\" y=\"" + fixed(y + 15) + "\">" + std::to_string(p.count) +
-               " (" + fixed(p.percent) + " %, cumulative " + fixed(p.cumulative_percent) + " %)</text>\n";
+        out += "<rect class=\"bar\" data-count=\"" + std::to_string(p.count) + "\" x=\"" + html_fixed(label) + "\" y=\"" + html_fixed(y + 3) +
+               "\" width=\"" + html_fixed(std::max(1.0, w)) + "\" height=\"" + html_fixed(row - 6) + "\"/>";
+        out += "<text class=\"tick\" x=\"" + html_fixed(label + w + 6) + "\" y=\"" + html_fixed(y + 15) + "\">" + std::to_string(p.count) +
+               " (" + html_fixed(p.percent) + " %, cumulative " + html_fixed(p.cumulative_percent) + " %)</text>\n";
         y += row;
     }
     out += "</svg>\n";
@@ -290,7 +274,7 @@ void write_stats_html(FILE *file, const Stats &s, const std::string &shown)
                    "</td><td>" + std::to_string(c.n) + "</td><td>" + number_text(c.mean) + "</td><td>" +
                    (c.n > 1 ? number_text(c.stddev) : "-") + "</td><td>" + number_text(c.min) + "</td><td>" + number_text(c.max) +
                    "</td><td>" + std::to_string(c.out_of_limits) + "</td><td>" + opt(c.lsl) + "</td><td>" + opt(c.usl) +
-                   "</td><td>" + (c.cp ? fixed(*c.cp, 2) : "-") + "</td><td>" + (c.cpk ? fixed(*c.cpk, 2) : html_escaped(c.note)) +
+                   "</td><td>" + (c.cp ? html_fixed(*c.cp, 2) : "-") + "</td><td>" + (c.cpk ? html_fixed(*c.cpk, 2) : html_escaped(c.note)) +
                    "</td></tr>\n";
         }
         out += "</tbody></table>\n";
