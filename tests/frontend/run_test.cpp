@@ -418,25 +418,6 @@ pass = "values"
     expect_clean();
 }
 
-// Starts `argv` with QB_KILL_TEST=mark in its environment (which every
-// process it starts inherits), kills it with SIGKILL after `delay` and
-// returns the processes of it still there 5 s later.
-std::vector<pid_t> killed_leaves(const std::vector<std::string> &argv, const std::string &mark, useconds_t delay)
-{
-    Process p(argv, {{"QB_KILL_TEST", mark}});
-    usleep(delay);
-    kill(p.pid(), SIGKILL);
-    EXPECT_TRUE(p.wait(std::chrono::seconds(5)));
-    std::vector<pid_t> left;
-    for (int i = 0; i < 500; i++) {
-        left = processes_with("QB_KILL_TEST=" + mark);
-        if (left.empty())
-            break;
-        usleep(10000);
-    }
-    return left;
-}
-
 // kill -9 of quillbench at random moments of a batch: within 5 s no process
 // of the run is left, nor a segment, and the next run starts clean and holds
 // only its own lines.

@@ -645,21 +645,6 @@ TEST(StoreUrl, BadStoresStopTheRunBeforeItStarts)
     EXPECT_EQ(read_file(dir + "/notes.db"), "just some notes, not a database at all, long enough to have a header");
 }
 
-// Processes whose environment holds `entry` (NAME=VALUE).
-std::vector<pid_t> processes_with(const std::string &entry)
-{
-    std::vector<pid_t> pids;
-    for (const auto &name : listing("/proc")) {
-        pid_t pid = atoi(name.c_str());
-        if (pid <= 0)
-            continue;
-        std::string environ = read_file("/proc/" + name + "/environ");
-        if (environ.find(entry + '\0') != std::string::npos || environ.find('\0' + entry + '\0') != std::string::npos)
-            pids.push_back(pid);
-    }
-    return pids;
-}
-
 // kill -9 of a demo that stores its run, whose run goes on in a child:
 // nothing of it outlives it.
 TEST(StoreUrl, KilledDemoWithAStoreLeavesNoProcess)
@@ -669,18 +654,9 @@ TEST(StoreUrl, KilledDemoWithAStoreLeavesNoProcess)
     std::mt19937 random(testing::UnitTest::GetInstance()->random_seed());
     for (int round = 0; round < 5; round++) {
         std::string mark = std::to_string(getpid()) + "-store-" + std::to_string(round);
-        Process p({program("quillbench"), "demo", "--plain", "--duration", "20", "--store", "sqlite:" + dir + "/runs.db"},
-                  {{"QB_KILL_TEST", mark}});
-        usleep(static_cast<useconds_t>(300000 + random() % 700000));
-        kill(p.pid(), SIGKILL);
-        EXPECT_TRUE(p.wait(std::chrono::seconds(5)));
-        std::vector<pid_t> left;
-        for (int i = 0; i < 500; i++) {
-            left = processes_with("QB_KILL_TEST=" + mark);
-            if (left.empty())
-                break;
-            usleep(10000);
-        }
+        std::vector<pid_t> left =
+            killed_leaves({program("quillbench"), "demo", "--plain", "--duration", "20", "--store", "sqlite:" + dir + "/runs.db"},
+                          mark, static_cast<useconds_t>(300000 + random() % 700000));
         EXPECT_TRUE(left.empty()) << left.size() << " processes outlived round " << round;
     }
 }

@@ -427,6 +427,22 @@ std::vector<pid_t> processes_with(const std::string &entry)
     return pids;
 }
 
+std::vector<pid_t> killed_leaves(const std::vector<std::string> &argv, const std::string &mark, useconds_t delay)
+{
+    Process p(argv, {{"QB_KILL_TEST", mark}});
+    usleep(delay);
+    kill(p.pid(), SIGKILL);
+    EXPECT_TRUE(p.wait(std::chrono::seconds(5)));
+    std::vector<pid_t> left;
+    for (int i = 0; i < 500; i++) {
+        left = processes_with("QB_KILL_TEST=" + mark);
+        if (left.empty())
+            break;
+        usleep(10000);
+    }
+    return left;
+}
+
 std::vector<std::string> listing(const std::string &path)
 {
     std::vector<std::string> names;

@@ -200,5 +200,9 @@ bool wait_bytes_read(pid_t pid, uint64_t total, std::chrono::milliseconds timeou
 size_t count_of(const std::string &text, const std::string &needle);
 // Processes whose environment holds `entry` (NAME=VALUE); zombies have none.
 std::vector<pid_t> processes_with(const std::string &entry);
+// Starts `argv` with QB_KILL_TEST=mark in its environment (which every
+// process it starts inherits), kills it with SIGKILL after `delay` and
+// returns the processes of it still there 5 s later.
+std::vector<pid_t> killed_leaves(const std::vector<std::string> &argv, const std::string &mark, useconds_t delay);
 
 } // namespace qbtest
