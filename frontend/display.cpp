@@ -14,6 +14,14 @@
 
 namespace quillbench {
 
+bool colour_terminal(FILE *screen)
+{
+    const char *no_color = getenv("NO_COLOR");
+    const char *term = getenv("TERM");
+    return isatty(fileno(screen)) && (no_color == nullptr || *no_color == '\0') && term != nullptr &&
+           strcmp(term, "dumb") != 0;
+}
+
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -23,14 +31,6 @@ constexpr int table_name_width = 24;
 
 // The summary's rows when it goes to no terminal (a log, a pipe).
 constexpr int log_columns = 200;
-
-bool colour_terminal(FILE *screen)
-{
-    const char *no_color = getenv("NO_COLOR");
-    const char *term = getenv("TERM");
-    return isatty(fileno(screen)) && (no_color == nullptr || *no_color == '\0') && term != nullptr &&
-           strcmp(term, "dumb") != 0;
-}
 
 std::string fit(const std::string &text, int columns)
 {

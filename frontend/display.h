@@ -13,6 +13,10 @@
 
 namespace quillbench {
 
+// True when `screen` is a terminal that takes colours: not "dumb", and
+// NO_COLOR unset or empty.
+bool colour_terminal(FILE *screen);
+
 class Display {
 public:
     // Draws on `screen`: standard output, or standard error while a report

@@ -134,6 +134,13 @@ std::string sha256_hex(const std::string &bytes)
     return std::string(hex, 64);
 }
 
+std::string seconds_text(double seconds)
+{
+    char text[32];
+    snprintf(text, sizeof text, "%g", seconds);
+    return text;
+}
+
 bool split_inline_value(std::string &arg, std::string &value)
 {
     size_t eq = arg.find('=');

@@ -18,6 +18,9 @@ size_t text_columns(const std::string &text);
 // The first `columns` characters of a visible text.
 std::string first_columns(const std::string &text, size_t columns);
 
+// Seconds as people write them ("%g"): 2, 0.5, 1e+06.
+std::string seconds_text(double seconds);
+
 // An option written "--name=value": leaves "--name" in `arg` and the text
 // after the first '=' in `value`, and returns true. Any other argument is
 // left as it is (false).

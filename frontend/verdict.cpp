@@ -111,13 +111,6 @@ std::string signal_name(int sig)
 
 namespace {
 
-std::string seconds_text(double seconds)
-{
-    char buf[32];
-    snprintf(buf, sizeof buf, "%g", seconds);
-    return buf;
-}
-
 std::string count_text(int n, const char *what)
 {
     return std::to_string(n) + " " + what + (n == 1 ? "" : "s");

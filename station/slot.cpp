@@ -12,6 +12,7 @@
 
 #include "events.h"
 #include "keeper.h"
+#include "run_resources.h"
 #include "text.h"
 #include "verdict.h"
 
@@ -40,27 +41,15 @@ std::string text_of(const nlohmann::json &event, const char *key)
     return it != event.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-std::string seconds_text(double seconds)
-{
-    char text[32];
-    snprintf(text, sizeof text, "%g", seconds);
-    return text;
-}
-
 // A memory file holding `text`, read from its start; -1 when it cannot be made.
 int input_of(const std::string &text)
 {
     int fd = memfd_create("quillbench-slot-input", MFD_CLOEXEC);
     if (fd < 0)
         return -1;
-    size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = write(fd, text.data() + done, text.size() - done);
-        if (n <= 0) {
-            close(fd);
-            return -1;
-        }
-        done += static_cast<size_t>(n);
+    if (!write_whole(fd, text)) {
+        close(fd);
+        return -1;
     }
     lseek(fd, 0, SEEK_SET);
     return fd;
@@ -123,7 +112,6 @@ void Slot::start(const CommandValues &values, Keeper &keeper)
     view_ = SlotView();
     view_.name = layout_.name;
     view_.serial = values.serial;
-    view_.next_serial.clear();
     view_.state = SlotState::running;
     changed_ = true;
     got_end_ = given_up_ = quiet_exit_ = counted_ = false;
@@ -501,7 +489,6 @@ void Slot::finish()
         if (!quiet_exit_ && !exit_text_.empty())
             reason += words.empty() ? ": " + exit_text_ : " (" + exit_text_ + ")";
         view_.reason = reason;
-        report_.reset();
     }
     changed_ = true;
 }

@@ -13,6 +13,7 @@
 
 #include "board.h"
 #include "plan.h"
+#include "text.h"
 
 namespace quillbench::station {
 
@@ -303,8 +304,7 @@ StationLayout demo_station(int count, double duration, const std::string &fail_l
     station.source = "demo";
     station.name = "demo";
     station.plan = "demo";
-    char seconds[32];
-    snprintf(seconds, sizeof seconds, "%g", duration);
+    std::string seconds = seconds_text(duration);
     bool fail_found = fail_limit.empty(), die_found = die.empty();
     for (int i = 0; i < count; i++) {
         SlotLayout slot;

@@ -1,10 +1,10 @@
 #include "table.h"
 
-#include <cstdlib>
-#include <cstring>
+#include <cstdio>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include "display.h"
 #include "text.h"
 
 namespace quillbench::station {
@@ -50,9 +50,7 @@ std::string upper(const char *word)
 Table::Table(FILE *screen, size_t name_width) : screen_(screen), name_width_(static_cast<int>(name_width))
 {
     live_ = isatty(fileno(screen_));
-    const char *no_color = getenv("NO_COLOR");
-    const char *term = getenv("TERM");
-    colour_ = live_ && (no_color == nullptr || *no_color == '\0') && term != nullptr && strcmp(term, "dumb") != 0;
+    colour_ = colour_terminal(screen_);
 }
 
 std::string Table::row(const SlotView &slot) const
