@@ -50,7 +50,7 @@ std::optional<double> yield_today(const std::string &url, const std::string &sta
     strftime(today, sizeof today, "%Y-%m-%d", &local);
     try {
         auto store = store::Store::open(store::parse_store_url(url));
-        return store::first_pass_yield(*store, station, store::filter_time(today, false));
+        return store->first_pass_yield(station, store::filter_time(today, false));
     } catch (const store::StoreError &error) {
         throw std::runtime_error(error.what());
     }

@@ -141,24 +141,21 @@ void capability_figures(Capability &c)
     }
 }
 
-} // namespace
+// A board's first counted run: its place in time and what the trend charts
+// name it by.
+struct FirstRun {
+    size_t order;
+    std::string started, serial;
+};
 
-Stats Store::stats(const StatsFilter &filter)
+// The run and board counts and the yields of the runs `w` picks, and each
+// board's first counted run by its pk.
+void count_boards(Connection &db, const Where &w, Stats &s, std::unordered_map<int64_t, FirstRun> &first_runs)
 {
-    Stats s;
-    s.filter = filter;
-    Where w = where_of(filter);
-
-    // Each board's counted runs, in time order; the first runs by their pk,
-    // with their place in time and what the trend charts name them by.
-    struct FirstRun {
-        size_t order;
-        std::string started, serial;
-    };
+    // Each board's counted runs, in time order.
     std::unordered_map<std::string, std::vector<std::pair<int64_t, bool>>> boards; // pk, passed
-    std::unordered_map<int64_t, FirstRun> first_runs;
     size_t order = 0;
-    db_->query("SELECT r.pk, r.serial, r.outcome, r.started FROM runs r WHERE 1 = 1" + w.sql + " ORDER BY r.started, r.run_id",
+    db.query("SELECT r.pk, r.serial, r.outcome, r.started FROM runs r WHERE 1 = 1" + w.sql + " ORDER BY r.started, r.run_id",
                w.values, [&](const Row &row) {
                    std::string_view outcome = row.view(2);
                    bool serial = !row.null(1) && !row.view(1).empty();
@@ -185,6 +182,17 @@ Stats Store::stats(const StatsFilter &filter)
         s.final_yield = static_cast<double>(s.final_pass_boards) / s.boards;
         s.retest_rate = static_cast<double>(s.retested_boards) / s.boards;
     }
+}
+
+} // namespace
+
+Stats Store::stats(const StatsFilter &filter)
+{
+    Stats s;
+    s.filter = filter;
+    Where w = where_of(filter);
+    std::unordered_map<int64_t, FirstRun> first_runs;
+    count_boards(*db_, w, s, first_runs);
 
     // Pareto of the first runs' failing tests.
     std::map<std::pair<std::string, std::string>, int> failures;
@@ -292,12 +300,15 @@ Stats Store::stats(const StatsFilter &filter)
     return s;
 }
 
-std::optional<double> first_pass_yield(Store &store, const std::string &station, const std::string &since)
+std::optional<double> Store::first_pass_yield(const std::string &station, const std::string &since)
 {
     StatsFilter filter;
     filter.station = station;
     filter.since = since;
-    return store.stats(filter).first_pass_yield;
+    Stats s;
+    std::unordered_map<int64_t, FirstRun> first_runs;
+    count_boards(*db_, where_of(filter), s, first_runs);
+    return s.first_pass_yield;
 }
 
 } // namespace quillbench::store

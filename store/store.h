@@ -167,6 +167,10 @@ public:
     size_t put_batch(std::span<const std::pair<std::string, StoredRun>> runs, size_t &failed);
 
     Stats stats(const StatsFilter &filter);
+    // The first-pass yield of one station since a time (filter_time), for
+    // a station's live page, without the rest of the figures; null when no
+    // board was tested.
+    std::optional<double> first_pass_yield(const std::string &station, const std::string &since);
     // Every run of the board, oldest first.
     std::vector<HistoryRun> history(const std::string &serial);
     // Runs stored in all.
@@ -188,10 +192,6 @@ constexpr int schema_version = 1;
 
 // Version of the layout of the figures that `stats --json` writes.
 constexpr int stats_schema_version = 1;
-
-// The first-pass yield of one station since a time (filter_time), for a
-// station's live page; null when no board was tested.
-std::optional<double> first_pass_yield(Store &store, const std::string &station, const std::string &since);
 
 // ---- command line --------------------------------------------------------------------
 
