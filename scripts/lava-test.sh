@@ -27,7 +27,6 @@ keep=$top/build/lava
 images=$top/build/target
 packages=(lava-server lava-dispatcher lavacli postgresql qemu-system-arm cpio git curl)
 python=/usr/bin/python3   # Django and LAVA load under Debian's python3 only
-pg_bin=/usr/lib/postgresql/15/bin
 log() { printf 'lava-test: [%3d s] %s\n' "$SECONDS" "$*"; }
 
 rm -rf "$keep"
@@ -131,6 +130,8 @@ trap 'exit 130' INT
 
 # ---- 2. PostgreSQL and LAVA's settings ----------------------------------------
 log "starting PostgreSQL"
+pg_bin=$(ls -d /usr/lib/postgresql/*/bin 2>/dev/null | sort -V | tail -n 1)
+[ -n "$pg_bin" ] || { log "no PostgreSQL server programs under /usr/lib/postgresql"; exit 1; }
 runuser -u postgres -- "$pg_bin/initdb" -D "$state/pg/data" -A trust -U lava -E UTF8 --no-sync >"$state/initdb.log"
 runuser -u postgres -- "$pg_bin/pg_ctl" -D "$state/pg/data" -l "$state/pg/postgresql.log" -w \
   -o "-c listen_addresses='' -k $state/pg -c fsync=off" start >/dev/null
