@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <unistd.h>
 
+#include "text.h"
+
 namespace quillbench {
 
 namespace {
@@ -59,28 +61,61 @@ std::string cpuinfo_serial(const std::string &cpuinfo)
     return "";
 }
 
+// The serial found, checked; false (and said) when it is not one.
+bool found(BoardIdentity &board, const char *from, const std::string &where)
+{
+    board.serial_from = from;
+    std::string why = serial_error(board.serial);
+    if (why.empty())
+        return true;
+    fprintf(stderr, "quillbench: the board's serial in %s is not usable: %s; nothing was run\n", where.c_str(), why.c_str());
+    return false;
+}
+
 } // namespace
 
-void find_board_serial(const Plan &plan, BoardIdentity &board)
+bool find_board_serial(const Plan &plan, BoardIdentity &board)
 {
     std::string text;
     if (!plan.serial_file.empty()) {
         if (!read_whole(plan.serial_file, text))
             fprintf(stderr, "quillbench: can't read the board's serial_file %s(%s)\n", plan.serial_file.c_str(), strerror(errno));
-        else if (!(board.serial = serial_of(text)).empty()) {
-            board.serial_from = "serial_file";
-            return;
-        }
+        else if (!(board.serial = serial_of(text)).empty())
+            return found(board, "serial_file", plan.serial_file);
     }
-    if (read_whole("/proc/device-tree/serial-number", text) && !(board.serial = serial_of(text)).empty()) {
-        board.serial_from = "device-tree";
-        return;
-    }
-    if (read_whole("/proc/cpuinfo", text) && !(board.serial = cpuinfo_serial(text)).empty()) {
-        board.serial_from = "cpuinfo";
-        return;
-    }
+    if (read_whole("/proc/device-tree/serial-number", text) && !(board.serial = serial_of(text)).empty())
+        return found(board, "device-tree", "/proc/device-tree/serial-number");
+    if (read_whole("/proc/cpuinfo", text) && !(board.serial = cpuinfo_serial(text)).empty())
+        return found(board, "cpuinfo", "/proc/cpuinfo");
     board.serial.clear();
+    return true;
+}
+
+std::string serial_error(const std::string &serial)
+{
+    auto shown = [&] { return "\"" + first_columns(visible_text(serial), 80) + (serial.size() > 80 ? "...\"" : "\""); };
+    if (serial.empty())
+        return "a serial is 1 to 64 letters, digits and . _ - : / +; this one is empty";
+    for (size_t i = 0; i < serial.size(); i++) {
+        unsigned char c = static_cast<unsigned char>(serial[i]);
+        bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+        bool digit = c >= '0' && c <= '9';
+        // Not strchr: it would find a NUL byte in the list's own end.
+        if (letter || digit || c == '.' || c == '_' || c == '-' || c == ':' || c == '/' || c == '+')
+            continue;
+        std::string what = c > ' ' && c < 0x7f ? "'" + std::string(1, static_cast<char>(c)) + "'"
+                                                : visible_text(std::string(1, static_cast<char>(c)));
+        if (c == ' ')
+            what = "a space";
+        return "the serial " + shown() + " has " + what + " at position " + std::to_string(i + 1) +
+               "; a serial is 1 to 64 letters, digits and . _ - : / +";
+    }
+    if (serial.size() > max_serial_length)
+        return "the serial " + shown() + " has " + std::to_string(serial.size()) +
+               " characters; a serial is 1 to 64 letters, digits and . _ - : / +";
+    if (serial[0] == '-')
+        return "the serial " + shown() + " starts with '-'; a serial is 1 to 64 letters, digits and . _ - : / +, not starting with '-'";
+    return "";
 }
 
 std::string new_run_id()

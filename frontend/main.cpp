@@ -508,6 +508,8 @@ int main(int argc, char **argv)
     options.board.station = args.station;
     options.board.operator_name = args.operator_name;
     if (!args.serial.empty()) {
+        if (std::string why = serial_error(args.serial); !why.empty())
+            return usage("--serial: " + why, args.command);
         options.board.serial = args.serial;
         options.board.serial_from = "option";
     }
@@ -554,16 +556,17 @@ int main(int argc, char **argv)
     if (args.list)
         return check(plan, options.bin_dir);
 
+    // A serial the board gives that cannot be one stops the run before
+    // anything is opened or emptied.
+    if (options.board.serial.empty() && !find_board_serial(plan, options.board))
+        return exit_setup;
     std::string store_url;
     if (!prepare_store(args, store_url))
         return exit_setup;
     Reports reports;
     if (!reports.prepare(args, options))
         return exit_setup;
-    if (options.board.serial.empty()) {
-        find_board_serial(plan, options.board);
-        if (options.board.serial.empty())
-            fprintf(stderr, "quillbench: no board serial (give --serial, or the plan's [board] serial_file)\n");
-    }
+    if (options.board.serial.empty())
+        fprintf(stderr, "quillbench: no board serial (give --serial, or the plan's [board] serial_file)\n");
     return run_with_store(store_url, options, false, reports, [&] { return run_plan(plan, options); });
 }

@@ -6,6 +6,7 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "board_identity.h"
 #include "hub.h"
 #include "page_html.h"
 #include "station_file.h"
@@ -164,9 +165,10 @@ Page::Page(Hub &hub, std::string token) : server_(std::make_unique<Server>())
         if (!allowed(req, res))
             return;
         nlohmann::json body = nlohmann::json::parse(req.body, nullptr, false);
-        if (body.is_discarded() || !body.is_object() || !body.contains("serial") || !body["serial"].is_string() ||
-            !valid_serial(body["serial"].get<std::string>()))
-            return refuse(res, 400, "a serial is 1 to 64 printable characters without spaces, not starting with '-': {\"serial\": \"...\"}");
+        if (body.is_discarded() || !body.is_object() || !body.contains("serial") || !body["serial"].is_string())
+            return refuse(res, 400, "send the serial as {\"serial\": \"...\"}");
+        if (std::string why = serial_error(body["serial"].get<std::string>()); !why.empty())
+            return refuse(res, 400, why);
         hub.set_serial(slot, body["serial"].get<std::string>());
         answer(res, 200, {{"serial", body["serial"]}});
     });

@@ -18,6 +18,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "board_identity.h"
 #include "help.h"
 #include "hub.h"
 #include "keeper.h"
@@ -90,8 +91,10 @@ int parse(int argc, char **argv, Options &o)
             } else if (arg == "--serial") {
                 std::string v = value();
                 size_t eq = v.find('=');
-                if (eq == std::string::npos || eq == 0 || !valid_serial(v.substr(eq + 1)))
-                    return usage("--serial needs SLOT=SERIAL, the serial 1 to 64 printable characters without spaces");
+                if (eq == std::string::npos || eq == 0)
+                    return usage("--serial needs SLOT=SERIAL");
+                if (std::string why = serial_error(v.substr(eq + 1)); !why.empty())
+                    return usage("--serial " + visible_text(v.substr(0, eq)) + ": " + why);
                 o.serials[v.substr(0, eq)] = v.substr(eq + 1);
             } else if (arg == "--demo") {
                 std::string v = value();
@@ -400,8 +403,8 @@ void Station::take_input()
         } else if (!hub_->known(name)) {
             fprintf(stderr, "quillbench: no slot %s\n", name.c_str());
         } else if (eq != std::string::npos) {
-            if (!valid_serial(line.substr(eq + 1)))
-                fprintf(stderr, "quillbench: a serial is 1 to 64 printable characters without spaces\n");
+            if (std::string why = serial_error(line.substr(eq + 1)); !why.empty())
+                fprintf(stderr, "quillbench: slot %s: %s\n", name.c_str(), why.c_str());
             else
                 hub_->set_serial(name, line.substr(eq + 1));
         } else if (hub_->start(name) == Hub::Answer::busy) {

@@ -258,17 +258,6 @@ std::vector<std::string> fill_command(const std::vector<std::string> &command, c
     return out;
 }
 
-bool valid_serial(const std::string &serial)
-{
-    if (serial.empty() || serial.size() > 64 || serial[0] == '-')
-        return false;
-    for (char c : serial) {
-        if (c <= ' ' || c > '~')
-            return false;
-    }
-    return true;
-}
-
 std::string demo_serial(size_t slot_index)
 {
     char text[32];

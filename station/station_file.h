@@ -61,10 +61,6 @@ std::vector<std::string> fill_command(const std::vector<std::string> &command, c
 // empty when they are, else what is wrong.
 std::string placeholder_error(const std::string &argument);
 
-// A serial number as a scanner or an operator gives it: 1 to 64 printable
-// ASCII characters without spaces, not starting with '-'.
-bool valid_serial(const std::string &serial);
-
 // The simulated station: `count` boards (slots A, B, ...), each a
 // `quillbench demo` of `duration` seconds with its own serial. The slot
 // named `fail_limit` runs a plan whose modem limit its board breaks; the

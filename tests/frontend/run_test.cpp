@@ -627,21 +627,38 @@ TEST_F(FrontendRun, ReportsNameTheBoardAndTheRun)
         return report["board"];
     };
 
-    write_file(serial_file, "  SN 'A\"1' \n");
-    auto board = board_of({"--station", "line 2", "--operator", "Ana"});
-    EXPECT_EQ(board["serial"], "SN 'A\"1'");
+    write_file(serial_file, "  SN-A/1 \n");
+    auto board = board_of({"--station", "line 'A\"2'", "--operator", "Ana"});
+    EXPECT_EQ(board["serial"], "SN-A/1");
     EXPECT_EQ(board["serial_from"], "serial_file");
-    EXPECT_EQ(board["station"], "line 2");
+    EXPECT_EQ(board["station"], "line 'A\"2'");
     EXPECT_EQ(board["operator"], "Ana");
     std::string id = board["run_id"];
     EXPECT_TRUE(std::regex_match(id, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"))) << id;
     std::string junit = read_file(xml);
-    EXPECT_NE(junit.find("<property name=\"board.serial\" value=\"SN 'A&quot;1'\"/>"), std::string::npos) << junit;
+    EXPECT_NE(junit.find("<property name=\"board.station\" value=\"line 'A&quot;2'\"/>"), std::string::npos) << junit;
     EXPECT_NE(junit.find("<property name=\"run.id\" value=\"" + id + "\"/>"), std::string::npos) << junit;
     EXPECT_EQ(schema_errors(xml), "");
     std::string page = read_file(html);
-    EXPECT_NE(page.find("SN &#39;A&quot;1&#39;"), std::string::npos);
+    EXPECT_NE(page.find("line &#39;A&quot;2&#39;"), std::string::npos);
     EXPECT_NE(page.find(id), std::string::npos);
+
+    // A serial is data that a station hands to a shell: one that is not
+    // letters, digits and . _ - : / + stops the run before it starts, from
+    // the board or from the command line, and the reports stay as they were.
+    std::string before = read_file(json);
+    write_file(serial_file, "SN;1\n");
+    RunResult bad = quillbench({"run", path, "--plain", "--json", json});
+    EXPECT_EQ(bad.exit_code, 2);
+    EXPECT_NE(bad.err.find("the board's serial in " + serial_file + " is not usable: the serial \"SN;1\" has ';' at position 3"),
+              std::string::npos) << bad.err;
+    for (const std::string &serial : {std::string(4096, 'A'), std::string("SN\x1b[2J\a"), std::string("-rf")}) {
+        bad = quillbench({"run", path, "--plain", "--json", json, "--serial", serial});
+        EXPECT_EQ(bad.exit_code, 2) << serial;
+        EXPECT_NE(bad.err.find("--serial: the serial"), std::string::npos) << bad.err;
+    }
+    EXPECT_NE(bad.err.find("starts with '-'"), std::string::npos) << bad.err;
+    EXPECT_EQ(read_file(json), before);
 
     // The command line wins; a second run is a run of its own.
     board = board_of({"--serial", "X-7"});

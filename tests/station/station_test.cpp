@@ -275,25 +275,38 @@ TEST(StationCommand, ArgumentsWithoutTheirSerialAreLeftOut)
 }
 
 // Lines typed on the terminal: NAME=SERIAL is a scan for the slot's next
-// board, NAME starts the slot, an empty line every slot not running.
+// board, NAME starts the slot, an empty line every slot not running. A
+// serial is data: slot A's command is a shell, as ssh's remote one is,
+// and gets every allowed character intact; one that shell would run is
+// refused wherever it comes from.
 TEST_F(StationTest, TypedLinesScanSerialsAndStartSlots)
 {
     script("board", "echo '{\"event\":\"run_start\",\"at\":0,\"version\":1,\"board\":{\"serial\":\"'\"$1\"'\"},\"tests\":[]}'\n"
                     "echo '{\"event\":\"run_end\",\"at\":0.1,\"ended\":\"complete\",\"outcome\":\"pass\",\"report\":{}}'");
-    std::string path = station_file("plan = \"p\"\n[[slot]]\nname = \"A\"\ncommand = [\"" + dir_ +
-                                    "/board\", \"{serial}\"]\n[[slot]]\nname = \"B\"\ncommand = [\"" + dir_ +
+    std::string path = station_file("plan = \"p\"\n[[slot]]\nname = \"A\"\ncommand = [\"/bin/sh\", \"-c\", \"" + dir_ +
+                                    "/board {serial}\"]\n[[slot]]\nname = \"B\"\ncommand = [\"" + dir_ +
                                     "/board\", \"{serial}\"]\n");
-    RunResult r = run({"/bin/sh", "-c", "printf 'Z\\nA=bad serial\\nA=SN-9\\nA\\n\\n' | \"$0\" station \"$1\" --once --serial B=SN-1",
+    const std::string owned = "/tmp/owned"; // the test's own /tmp
+    RunResult r = run({"/bin/sh", "-c",
+                       "printf 'Z\\nA=bad serial\\nA=X;touch${IFS}" + owned + "\\nA=SN.9_a-b:c/d+e\\nA\\n\\n' | "
+                       "\"$0\" station \"$1\" --once --serial B=SN-1",
                        program("quillbench"), path});
     ASSERT_TRUE(r.finished) << r.out << r.err;
     EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
     auto rows = last_rows(r.out);
     EXPECT_EQ(rows["A"].state, "PASS") << r.out;
-    EXPECT_EQ(rows["A"].serial, "SN-9") << "the scan is the next run's serial";
+    EXPECT_EQ(rows["A"].serial, "SN.9_a-b:c/d+e") << "the scan is the next run's serial, intact through the shell";
     EXPECT_EQ(rows["B"].state, "PASS") << r.out;
     EXPECT_EQ(rows["B"].serial, "SN-1");
     EXPECT_NE(r.err.find("quillbench: no slot Z"), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("a serial is 1 to 64 printable characters"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("slot A: the serial \"bad serial\" has a space at position 4"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("has ';' at position 2"), std::string::npos) << r.err;
+    EXPECT_NE(access(owned.c_str(), F_OK), 0) << "a serial ran as a command";
+
+    r = run(station({path, "--once", "--serial", "B=X;touch${IFS}" + owned}));
+    EXPECT_EQ(r.exit_code, 2) << r.out << r.err;
+    EXPECT_NE(r.err.find("--serial B: the serial \"X;touch${IFS}" + owned + "\" has ';' at position 2"), std::string::npos) << r.err;
+    EXPECT_NE(access(owned.c_str(), F_OK), 0) << "a serial ran as a command";
 }
 
 // SIGTERM ends the station: every slot's group gets TERM, and KILL when it
