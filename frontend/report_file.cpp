@@ -1,5 +1,6 @@
 #include "report_file.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -10,6 +11,7 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
+#include <vector>
 
 namespace quillbench {
 
@@ -37,6 +39,69 @@ std::string link_target(std::string path)
         if (next[0] != '/' && slash != std::string::npos)
             next = path.substr(0, slash + 1) + next;
         path = next;
+    }
+    return "";
+}
+
+// The path's parts, without empty ones and ".".
+std::vector<std::string> parts_of(const std::string &path)
+{
+    std::vector<std::string> parts;
+    for (size_t start = 0; start <= path.size();) {
+        size_t slash = path.find('/', start);
+        if (slash == std::string::npos)
+            slash = path.size();
+        std::string part = path.substr(start, slash - start);
+        if (!part.empty() && part != ".")
+            parts.push_back(part);
+        start = slash + 1;
+    }
+    return parts;
+}
+
+// Why following `path` would take a symlink that the kernel's
+// protected_symlinks refuses to follow for us: one in a sticky,
+// world-writable folder (/tmp), owned by neither that folder's owner nor
+// us. Such a link may have been planted by another user to point a
+// report of root's at /etc/passwd. Every link on the way counts, in the
+// folders as in the last name. Empty when there is none.
+std::string planted_link(const std::string &path)
+{
+    char cwd[PATH_MAX];
+    std::string done = path[0] == '/' ? "" : getcwd(cwd, sizeof cwd) != nullptr ? cwd : "";
+    std::vector<std::string> rest = parts_of(path);
+    std::reverse(rest.begin(), rest.end()); // taken from the back
+    for (int links = 0; !rest.empty();) {
+        std::string part = rest.back();
+        rest.pop_back();
+        if (part == "..") {
+            done = done.substr(0, done.rfind('/') == std::string::npos ? 0 : done.rfind('/'));
+            continue;
+        }
+        std::string next = done + "/" + part;
+        struct stat st;
+        if (lstat(next.c_str(), &st) != 0)
+            return ""; // nothing further to follow
+        if (!S_ISLNK(st.st_mode)) {
+            done = next;
+            continue;
+        }
+        struct stat dir;
+        if (++links > 40 || stat(done.empty() ? "/" : done.c_str(), &dir) != 0)
+            return ""; // a loop is said where the link is followed
+        if ((dir.st_mode & S_ISVTX) != 0 && (dir.st_mode & S_IWOTH) != 0 && st.st_uid != geteuid() && st.st_uid != dir.st_uid)
+            return next + " is a symlink in the sticky, world-writable folder " + (done.empty() ? "/" : done) +
+                   ", owned by neither the folder's owner nor you (uid " + std::to_string(st.st_uid) +
+                   "); it is not followed, as the kernel's protected_symlinks would not";
+        char target[PATH_MAX];
+        ssize_t n = readlink(next.c_str(), target, sizeof target - 1);
+        if (n <= 0)
+            return "";
+        std::string to(target, static_cast<size_t>(n));
+        if (to[0] == '/')
+            done.clear();
+        std::vector<std::string> more = parts_of(to);
+        rest.insert(rest.end(), more.rbegin(), more.rend());
     }
     return "";
 }
@@ -69,6 +134,10 @@ bool ReportFile::prepare(const std::string &path, std::string &why)
         kind_ = Kind::descriptor;
         fd_ = 1;
         return true;
+    }
+    if (std::string planted = planted_link(path); !planted.empty()) {
+        why = planted;
+        return false;
     }
     struct stat st;
     if (stat(path.c_str(), &st) == 0) {

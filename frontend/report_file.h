@@ -11,7 +11,10 @@
 //                              that fails to set up, leaves the earlier
 //                              file as it was
 //   a symlink to a file        the file it points to is replaced; the link
-//                              stays a link
+//                              stays a link. A link the kernel's
+//                              protected_symlinks would not follow (another
+//                              user's, in a sticky world-writable folder)
+//                              is refused, on the way as at the end
 //
 // The target is looked at before the run, and its directory (or the
 // device itself) is held open, so the report lands there even when the

@@ -725,6 +725,33 @@ TEST_F(FrontendRun, ReportsGoWhereTheyAreNamedAndSpecialFilesStay)
     EXPECT_EQ(json_report()["passed"], 1);
     ASSERT_EQ(lstat(link.c_str(), &st), 0);
     EXPECT_TRUE(S_ISLNK(st.st_mode));
+
+    // Another user's link in a sticky, world-writable folder, to a file of
+    // ours, is refused as the kernel refuses it, as the file name or as a
+    // folder on the way; the file stays as it was.
+    if (geteuid() != 0)
+        return; // only root can give a link to another user
+    std::string sticky = dir_ + "/shared";
+    ASSERT_EQ(mkdir(sticky.c_str(), 0777), 0);
+    ASSERT_EQ(chmod(sticky.c_str(), 01777), 0);
+    write_file(dir_ + "/passwd", "root:x:0:0\n");
+    ASSERT_EQ(symlink((dir_ + "/passwd").c_str(), (sticky + "/r.json").c_str()), 0);
+    ASSERT_EQ(symlink(dir_.c_str(), (sticky + "/d").c_str()), 0);
+    for (const char *name : {"/r.json", "/d"})
+        ASSERT_EQ(lchown((sticky + name).c_str(), 65534, 65534), 0);
+    for (const std::string &target : {sticky + "/r.json", sticky + "/d/passwd", sticky + "/../shared/d/passwd"}) {
+        r = quillbench({"run", path, "--plain", "--json", target});
+        EXPECT_EQ(r.exit_code, 2) << target;
+        EXPECT_NE(r.err.find("is a symlink in the sticky, world-writable folder " + sticky +
+                             ", owned by neither the folder's owner nor you (uid 65534)"),
+                  std::string::npos)
+            << r.err;
+    }
+    EXPECT_EQ(read_file(dir_ + "/passwd"), "root:x:0:0\n");
+    // The folder's owner's own link is followed.
+    ASSERT_EQ(lchown((sticky + "/r.json").c_str(), 0, 0), 0);
+    r = quillbench({"run", path, "--plain", "--json", sticky + "/r.json"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
 }
 
 // A line for a test that is not running changes no verdict and fails the
