@@ -35,6 +35,9 @@ Runs the batch that the plan describes and shows its results.
   --operator NAME     who ran the test, for the reports
   --store URL         store the run in the results store (default:
                       QUILLBENCH_STORE); sqlite:PATH, PATH or postgresql://...
+  --state DIR         the state folder, whose spool keeps the report until
+                      the store has it (default: QUILLBENCH_STATE, else
+                      /var/lib/quillbench or ~/.local/state/quillbench)
 
 Exit status: 0 all passed, 1 a test failed or the run was ended early,
 2 usage error, bad plan, setup error or a run that could not be stored.
@@ -72,6 +75,8 @@ in a private namespace; the programs run unmodified.
   --store URL         store the run in the results store (default:
                       QUILLBENCH_STORE); stored from outside the demo's
                       private namespace, so a path under /tmp is the caller's
+  --state DIR         the state folder, whose spool keeps the report until
+                      the store has it
 
 See 'quillbench help' for more.
 )";
@@ -149,7 +154,8 @@ every slot.
   --once              end when every slot has finished a run
   --serial SLOT=SERIAL
                       the serial of the board in SLOT (again for each slot)
-  --store URL         store every finished run (default: QUILLBENCH_STORE)
+  --store URL         store every run (default: QUILLBENCH_STORE)
+  --state DIR         the state folder; its spool keeps runs until the store has them
   --demo N            a simulated station of N slots (A, B, ...)
   --duration SECONDS  --demo: how long the simulated sensors stream (default 8)
   --fail-limit SLOT   --demo: that slot's board breaks a limit

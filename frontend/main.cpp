@@ -22,6 +22,7 @@
 #include "text.h"
 
 #ifdef QB_HAVE_STORE
+#include "spool.h"
 #include "store.h"
 #endif
 
@@ -60,6 +61,7 @@ struct Args {
     std::string demo_plan; // demo --plan
     std::string serial, station, operator_name;
     std::string store; // --store URL
+    std::string state; // --state DIR
     RunOptions::Display display = RunOptions::Display::automatic;
     double timeout = -1;
     double duration = 8;
@@ -126,7 +128,7 @@ int parse_args(int argc, char **argv, Args &args)
                            arg == "--events" || arg == "--bin" ||
                            arg == "--timeout" || arg == "--duration" || arg == "--only" || arg == "--rerun-failed" ||
                            arg == "--plan" || arg == "--serial" || arg == "--station" || arg == "--operator" ||
-                           arg == "--store";
+                           arg == "--store" || arg == "--state";
         if (has_inline && !takes_value)
             return usage(arg + " takes no value");
         if (arg == "--help" || arg == "-h") {
@@ -136,7 +138,7 @@ int parse_args(int argc, char **argv, Args &args)
             return exit_passed;
         } else if (arg == "--junit" || arg == "--json" || arg == "--html" || arg == "--console" || arg == "--events" ||
                    arg == "--bin" || arg == "--rerun-failed" || arg == "--plan" || arg == "--serial" || arg == "--station" ||
-                   arg == "--operator" || arg == "--store") {
+                   arg == "--operator" || arg == "--store" || arg == "--state") {
             const char *v = value();
             if (v == nullptr || *v == '\0')
                 return usage(arg + " needs a value");
@@ -151,6 +153,7 @@ int parse_args(int argc, char **argv, Args &args)
              : arg == "--station"      ? args.station
              : arg == "--operator"     ? args.operator_name
              : arg == "--store"        ? args.store
+             : arg == "--state"        ? args.state
                                        : args.bin) = v;
         } else if (arg == "--timeout" || arg == "--duration") {
             const char *v = value();
@@ -438,6 +441,14 @@ int demo(const Args &args, RunOptions &options, Plan &plan)
 }
 #endif
 
+#ifdef QB_HAVE_STORE
+// Where the reports of runs and demos wait for the store.
+std::string run_spool(const Args &args)
+{
+    return spool::state_dir(args.state) + "/spool/run";
+}
+#endif
+
 // The store a run or demo names (--store, else QUILLBENCH_STORE), checked
 // before anything runs: false (the exit status is 2) when it cannot be
 // used. Empty `url`: no store.
@@ -445,7 +456,7 @@ bool prepare_store(const Args &args, [[maybe_unused]] std::string &url)
 {
 #ifdef QB_HAVE_STORE
     url = store::store_for_run(args.store);
-    return url.empty() || store::check_store_for_run(url);
+    return url.empty() || store::check_store_for_run(url, run_spool(args));
 #else
     const char *env = getenv("QUILLBENCH_STORE");
     if (args.store.empty() && (env == nullptr || *env == '\0'))
@@ -458,13 +469,13 @@ bool prepare_store(const Args &args, [[maybe_unused]] std::string &url)
 // Runs `run` and, with a store, stores its JSON report: the run writes a
 // copy of it into memory for the store. The reports' own errors count
 // where the run ran (with `separate`, a child process).
-int run_with_store([[maybe_unused]] const std::string &url, [[maybe_unused]] RunOptions &options, [[maybe_unused]] bool separate,
-                   Reports &reports, const std::function<int()> &run)
+int run_with_store([[maybe_unused]] const Args &args, [[maybe_unused]] const std::string &url, [[maybe_unused]] RunOptions &options,
+                   [[maybe_unused]] bool separate, Reports &reports, const std::function<int()> &run)
 {
 #ifdef QB_HAVE_STORE
     if (!url.empty()) {
         std::string report_path = options.json != nullptr && options.json->is_file() ? options.json->path() : "";
-        return store::run_and_store(url, report_path, separate, options.screen, [&](store::ReportCapture &capture) {
+        return store::run_and_store(url, run_spool(args), report_path, separate, options.screen, [&](store::ReportCapture &capture) {
             options.json_copy = capture.stream();
             return reports.finish(run());
         });
@@ -533,7 +544,7 @@ int main(int argc, char **argv)
         }
         // The demo changes its root: with a store it runs in a child, and
         // this process stores the report where the caller meant.
-        return run_with_store(store_url, options, true, reports, [&] { return demo(args, options, plan); });
+        return run_with_store(args, store_url, options, true, reports, [&] { return demo(args, options, plan); });
 #else
         fprintf(stderr, "quillbench: this build has no simulated board; use 'quillbench run'\n");
         return exit_setup;
@@ -568,5 +579,5 @@ int main(int argc, char **argv)
         return exit_setup;
     if (options.board.serial.empty())
         fprintf(stderr, "quillbench: no board serial (give --serial, or the plan's [board] serial_file)\n");
-    return run_with_store(store_url, options, false, reports, [&] { return run_plan(plan, options); });
+    return run_with_store(args, store_url, options, false, reports, [&] { return run_plan(plan, options); });
 }

@@ -13,6 +13,7 @@
 
 #include "internal.h"
 #include "run_resources.h"
+#include "spool.h"
 #include "store.h"
 
 namespace quillbench::store {
@@ -21,19 +22,47 @@ namespace {
 
 constexpr int exit_setup = 2;
 
-bool store_report(const std::string &url, const std::string &text, const std::string &report_path, FILE *screen)
+bool store_report(const std::string &url, const std::string &spool_dir, const std::string &text, const std::string &report_path,
+                  FILE *screen)
 {
+    StoredRun run;
     try {
-        StoredRun run = read_report(text);
-        std::unique_ptr<Store> store = Store::open(parse_store_url(url));
-        store->put(run, report_path.empty() ? "" : absolute_path(report_path));
-        fprintf(screen, "quillbench: run %s stored in %s\n", run.run_id.c_str(), store->url().shown.c_str());
-        fflush(screen);
-        return true;
+        run = read_report(text);
     } catch (const StoreError &error) {
         fprintf(stderr, "quillbench: the run was not stored: %s\n", error.what());
         return false;
     }
+    // In the spool first: whatever happens to the store from here on, the
+    // report is on disk.
+    std::string kept;
+    try {
+        kept = spool::Spool(spool_dir).put(spool::entry_name(run.run_id), text);
+    } catch (const spool::SpoolError &error) {
+        fprintf(stderr, "quillbench: the report can't wait in the spool: %s\n", error.what());
+    }
+    std::string shown = url;
+    try {
+        StoreUrl where = parse_store_url(url);
+        shown = where.shown;
+        std::unique_ptr<Store> store = Store::open(where);
+        store->put(run, report_path.empty() ? "" : absolute_path(report_path));
+        fprintf(screen, "quillbench: run %s stored in %s\n", run.run_id.c_str(), store->url().shown.c_str());
+        fflush(screen);
+    } catch (const StoreError &error) {
+        fprintf(stderr, "quillbench: the run was not stored: %s\n", error.what());
+        if (!kept.empty())
+            fprintf(stderr, "quillbench: its report waits in %s; 'quillbench store import %s --store %s' stores it\n",
+                    kept.c_str(), kept.c_str(), shown.c_str());
+        return false;
+    }
+    if (!kept.empty()) {
+        try {
+            spool::Spool(spool_dir).remove(kept);
+        } catch (const spool::SpoolError &error) {
+            fprintf(stderr, "quillbench: %s (the run is stored)\n", error.what());
+        }
+    }
+    return true;
 }
 
 // The child's side: runs, hands the report over, and ends without running
@@ -130,18 +159,21 @@ std::string store_for_run(const std::string &option)
     return env != nullptr ? env : "";
 }
 
-bool check_store_for_run(const std::string &url)
+bool check_store_for_run(const std::string &url, const std::string &spool_dir)
 {
     try {
         Store::open(parse_store_url(url));
+        spool::Spool spool(spool_dir);
         return true;
     } catch (const StoreError &error) {
         fprintf(stderr, "quillbench: %s; nothing was run\n", error.what());
-        return false;
+    } catch (const spool::SpoolError &error) {
+        fprintf(stderr, "quillbench: %s; nothing was run (--state DIR names another state folder)\n", error.what());
     }
+    return false;
 }
 
-int run_and_store(const std::string &url, const std::string &report_path, bool separate, FILE *screen,
+int run_and_store(const std::string &url, const std::string &spool_dir, const std::string &report_path, bool separate, FILE *screen,
                   const std::function<int(ReportCapture &capture)> &run)
 {
     int status;
@@ -174,7 +206,7 @@ int run_and_store(const std::string &url, const std::string &report_path, bool s
     }
     if (text.empty())
         return status; // the run never got to its report: nothing to store
-    return store_report(url, text, report_path, screen) ? status : exit_setup;
+    return store_report(url, spool_dir, text, report_path, screen) ? status : exit_setup;
 }
 
 } // namespace quillbench::store

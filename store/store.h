@@ -204,8 +204,10 @@ int command(const std::vector<std::string> &args);
 std::string store_for_run(const std::string &option);
 
 // Before a run: checks that the store can be opened (creating its schema
-// when it has none). Prints the reason and returns false when not.
-bool check_store_for_run(const std::string &url);
+// when it has none) and that the spool folder `spool_dir`, where the
+// run's report waits until the store has it, can be written. Prints the
+// reason and returns false when not.
+bool check_store_for_run(const std::string &url, const std::string &spool_dir);
 
 // The JSON report of a run on its way to the store: the run writes it into
 // stream(), which is memory.
@@ -225,15 +227,18 @@ private:
     size_t size_ = 0;
 };
 
-// Calls `run` with a capture for the run's JSON report, then stores the
-// report (its file: `report_path`, empty for none) in the store at `url`.
+// Calls `run` with a capture for the run's JSON report, then writes the
+// report durably into the spool `spool_dir` and stores it (its file:
+// `report_path`, empty for none) in the store at `url`. A stored report
+// leaves the spool; one the store did not take stays there, and the
+// message says how to import it.
 // With `separate`, `run` goes to a child process, which may leave the
 // caller's namespace (the demo's private /tmp) and hands the report back
 // over a pipe; this process stores it where the caller meant. The child
 // dies with this process; SIGTERM and SIGHUP sent to this process go on to
 // it. Returns the run's exit status, or 2 (with the reason on standard
 // error) when the report could not be stored.
-int run_and_store(const std::string &url, const std::string &report_path, bool separate, FILE *screen,
+int run_and_store(const std::string &url, const std::string &spool_dir, const std::string &report_path, bool separate, FILE *screen,
                   const std::function<int(ReportCapture &capture)> &run);
 
 } // namespace quillbench::store

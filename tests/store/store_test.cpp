@@ -210,7 +210,26 @@ protected:
     RunResult quillbench(std::vector<std::string> args, std::chrono::milliseconds timeout = std::chrono::seconds(60))
     {
         args.insert(args.begin(), program("quillbench"));
-        return run(args, {}, timeout);
+        return run(args, {{"QUILLBENCH_STATE", dir_ + "/state"}}, timeout);
+    }
+
+    // Runs SQL of the test's own on the store's database.
+    void sql(const std::string &statements)
+    {
+        if (GetParam() == Backend::sqlite) {
+            sqlite3 *db = nullptr;
+            ASSERT_EQ(sqlite3_open((dir_ + "/runs.db").c_str(), &db), SQLITE_OK);
+            char *error = nullptr;
+            EXPECT_EQ(sqlite3_exec(db, statements.c_str(), nullptr, nullptr, &error), SQLITE_OK) << error;
+            sqlite3_free(error);
+            sqlite3_close(db);
+            return;
+        }
+        PGconn *c = PQconnectdb(("host=" + pg_dir_ + " user=quillbench dbname=" + database_).c_str());
+        PGresult *r = PQexec(c, statements.c_str());
+        EXPECT_EQ(PQresultStatus(r), PGRES_COMMAND_OK) << PQerrorMessage(c);
+        PQclear(r);
+        PQfinish(c);
     }
 
     json stats(std::vector<std::string> args = {})
@@ -531,14 +550,14 @@ TEST_P(StoreTest, DemoStoresItsRunWhereTheCallerMeant)
         ASSERT_EQ(symlink(pg_dir_.c_str(), link.c_str()), 0);
         url = "postgresql:///" + database_ + "?host=" + link + "&user=quillbench";
     }
-    RunResult r = quillbench({"demo", "--plain", "--duration", "2", "--serial", "DEMO 1", "--station", "bench",
+    RunResult r = quillbench({"demo", "--plain", "--duration", "2", "--serial", "DEMO-1", "--station", "bench",
                               "--store", url, "--json", dir_ + "/demo.json"},
                              std::chrono::seconds(90));
     ASSERT_TRUE(r.finished) << r.out << r.err;
     EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
     EXPECT_NE(r.out.find("stored in"), std::string::npos) << r.out;
     json report = json::parse(read_file(dir_ + "/demo.json"));
-    r = quillbench({"history", "DEMO 1", "--store", url});
+    r = quillbench({"history", "DEMO-1", "--store", url});
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_NE(r.out.find("PASS   station bench"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("run " + report["run_id"].get<std::string>() + ", report " + dir_ + "/demo.json"), std::string::npos)
@@ -550,11 +569,37 @@ TEST_P(StoreTest, DemoStoresItsRunWhereTheCallerMeant)
     write_file(dir_ + "/near.toml", "[[test]]\nname = \"near\"\nprogram = \"nearcheck\"\nargs = [\"qb-proximity\"]\n"
                                     "background = true\npass = \"values\"\nmin_values = 1\ntimeout = 60\n");
     setenv("QUILLBENCH_STORE", url.c_str(), 1);
-    r = quillbench({"demo", "--plain", "--duration", "1", "--serial", "DEMO 2", "--plan", dir_ + "/near.toml"}, std::chrono::seconds(60));
+    r = quillbench({"demo", "--plain", "--duration", "1", "--serial", "DEMO-2", "--plan", dir_ + "/near.toml"}, std::chrono::seconds(60));
     unsetenv("QUILLBENCH_STORE");
     EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
-    r = quillbench({"history", "DEMO 2", "--store", url});
+    r = quillbench({"history", "DEMO-2", "--store", url});
     EXPECT_NE(r.out.find("report (none)"), std::string::npos) << r.out;
+}
+
+// A run whose store fails at its end is not lost: its report waits in the
+// spool, the message says how to import it, and the import stores it.
+TEST_P(StoreTest, ARunTheStoreRefusesAtItsEndWaitsInTheSpool)
+{
+    ASSERT_EQ(quillbench({"store", "init", url_}).exit_code, 0);
+    sql(GetParam() == Backend::sqlite
+            ? "CREATE TRIGGER refuse_runs BEFORE INSERT ON runs BEGIN SELECT RAISE(ABORT, 'the disk is full'); END;"
+            : "CREATE FUNCTION refuse_runs() RETURNS trigger AS $$ BEGIN RAISE EXCEPTION 'the disk is full'; END $$ LANGUAGE plpgsql;"
+              "CREATE TRIGGER refuse_runs BEFORE INSERT ON runs FOR EACH ROW EXECUTE FUNCTION refuse_runs();");
+    write_file(dir_ + "/plan.toml", "[[test]]\nname = \"near\"\nprogram = \"nearcheck\"\nargs = [\"qb-proximity\"]\n"
+                                    "background = true\npass = \"values\"\nmin_values = 1\ntimeout = 60\n");
+    RunResult r = quillbench({"demo", "--plain", "--duration", "1", "--serial", "SPOOL-1", "--plan", dir_ + "/plan.toml", "--store", url_},
+                             std::chrono::seconds(60));
+    EXPECT_EQ(r.exit_code, 2) << r.out << r.err;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(r.err, m, std::regex("its report waits in (\\S+); 'quillbench store import (\\S+) --store ")))
+        << r.err;
+    EXPECT_NE(r.err.find("the disk is full"), std::string::npos) << r.err;
+    std::string kept = m[1];
+    EXPECT_EQ(kept.rfind(dir_ + "/state/spool/run/", 0), 0u) << kept;
+    sql("DROP TRIGGER refuse_runs" + std::string(GetParam() == Backend::sqlite ? "" : " ON runs"));
+    r = quillbench({"store", "import", kept, "--store", url_});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(quillbench({"history", "SPOOL-1", "--store", url_}).exit_code, 0);
 }
 
 // The stats page in a real browser: the figures, a histogram and a trend
