@@ -3,6 +3,8 @@
 # run (a CTest fixture) and stopped after it:
 #   scripts/pg-test-server.sh start DIR [durable]
 #   scripts/pg-test-server.sh stop DIR
+#   scripts/pg-test-server.sh halt DIR     the server stops, its data stays
+#   scripts/pg-test-server.sh resume DIR   and starts again, as it was
 # The cluster lives in DIR and listens only on a unix socket there
 # (listen_addresses is empty), so it never meets a system cluster on 5432.
 # PostgreSQL refuses to run as root: as root the server runs as nobody.
@@ -14,7 +16,7 @@
 set -uo pipefail
 what=${1:-} dir=${2:-} durable=${3:-}
 if [ -z "$what" ] || [ -z "$dir" ]; then
-  echo "usage: $0 start|stop DIR" >&2
+  echo "usage: $0 start|stop|halt|resume DIR" >&2
   exit 2
 fi
 bin=$(ls -d /usr/lib/postgresql/*/bin 2>/dev/null | sort -V | tail -n 1)
@@ -29,9 +31,20 @@ stop() {
   rm -rf "$dir"
 }
 
+# pg_ctl as the server's user, from DIR.
+pg_ctl() {
+  (cd "$dir" && "${as_server[@]}" "$bin/pg_ctl" -D "$dir/data" "$@")
+}
+
 case $what in
 stop)
   stop
+  ;;
+halt)
+  pg_ctl stop -m fast -w -t 30 >/dev/null
+  ;;
+resume)
+  pg_ctl -l "$dir/server.log" -w -t 60 -o "$(cat "$dir/settings")" start >/dev/null
   ;;
 start)
   stop
@@ -54,6 +67,7 @@ start)
   fi
   settings="-c listen_addresses='' -c unix_socket_directories='$dir' -c max_connections=200"
   [ "$durable" = durable ] || settings+=" -c fsync=off -c synchronous_commit=off -c full_page_writes=off"
+  echo "$settings" >"$dir/settings"
   if ! "${as_server[@]}" "$bin/pg_ctl" -D "$dir/data" -l "$dir/server.log" -w -t 60 -o "$settings" start >/dev/null; then
     cat "$dir/server.log"
     echo "none: the server did not start (see above)" >"$dir/state"
@@ -63,7 +77,7 @@ start)
   echo "PostgreSQL for the tests: socket in $dir"
   ;;
 *)
-  echo "usage: $0 start|stop DIR" >&2
+  echo "usage: $0 start|stop|halt|resume DIR" >&2
   exit 2
   ;;
 esac

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "board_identity.h"
 #include "events.h"
 #include "keeper.h"
 #include "run_resources.h"
@@ -39,6 +40,19 @@ std::string text_of(const nlohmann::json &event, const char *key)
 {
     auto it = event.find(key);
     return it != event.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// "2026-12-09T22:43:00.123Z", as reports and the store write times.
+std::string utc_text(std::chrono::system_clock::time_point when)
+{
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(when.time_since_epoch()).count();
+    time_t seconds = static_cast<time_t>(ms / 1000);
+    tm utc;
+    gmtime_r(&seconds, &utc);
+    char text[96];
+    snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday,
+             utc.tm_hour, utc.tm_min, utc.tm_sec, static_cast<int>(ms % 1000));
+    return text;
 }
 
 // A memory file holding `text`, read from its start; -1 when it cannot be made.
@@ -100,9 +114,13 @@ bool Slot::take_change()
     return changed;
 }
 
-std::optional<std::string> Slot::take_report()
+std::optional<FinishedRun> Slot::take_report()
 {
-    std::optional<std::string> report;
+    // Only once the command is over: until then its run may still turn
+    // out to be lost.
+    if (busy())
+        return std::nullopt;
+    std::optional<FinishedRun> report;
     report.swap(report_);
     return report;
 }
@@ -116,6 +134,11 @@ void Slot::start(const CommandValues &values, Keeper &keeper)
     changed_ = true;
     got_end_ = given_up_ = quiet_exit_ = counted_ = false;
     error_.clear();
+    stop_reason_.clear();
+    plan_ = values.plan;
+    started_wall_ = std::chrono::system_clock::now();
+    run_start_ = nullptr;
+    ended_tests_ = nlohmann::json::array();
     last_words_.clear();
     exit_text_.clear();
     out_buf_.clear();
@@ -328,6 +351,7 @@ void Slot::handle_event(const std::string &line)
         }
         auto tests = event.find("tests");
         view_.total = tests != event.end() && tests->is_array() ? static_cast<int>(tests->size()) : 0;
+        run_start_ = event;
         auto board = event.find("board");
         if (board != event.end() && board->is_object()) {
             std::string serial = text_of(*board, "serial");
@@ -346,6 +370,10 @@ void Slot::handle_event(const std::string &line)
             running_.erase(index->get<long>());
         view_.current = running_.empty() ? "" : running_.rbegin()->second;
         view_.done++;
+        nlohmann::json ended = {{"index", index != event.end() ? *index : nlohmann::json()}};
+        for (const char *key : {"id", "name", "passed", "outcome", "reason", "measurements"})
+            ended[key] = event.contains(key) ? event[key] : nlohmann::json();
+        ended_tests_.push_back(std::move(ended));
         if (text_of(event, "outcome") != "pass") {
             view_.failures++;
             if (view_.failed_test.empty()) {
@@ -365,8 +393,8 @@ void Slot::handle_event(const std::string &line)
                                                                  : "the run failed with no failing test (stray lines?)";
         view_.elapsed = std::chrono::duration<double>(Clock::now() - started_).count();
         auto report = event.find("report");
-        if (report != event.end() && report->is_object())
-            report_ = report->dump();
+        if (report != event.end() && report->is_object() && !report->empty())
+            report_ = FinishedRun{report->dump(), text_of(*report, "run_id"), utc_text(started_wall_)};
         // The command has done its part; it gets a moment to exit by itself.
         term_at_ = std::min(term_at_, Clock::now() + end_grace);
     } else {
@@ -380,10 +408,11 @@ void Slot::give_up(const std::string &why, bool end_command)
     if (given_up_ || got_end_)
         return;
     given_up_ = true;
-    error_ = why;
+    // A command the station ended says little of its own.
+    error_ = stop_reason_.empty() ? why : stop_reason_;
     view_.state = SlotState::error;
     view_.failed_test.clear();
-    view_.reason = why; // and the command's last words, once it is gone
+    view_.reason = error_; // and the command's last words, once it is gone
     view_.current.clear();
     view_.elapsed = std::chrono::duration<double>(Clock::now() - started_).count();
     changed_ = true;
@@ -407,13 +436,19 @@ void Slot::stop(const std::string &why)
 {
     if (!busy())
         return;
-    give_up(why, true);
-    if (pid_ <= 0) {
-        // Only the pipes are left, held by what the command left behind.
-        close_out();
-        close_err();
-        finish();
+    if (stop_reason_.empty())
+        stop_reason_ = why;
+    if (pid_ > 0) {
+        // The board's quillbench ends its run on TERM and may still report
+        // it within the grace.
+        end_group(Clock::now());
+        return;
     }
+    // Only the pipes are left, held by what the command left behind.
+    give_up(why, false);
+    close_out();
+    close_err();
+    finish();
 }
 
 void Slot::reap(Keeper &keeper)
@@ -477,10 +512,6 @@ Clock::time_point Slot::deadline() const
 // The command and its pipes are gone: the run's last word.
 void Slot::finish()
 {
-    if (!counted_) {
-        counted_ = true;
-        runs_++;
-    }
     if (given_up_ && !got_end_) {
         std::string reason = error_;
         std::string words = first_columns(visible_text(last_words_), last_words_columns);
@@ -490,7 +521,87 @@ void Slot::finish()
             reason += words.empty() ? ": " + exit_text_ : " (" + exit_text_ + ")";
         view_.reason = reason;
     }
+    if (!counted_) {
+        counted_ = true;
+        runs_++;
+        // Every run is kept: one that never got to its end, or whose end
+        // came without a report, in the station's own words.
+        if (!report_) {
+            std::string run_id = new_run_id();
+            std::string reason = given_up_ ? view_.reason : "the run's end came without its report";
+            report_ = FinishedRun{lost_report(run_id, reason), run_id, utc_text(started_wall_)};
+        }
+    }
     changed_ = true;
+}
+
+std::string Slot::lost_report(const std::string &run_id, const std::string &reason) const
+{
+    using json = nlohmann::ordered_json;
+    const nlohmann::json &start = run_start_;
+    auto from_start = [&](const char *key) -> nlohmann::json {
+        return start.is_object() && start.contains(key) ? start[key] : nlohmann::json();
+    };
+    nlohmann::json board = from_start("board");
+    auto board_text = [&](const char *key) -> json {
+        auto it = board.is_object() ? board.find(key) : board.end();
+        return board.is_object() && it != board.end() && it->is_string() ? json(it->get<std::string>()) : json();
+    };
+    // The programs of the tests, from the run's start.
+    std::map<long long, std::string> programs;
+    nlohmann::json planned = from_start("tests");
+    if (planned.is_array()) {
+        for (const auto &t : planned)
+            if (t.is_object() && t.contains("index") && t["index"].is_number_integer() && t.contains("program") &&
+                t["program"].is_string())
+                programs[t["index"].get<long long>()] = t["program"].get<std::string>();
+    }
+    json tests = json::array();
+    int passed = 0, failed = 0, errors = 0;
+    for (const auto &t : ended_tests_) {
+        auto text = [&](const char *key) { return t[key].is_string() ? t[key].get<std::string>() : std::string(); };
+        bool pass = t["passed"].is_boolean() && t["passed"].get<bool>();
+        std::string outcome = text("outcome");
+        if (outcome != "pass" && outcome != "fail")
+            outcome = "error";
+        passed += pass ? 1 : 0;
+        failed += pass ? 0 : 1;
+        errors += outcome == "error" ? 1 : 0;
+        long long index = t["index"].is_number_integer() ? t["index"].get<long long>() : -1;
+        tests.push_back({{"name", text("name")},
+                         {"id", t["id"].is_number_integer() ? t["id"] : nlohmann::json(0)},
+                         {"program", programs.count(index) ? programs[index] : ""},
+                         {"passed", pass},
+                         {"outcome", outcome},
+                         {"reason", text("reason")},
+                         {"measurements", t["measurements"].is_array() ? t["measurements"] : nlohmann::json::array()}});
+    }
+    std::string started = from_start("started").is_string() ? from_start("started").get<std::string>() : utc_text(started_wall_);
+    std::string serial = !view_.serial.empty() ? view_.serial : board_text("serial").is_string() ? board_text("serial").get<std::string>() : "";
+    json report = {
+        {"schema_version", 3},
+        {"run_id", run_id},
+        {"tool", {{"name", "quillbench"}, {"version", QB_VERSION}}},
+        {"started", started},
+        {"host", nullptr},
+        {"board",
+         {{"model", nullptr},
+          {"serial", serial.empty() ? json() : json(serial)},
+          {"serial_from", board_text("serial_from").is_null() && !serial.empty() ? json("station") : board_text("serial_from")},
+          {"station", board_text("station")},
+          {"operator", board_text("operator")}}},
+        {"plan", from_start("plan").is_string() ? from_start("plan").get<std::string>() : plan_},
+        {"plan_sha256", from_start("plan_sha256").is_string() ? json(from_start("plan_sha256")) : json()},
+        {"elapsed_seconds", std::chrono::duration<double>(std::chrono::system_clock::now() - started_wall_).count()},
+        {"ended", "lost"},
+        {"outcome", "error"},
+        {"reason", reason},
+        {"passed", passed},
+        {"failed", failed},
+        {"errors", errors},
+        {"stray_lines", json::array()},
+        {"tests", tests}};
+    return report.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 } // namespace quillbench::station

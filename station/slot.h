@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <sys/types.h>
@@ -16,6 +17,19 @@ namespace quillbench::station {
 class Keeper;
 
 using Clock = std::chrono::steady_clock;
+
+// A run whose command is over, on its way to the store.
+struct FinishedRun {
+    // The JSON report: the board's own (run_end's), or, for a run that
+    // never got to its end, the station's account of it: outcome error,
+    // ended "lost", the reason with the command's last words, and the tests
+    // that had ended.
+    std::string report;
+    std::string run_id;
+    // The station's clock when the slot started the run ("2026-12-09T22:43:00.123Z"):
+    // the time the run counts at, whatever the board's clock says.
+    std::string received;
+};
 
 enum class SlotState { idle, running, pass, fail, error };
 
@@ -64,13 +78,16 @@ public:
     void tick(Clock::time_point now);
     // When tick() next has something to do; max() for nothing.
     Clock::time_point deadline() const;
-    // Ends the command as the station ends.
+    // Ends the command as the station ends: TERM to its group, KILL after a
+    // grace. A report the board still sends in that time is its run's;
+    // else the run is lost for `why`.
     void stop(const std::string &why);
 
     // Runs whose command is over, however they ended.
     int runs() const { return runs_; }
-    // A finished run's JSON report, for the store; taken once.
-    std::optional<std::string> take_report();
+    // A finished run, for the store; taken once. Every run the slot started
+    // gives one, a run that never got to its end too.
+    std::optional<FinishedRun> take_report();
     // Whether the view changed since the last call.
     bool take_change();
 
@@ -86,6 +103,8 @@ private:
     void give_up(const std::string &why, bool end_command);
     void end_group(Clock::time_point now);
     void finish();
+    // The station's report of a run that never got to its end.
+    std::string lost_report(const std::string &run_id, const std::string &reason) const;
 
     SlotLayout layout_;
     SlotView view_;
@@ -108,8 +127,15 @@ private:
     bool counted_ = true;      // this run is in runs_
     int runs_ = 0;
     std::string error_;        // why, when given up
-    std::optional<std::string> report_;
+    std::string stop_reason_;  // the station ends: why, for a run that does not end by itself
+    std::optional<FinishedRun> report_;
     std::map<long, std::string> running_; // running tests by index
+
+    // What the events said, for the report of a run that is lost.
+    std::string plan_;                        // the station's plan, as the command got it
+    std::chrono::system_clock::time_point started_wall_{};
+    nlohmann::json run_start_;                // the run_start event; null before it
+    nlohmann::json ended_tests_ = nlohmann::json::array(); // from test_end, in the order they ended
 };
 
 } // namespace quillbench::station

@@ -26,6 +26,7 @@
 #include "plan.h"
 #include "run.h"
 #include "slot.h"
+#include "spool.h"
 #include "station_file.h"
 #include "station_store.h"
 #include "store_worker.h"
@@ -42,6 +43,16 @@ constexpr int max_demo_slots = 26;
 // this often.
 constexpr auto yield_every = std::chrono::minutes(5);
 
+// A name as part of a file name: what is not a letter, digit, '.', '_' or
+// '-' becomes '_'.
+std::string file_name_part(std::string name)
+{
+    for (char &c : name)
+        if (!isalnum(static_cast<unsigned char>(c)) && c != '.' && c != '_' && c != '-')
+            c = '_';
+    return name.empty() || name[0] == '.' ? "_" + name : name;
+}
+
 int usage(const std::string &what)
 {
     fprintf(stderr, "quillbench: %s\nTry 'quillbench station --help'.\n", what.c_str());
@@ -53,7 +64,7 @@ struct Options {
     int demo = 0;
     double duration = 8;
     std::string fail_limit, die;
-    std::string listen, token_file, store;
+    std::string listen, token_file, store, state;
     bool start = false, once = false;
     std::map<std::string, std::string> serials; // --serial SLOT=SERIAL
 };
@@ -88,6 +99,8 @@ int parse(int argc, char **argv, Options &o)
                 o.token_file = value();
             } else if (arg == "--store") {
                 o.store = value();
+            } else if (arg == "--state") {
+                o.state = value();
             } else if (arg == "--serial") {
                 std::string v = value();
                 size_t eq = v.find('=');
@@ -177,6 +190,7 @@ private:
     void take_requests();
     void take_input();
     void after_changes(bool force);
+    void keep(const FinishedRun &finished, const std::string &slot);
     std::string state_json(const std::vector<SlotView> &views);
     Slot *find(const std::string &name);
     bool all_done() const;
@@ -262,7 +276,13 @@ bool Station::set_up()
                 strerror(errno));
 
     hub_ = std::make_unique<Hub>(names_);
-    store_ = std::make_unique<StoreWorker>(url, layout_.name);
+    std::string spool_dir = spool::state_dir(options_.state) + "/spool/station-" + file_name_part(layout_.name);
+    try {
+        store_ = std::make_unique<StoreWorker>(url, layout_.name, spool_dir);
+    } catch (const spool::SpoolError &error) {
+        fprintf(stderr, "quillbench: the station's runs can't be spooled: %s\n", error.what());
+        return false;
+    }
     size_t name_width = 4;
     for (const auto &name : names_)
         name_width = std::max(name_width, name.size());
@@ -308,7 +328,8 @@ std::string Station::state_json(const std::vector<SlotView> &views)
                          {"current", v.current},
                          {"failed_test", v.failed_test},
                          {"reason", v.reason},
-                         {"failures", v.failures}});
+                         {"failures", v.failures},
+                         {"runs", slots_[i]->runs()}});
     }
     std::optional<double> yield = store_->yield();
     nlohmann::json state = {{"station", layout_.name},
@@ -316,6 +337,8 @@ std::string Station::state_json(const std::vector<SlotView> &views)
                             {"token", !token_.empty()},
                             {"yield", yield ? nlohmann::json(*yield) : nlohmann::json()},
                             {"yield_text", store_->yield_text()},
+                            {"waiting", store_->waiting()},
+                            {"waiting_text", waiting_text(store_->waiting())},
                             {"slots", slots}};
     return state.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
@@ -328,8 +351,8 @@ void Station::after_changes(bool force)
     for (size_t i = 0; i < slots_.size(); i++) {
         Slot &slot = *slots_[i];
         changed = slot.take_change() || changed;
-        if (auto report = slot.take_report())
-            store_->put(std::move(*report), slot.layout().name);
+        if (auto finished = slot.take_report())
+            keep(*finished, slot.layout().name);
         if (runs_seen_[i] != slot.runs()) {
             runs_seen_[i] = slot.runs();
             hub_->slot_done(slot.layout().name);
@@ -345,8 +368,20 @@ void Station::after_changes(bool force)
         views.push_back(slot->view());
     if (changed)
         hub_->publish(state_json(views));
-    table_->show(views, store_->yield_text());
+    table_->show(views, store_->yield_text(), waiting_text(store_->waiting()));
     drawn_at_ = now;
+}
+
+// A finished run goes to the spool with what the station knows of it:
+// when it came (the station's clock, which the store trusts over the
+// board's), the station and the slot.
+void Station::keep(const FinishedRun &finished, const std::string &slot)
+{
+    nlohmann::json received = {{"at", finished.received}, {"station", layout_.name}, {"slot", slot}};
+    // The report is a JSON object that is not empty: "received" goes first
+    // in it, without reading the rest again.
+    std::string report = "{\"received\":" + received.dump() + "," + finished.report.substr(1);
+    store_->put(report, spool::entry_name(finished.run_id));
 }
 
 void Station::take_requests()

@@ -1,6 +1,7 @@
 #include "station_store.h"
 
 #include <ctime>
+#include <nlohmann/json.hpp>
 #include <stdexcept>
 
 #ifdef QB_HAVE_STORE
@@ -26,18 +27,23 @@ std::string check_store(const std::string &url)
     }
 }
 
-std::string store_run(const std::string &url, const std::string &report, const std::string &station,
-                      const std::string &slot)
+Kept keep_run(const std::string &url, const std::string &report)
 {
+    store::StoredRun run;
+    std::string slot;
     try {
-        store::StoredRun run = store::read_report(report);
-        // The yield is the station's: its runs carry its name whatever the
-        // slot's command called it.
-        run.station = station;
-        store::Store::open(store::parse_store_url(url))->put(run, "", slot);
-        return "";
+        run = store::read_report(report);
+        nlohmann::json received = nlohmann::json::parse(report).value("received", nlohmann::json::object());
+        run.station = received.value("station", run.station);
+        slot = received.value("slot", "");
     } catch (const store::StoreError &error) {
-        return error.what();
+        return {Kept::refused, error.what()};
+    }
+    try {
+        store::Store::open(store::parse_store_url(url))->put(run, "", slot);
+        return {Kept::stored, ""};
+    } catch (const store::StoreError &error) {
+        return {Kept::unreachable, error.what()};
     }
 }
 
@@ -68,9 +74,9 @@ std::string check_store(const std::string &)
     return "this build has no results store";
 }
 
-std::string store_run(const std::string &, const std::string &, const std::string &, const std::string &)
+Kept keep_run(const std::string &, const std::string &)
 {
-    return "this build has no results store";
+    return {Kept::unreachable, "this build has no results store"};
 }
 
 std::optional<double> yield_today(const std::string &, const std::string &)

@@ -16,10 +16,19 @@ bool store_built();
 // has none); empty when it can, else why not.
 std::string check_store(const std::string &url);
 
-// Keeps a finished run (its JSON report, as run_end carries it) under the
-// station's name and the slot's. Empty when kept, else why not.
-std::string store_run(const std::string &url, const std::string &report, const std::string &station,
-                      const std::string &slot);
+// What became of a run handed to the store.
+struct Kept {
+    enum Outcome {
+        stored,     // it is in the store (now, or it was already)
+        refused,    // the report cannot be stored, now or ever
+        unreachable // the store could not be reached or written: try again later
+    } outcome = stored;
+    std::string why; // for refused and unreachable
+};
+
+// Keeps a finished run: its JSON report as the station spooled it, with
+// "received" {at, station, slot}.
+Kept keep_run(const std::string &url, const std::string &report);
 
 // The first-pass yield of the station's boards since local midnight: the
 // share of boards whose first run passed; null when no board was tested.

@@ -80,7 +80,7 @@ std::string Table::row(const SlotView &slot) const
     return head + coloured + tail + detail;
 }
 
-void Table::show(const std::vector<SlotView> &slots, const std::string &yield)
+void Table::show(const std::vector<SlotView> &slots, const std::string &yield, const std::string &waiting)
 {
     if (!live_) {
         // A log: a slot's line when its state or its failure changed, not
@@ -97,6 +97,10 @@ void Table::show(const std::vector<SlotView> &slots, const std::string &yield)
             last_[i] = key;
             fprintf(screen_, "%s\n", row(slots[i]).c_str());
         }
+        if (waiting != last_waiting_) {
+            fprintf(screen_, "quillbench: %s\n", waiting.empty() ? "every run is in the store" : waiting.c_str());
+            last_waiting_ = waiting;
+        }
         fflush(screen_);
         return;
     }
@@ -108,7 +112,8 @@ void Table::show(const std::vector<SlotView> &slots, const std::string &yield)
     text += std::string(head) + "first-pass yield today: " + yield + "\033[K\n";
     for (const auto &slot : slots)
         text += row(slot) + "\033[K\n";
-    drawn_ = static_cast<int>(slots.size()) + 1;
+    text += waiting + "\033[K\n";
+    drawn_ = static_cast<int>(slots.size()) + 2;
     fputs(text.c_str(), screen_);
     fflush(screen_);
 }

@@ -18,7 +18,8 @@ public:
     // Whether the table is redrawn in place (and so wants a redraw every
     // second while a slot runs, for its elapsed time).
     bool live() const { return live_; }
-    void show(const std::vector<SlotView> &slots, const std::string &yield);
+    // `waiting`: "3 runs waiting for the store", or empty.
+    void show(const std::vector<SlotView> &slots, const std::string &yield, const std::string &waiting);
 
 private:
     std::string row(const SlotView &slot) const;
@@ -27,6 +28,7 @@ private:
     bool live_ = false, colour_ = false;
     int drawn_ = 0; // lines of the last drawing
     std::vector<std::string> last_; // each slot's last line, when not live
+    std::string last_waiting_;
 };
 
 } // namespace quillbench::station

@@ -231,7 +231,7 @@ StoredRun read_report(const std::string &text)
     if (!field(report, "elapsed_seconds", top).is_number())
         bad(top, "\"elapsed_seconds\" is not a number");
     run.duration = report["elapsed_seconds"].get<double>();
-    run.ended = one_of(report, "ended", top, {"complete", "timeout", "interrupted", "terminated", "launcher failed"});
+    run.ended = one_of(report, "ended", top, {"complete", "timeout", "interrupted", "terminated", "launcher failed", "lost"});
     run.outcome = one_of(report, "outcome", top, {"pass", "fail", "error"});
     if (report["tool"].contains("version"))
         run.tool_version = text_of(report["tool"], "version", top + " tool", true);

@@ -76,7 +76,7 @@ TEST_F(StationTest, SimulatedStationGivesEverySlotItsOwnOutcome)
     auto start = std::chrono::steady_clock::now();
     std::string store = "sqlite:" + dir_ + "/runs.db";
     RunResult r = run(station({"--demo", "4", "--fail-limit", "B", "--die", "C", "--duration", "5", "--start", "--once",
-                               "--store", store}),
+                               "--store", store, "--state", dir_ + "/state"}),
                       {}, std::chrono::seconds(90));
     ASSERT_TRUE(r.finished) << r.out << r.err;
     EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
@@ -94,14 +94,17 @@ TEST_F(StationTest, SimulatedStationGivesEverySlotItsOwnOutcome)
     EXPECT_EQ(rows["D"].state, "PASS") << r.out;
     EXPECT_EQ(rows["D"].serial, "QBSIM-0004");
 #ifdef QB_HAVE_STORE
-    // Finished runs are stored with their slot, under the station's name;
-    // the dead board's run is not.
-    for (const char *slot : {"A", "B", "D"}) {
+    // Every run is stored with its slot, under the station's name; the dead
+    // board's too, as an error run in the station's words, and the spool
+    // is empty again.
+    for (const char *slot : {"A", "B", "C", "D"}) {
         RunResult history = run({program("quillbench"), "history", "QBSIM-000" + std::to_string(slot[0] - 'A' + 1), "--store", store});
         EXPECT_EQ(history.exit_code, 0) << history.out << history.err;
         EXPECT_NE(history.out.find(std::string("station demo slot ") + slot), std::string::npos) << history.out;
+        if (*slot == 'C')
+            EXPECT_NE(history.out.find("ERROR  station demo slot C"), std::string::npos) << history.out;
     }
-    EXPECT_EQ(run({program("quillbench"), "history", "QBSIM-0003", "--store", store}).exit_code, 1);
+    EXPECT_EQ(listing(dir_ + "/state/spool/station-demo"), std::vector<std::string>{});
 #endif
 
     // Every slot passing is the only exit status 0.
@@ -337,6 +340,168 @@ command = ["/bin/sleep", "300"]
     EXPECT_EQ(rows["stubborn"].state, "ERROR") << p.out();
     EXPECT_EQ(rows["stubborn"].detail, "the station was stopped");
     EXPECT_EQ(rows["plain"].detail, "the station was stopped");
+}
+
+// A PostgreSQL server of the test's own (scripts/pg-test-server.sh), which
+// the test may halt and resume, or freeze (SIGSTOP) as a server that stops
+// answering mid-query; its processes carry a mark in their environment.
+class PgServer {
+public:
+    explicit PgServer(std::string dir) : dir_(std::move(dir)), mark_(std::to_string(getpid()))
+    {
+        RunResult r = control("start");
+        state_ = read_file(dir_ + "/state");
+        if (!ready())
+            state_ += r.out + r.err;
+    }
+    ~PgServer()
+    {
+        thaw();
+        control("stop");
+    }
+    bool ready() const { return state_.rfind("ready", 0) == 0; }
+    const std::string &state() const { return state_; }
+    std::string url() const { return "postgresql:///postgres?host=" + dir_ + "&user=quillbench"; }
+    bool halt() { return control("halt").exit_code == 0; }
+    bool resume() { return control("resume").exit_code == 0; }
+    void freeze() { signal_all(SIGSTOP); }
+    void thaw() { signal_all(SIGCONT); }
+    // Runs stored in all.
+    std::string runs(const std::string &column = "COUNT(*)")
+    {
+        RunResult r = run({psql(), "-h", dir_, "-U", "quillbench", "-d", "postgres", "-Atc", "SELECT " + column + " FROM runs"});
+        return r.exit_code == 0 ? r.out : "psql failed: " + r.err;
+    }
+
+private:
+    RunResult control(const std::string &what)
+    {
+        return run({QB_SOURCE_DIR "/scripts/pg-test-server.sh", what, dir_}, {{"QB_PG_TEST", mark_}}, std::chrono::seconds(120));
+    }
+    void signal_all(int sig)
+    {
+        for (pid_t pid : processes_with("QB_PG_TEST=" + mark_))
+            kill(pid, sig);
+    }
+    static std::string psql()
+    {
+        return access("/usr/bin/psql", X_OK) == 0 ? "/usr/bin/psql" : "psql";
+    }
+    std::string dir_, mark_, state_;
+};
+
+// The station's page state, as its /state gives it.
+nlohmann::json page_state(httplib::Client &page)
+{
+    auto answer = page.Get("/state");
+    return answer && answer->status == 200 ? nlohmann::json::parse(answer->body, nullptr, false) : nlohmann::json();
+}
+
+// The port of the page a station prints as it comes up; 0 when it did not.
+int page_port(Process &station)
+{
+    std::regex said(R"(station page at http://127\.0\.0\.1:(\d+)/)");
+    for (int i = 0; i < 3000; i++) {
+        std::smatch m;
+        std::string out = station.out();
+        if (std::regex_search(out, m, said))
+            return std::stoi(m[1]);
+        usleep(10000);
+    }
+    return 0;
+}
+
+// No run is lost to a store that goes away: twenty boards go through a
+// station whose PostgreSQL server is down for the middle ten; the page
+// says how many runs wait, and once the server is back every run is in
+// the store exactly once and the spool is empty. The board that dies
+// midway is there too, as an error run.
+TEST_F(StationTest, RunsWaitInTheSpoolWhileTheStoreIsDown)
+{
+    PgServer pg(dir_ + "/pg");
+    ASSERT_TRUE(pg.ready()) << pg.state();
+    std::string spool = dir_ + "/state/spool/station-demo";
+    Process p(station({"--demo", "5", "--die", "C", "--duration", "1", "--listen", "127.0.0.1:0", "--store", pg.url(), "--state",
+                       dir_ + "/state"}));
+    int port = page_port(p);
+    ASSERT_GT(port, 0) << p.out() << p.err();
+    httplib::Client page("127.0.0.1", port);
+    // One round: every slot runs one more board.
+    int rounds = 0;
+    auto round = [&] {
+        auto started = page.Post("/start", "{}", "application/json");
+        ASSERT_TRUE(started && started->status == 200) << (started ? started->body : "no answer");
+        ASSERT_EQ(nlohmann::json::parse(started->body)["started"].size(), 5u);
+        rounds++;
+        for (int i = 0; i < 9000; i++) {
+            nlohmann::json state = page_state(page);
+            if (state.is_object() &&
+                std::all_of(state["slots"].begin(), state["slots"].end(), [&](const auto &s) { return s["runs"] == rounds && s["busy"] == false; }))
+                return;
+            usleep(10000);
+        }
+        FAIL() << "a round of runs did not end: " << page_state(page).dump();
+    };
+    round();
+    for (int i = 0; i < 3000 && !listing(spool).empty(); i++)
+        usleep(10000);
+    ASSERT_EQ(pg.runs(), "5\n");
+    ASSERT_TRUE(pg.halt());
+    round();
+    round();
+    nlohmann::json state;
+    for (int i = 0; i < 3000 && (state = page_state(page)).value("waiting", 0) != 10; i++)
+        usleep(10000);
+    EXPECT_EQ(state["waiting_text"], "10 runs waiting for the store") << state.dump();
+    EXPECT_EQ(listing(spool).size(), 10u) << testing::PrintToString(listing(spool));
+    ASSERT_TRUE(pg.resume());
+    round();
+    for (int i = 0; i < 6000 && (!listing(spool).empty() || page_state(page).value("waiting", -1) != 0); i++)
+        usleep(10000);
+    EXPECT_EQ(listing(spool), std::vector<std::string>{});
+    EXPECT_EQ(pg.runs(), "20\n");
+    EXPECT_EQ(pg.runs("COUNT(DISTINCT run_id)"), "20\n");
+    EXPECT_EQ(pg.runs("COUNT(*) FILTER (WHERE serial = 'QBSIM-0003' AND outcome = 'error' AND ended = 'lost') +0"), "4\n");
+    kill(p.pid(), SIGTERM);
+    EXPECT_TRUE(p.wait(std::chrono::seconds(20)));
+}
+
+// A database that stops answering mid-query cannot hold the station: with
+// the server frozen, SIGTERM ends the station well within 10 s, and the
+// runs the store did not take wait in the spool, where the station's next
+// start finds them and stores them.
+TEST_F(StationTest, AFrozenStoreDoesNotHoldTheStationsEnd)
+{
+    PgServer pg(dir_ + "/pg");
+    ASSERT_TRUE(pg.ready()) << pg.state();
+    std::string spool = dir_ + "/state/spool/station-demo";
+    std::vector<std::string> args = {"--demo", "2", "--duration", "1", "--listen", "127.0.0.1:0", "--store", pg.url(),
+                                     "--state", dir_ + "/state"};
+    auto p = std::make_unique<Process>(station(args));
+    int port = page_port(*p);
+    ASSERT_GT(port, 0) << p->out() << p->err();
+    httplib::Client page("127.0.0.1", port);
+    pg.freeze();
+    auto started = page.Post("/start", "{}", "application/json");
+    ASSERT_TRUE(started && started->status == 200);
+    for (int i = 0; i < 9000 && listing(spool).size() < 2; i++)
+        usleep(10000);
+    ASSERT_EQ(listing(spool).size(), 2u) << page_state(page).dump();
+    auto stopping = std::chrono::steady_clock::now();
+    kill(p->pid(), SIGTERM);
+    ASSERT_TRUE(p->wait(std::chrono::seconds(30)));
+    EXPECT_LT(std::chrono::steady_clock::now() - stopping, std::chrono::seconds(10));
+    EXPECT_EQ(listing(spool).size(), 2u);
+    pg.thaw();
+
+    // The next start stores what waits.
+    p = std::make_unique<Process>(station(args));
+    for (int i = 0; i < 3000 && !listing(spool).empty(); i++)
+        usleep(10000);
+    EXPECT_EQ(listing(spool), std::vector<std::string>{});
+    EXPECT_EQ(pg.runs(), "2\n");
+    kill(p->pid(), SIGTERM);
+    EXPECT_TRUE(p->wait(std::chrono::seconds(20)));
 }
 
 // Where the page listens, and whether that is this machine only: anything
