@@ -19,7 +19,7 @@ bool store_built()
 std::string check_store(const std::string &url)
 {
     try {
-        store::Store::open(store::parse_store_url(url));
+        store::Store::open(store::parse_store_url(url), {.create = true});
         return "";
     } catch (const store::StoreError &error) {
         return error.what();
@@ -34,7 +34,7 @@ std::string store_run(const std::string &url, const std::string &report, const s
         // The yield is the station's: its runs carry its name whatever the
         // slot's command called it.
         run.station = station;
-        store::Store::open(store::parse_store_url(url))->put(run, "", slot);
+        store::Store::open(store::parse_store_url(url), {.create = true})->put(run, "", slot);
         return "";
     } catch (const store::StoreError &error) {
         return error.what();

@@ -12,8 +12,8 @@ namespace quillbench::station {
 // Whether this build has a results store.
 bool store_built();
 
-// Checks that the store at `url` can be opened (making its schema when it
-// has none); empty when it can, else why not.
+// Checks that the store at `url` can be opened (making it when there is
+// none); empty when it can, else why not.
 std::string check_store(const std::string &url);
 
 // Keeps a finished run (its JSON report, as run_end carries it) under the

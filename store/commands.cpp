@@ -164,7 +164,7 @@ int import(const Options &o)
     // most of the import's time. A killed import still leaves whole runs,
     // and the next one stores the rest.
     constexpr size_t batch = 64;
-    std::unique_ptr<Store> store = Store::open(url_of(o.store));
+    std::unique_ptr<Store> store = Store::open(url_of(o.store), {.create = true});
     size_t stored = 0, known = 0;
     for (size_t first = 0; first < runs.size(); first += batch) {
         std::span<const std::pair<std::string, StoredRun>> some(runs.data() + first, std::min(batch, runs.size() - first));

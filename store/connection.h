@@ -55,8 +55,10 @@ public:
     virtual bool has_table(const std::string &name) = 0;
 };
 
-// Throw StoreError naming `shown` on failure.
-std::unique_ptr<Connection> open_sqlite(const std::string &path, const std::string &shown);
+// Throw StoreError naming `shown` on failure. Without `create`, a file
+// that does not exist, or holds no store's schema, is "no store at SHOWN",
+// and is left as it was.
+std::unique_ptr<Connection> open_sqlite(const std::string &path, const std::string &shown, bool create);
 std::unique_ptr<Connection> open_postgres(const std::string &url, const std::string &shown);
 
 // Creates the schema or brings it to schema_version, in one transaction

@@ -25,7 +25,7 @@ bool store_report(const std::string &url, const std::string &text, const std::st
 {
     try {
         StoredRun run = read_report(text);
-        std::unique_ptr<Store> store = Store::open(parse_store_url(url));
+        std::unique_ptr<Store> store = Store::open(parse_store_url(url), {.create = true});
         store->put(run, report_path.empty() ? "" : absolute_path(report_path));
         fprintf(screen, "quillbench: run %s stored in %s\n", run.run_id.c_str(), store->url().shown.c_str());
         fflush(screen);
@@ -133,7 +133,7 @@ std::string store_for_run(const std::string &option)
 bool check_store_for_run(const std::string &url)
 {
     try {
-        Store::open(parse_store_url(url));
+        Store::open(parse_store_url(url), {.create = true});
         return true;
     } catch (const StoreError &error) {
         fprintf(stderr, "quillbench: %s; nothing was run\n", error.what());

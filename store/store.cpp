@@ -70,9 +70,9 @@ std::string plan_name_of(const std::string &plan)
     return name;
 }
 
-std::unique_ptr<Connection> connect(const StoreUrl &url)
+std::unique_ptr<Connection> connect(const StoreUrl &url, const OpenOptions &options)
 {
-    return url.kind == StoreUrl::Kind::sqlite ? open_sqlite(url.target, url.shown) : open_postgres(url.target, url.shown);
+    return url.kind == StoreUrl::Kind::sqlite ? open_sqlite(url.target, url.shown, options.create) : open_postgres(url.target, url.shown);
 }
 
 } // namespace
@@ -138,16 +138,18 @@ Store::Store(const StoreUrl &url, std::unique_ptr<Connection> db) : url_(url), d
 
 Store::~Store() = default;
 
-std::unique_ptr<Store> Store::open(const StoreUrl &url)
+std::unique_ptr<Store> Store::open(const StoreUrl &url, const OpenOptions &options)
 {
-    std::unique_ptr<Connection> db = connect(url);
+    std::unique_ptr<Connection> db = connect(url, options);
+    if (!options.create && !db->has_table("quillbench_schema"))
+        throw StoreError("no store at " + url.shown);
     migrate(*db, url.shown, true);
     return std::unique_ptr<Store>(new Store(url, std::move(db)));
 }
 
 int Store::init(const StoreUrl &url)
 {
-    std::unique_ptr<Connection> db = connect(url);
+    std::unique_ptr<Connection> db = connect(url, {.create = true});
     return migrate(*db, url.shown, false);
 }
 

@@ -138,15 +138,26 @@ struct HistoryRun {
 
 class Connection;
 
+// How a store is opened.
+struct OpenOptions {
+    // Make the store when there is none: the SQLite file, and the schema
+    // in a file or database that has none (under a lock, so that first
+    // runs racing on a new store agree). Only what writes runs makes one
+    // (store init and import, run and demo with --store, the station):
+    // a mistyped store of `stats` or `history` must not leave an empty
+    // one behind that reports "0 boards" from then on.
+    bool create = false;
+};
+
 class Store {
 public:
-    // Opens the store. A store without a schema gets one (under a lock, so
-    // that first runs racing on a new file or database agree); one of an
-    // older schema is refused until `init` upgrades it, and one of a newer
-    // schema is refused. Throws StoreError.
-    static std::unique_ptr<Store> open(const StoreUrl &url);
-    // Creates the schema or upgrades it to this version. Returns the version
-    // found (0: none).
+    // Opens the store. One of an older schema is refused until `init`
+    // upgrades it, and one of a newer schema is refused. Throws StoreError;
+    // without `create`, "no store at URL" when the SQLite file does not
+    // exist (nothing is created) or the file or database has no schema.
+    static std::unique_ptr<Store> open(const StoreUrl &url, const OpenOptions &options = {});
+    // Creates the store or upgrades its schema to this version. Returns the
+    // version found (0: none). Throws StoreError.
     static int init(const StoreUrl &url);
 
     ~Store();
@@ -203,8 +214,8 @@ int command(const std::vector<std::string> &args);
 // empty when neither is set.
 std::string store_for_run(const std::string &option);
 
-// Before a run: checks that the store can be opened (creating its schema
-// when it has none). Prints the reason and returns false when not.
+// Before a run: checks that the store can be opened (creating it when
+// there is none). Prints the reason and returns false when not.
 bool check_store_for_run(const std::string &url);
 
 // The JSON report of a run on its way to the store: the run writes it into

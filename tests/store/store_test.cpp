@@ -520,6 +520,34 @@ TEST_P(StoreTest, BadReportsAreNamedAndNothingIsStored)
         EXPECT_EQ(count("runs"), -1); // not even a schema
 }
 
+// stats and history only read: a store that is not there (a mistyped
+// path, a database nobody initialised) is said, and none is made for it.
+TEST_P(StoreTest, StatsAndHistoryMakeNoStore)
+{
+    if (GetParam() == Backend::sqlite)
+        write_file(dir_ + "/empty.db", "");
+    for (const std::string &url : {url_, GetParam() == Backend::sqlite ? "sqlite:" + dir_ + "/empty.db" : url_}) {
+        for (const std::vector<std::string> &args :
+             {std::vector<std::string>{"stats", "--store", url}, {"history", "B1", "--store", url}}) {
+            RunResult r = quillbench(args);
+            EXPECT_EQ(r.exit_code, 2) << args[0] << " " << url << r.out;
+            EXPECT_EQ(r.err, "quillbench: no store at " + url + "\n") << args[0];
+        }
+    }
+    if (GetParam() == Backend::sqlite) {
+        EXPECT_FALSE(exists(dir_ + "/runs.db"));
+        EXPECT_FALSE(exists(dir_ + "/runs.db-wal"));
+        EXPECT_FALSE(exists(dir_ + "/empty.db-wal"));
+        EXPECT_EQ(read_file(dir_ + "/empty.db"), "");
+    } else {
+        EXPECT_EQ(count("runs"), -1);
+    }
+    // What writes runs makes the store.
+    RunResult r = quillbench({"store", "import", "--store", url_, hand_worked_reports()[0]});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(quillbench({"history", "B1", "--store", url_}).exit_code, 0);
+}
+
 // `demo --store` stores the run where the caller meant, though the demo
 // runs in a private /tmp of its own: an SQLite file under /tmp, and a
 // PostgreSQL socket reached through /tmp.
@@ -637,6 +665,11 @@ TEST(StoreUrl, BadStoresStopTheRunBeforeItStarts)
         EXPECT_FALSE(exists(dir + "/demo.json")) << store;
         EXPECT_EQ(read_file(dir + "/events.jsonl"), "an earlier run's events\n") << store;
     }
+    // A store in a folder that does not exist is not made by stats.
+    r = quillbench({"stats", "--store", "sqlite:" + dir + "/nonexistent/x.db"});
+    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_EQ(r.err, "quillbench: no store at sqlite:" + dir + "/nonexistent/x.db\n");
+    EXPECT_FALSE(exists(dir + "/nonexistent"));
     // A file that is no database is not taken for one.
     write_file(dir + "/notes.db", "just some notes, not a database at all, long enough to have a header");
     r = quillbench({"stats", "--store", dir + "/notes.db"});
