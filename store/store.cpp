@@ -72,7 +72,8 @@ std::string plan_name_of(const std::string &plan)
 
 std::unique_ptr<Connection> connect(const StoreUrl &url, const OpenOptions &options)
 {
-    return url.kind == StoreUrl::Kind::sqlite ? open_sqlite(url.target, url.shown, options.create) : open_postgres(url.target, url.shown);
+    return url.kind == StoreUrl::Kind::sqlite ? open_sqlite(url.target, url.shown, options.create)
+                                              : open_postgres(url.target, url.shown, options.answer_within);
 }
 
 } // namespace
@@ -147,9 +148,9 @@ std::unique_ptr<Store> Store::open(const StoreUrl &url, const OpenOptions &optio
     return std::unique_ptr<Store>(new Store(url, std::move(db)));
 }
 
-int Store::init(const StoreUrl &url)
+int Store::init(const StoreUrl &url, std::chrono::milliseconds answer_within)
 {
-    std::unique_ptr<Connection> db = connect(url, {.create = true});
+    std::unique_ptr<Connection> db = connect(url, {.create = true, .answer_within = answer_within});
     return migrate(*db, url.shown, false);
 }
 

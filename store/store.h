@@ -5,6 +5,7 @@
 // programs use the store through this header only.
 #pragma once
 
+#include <chrono>
 #include <cstdio>
 #include <functional>
 #include <memory>
@@ -138,6 +139,12 @@ struct HistoryRun {
 
 class Connection;
 
+// How long a statement waits for a PostgreSQL server's answer unless the
+// caller says otherwise: far more than storing a run or the figures over a
+// year of runs take, and short enough that an operator learns of a server
+// that stopped answering while still at the station.
+constexpr std::chrono::milliseconds default_answer_within{30000};
+
 // How a store is opened.
 struct OpenOptions {
     // Make the store when there is none: the SQLite file, and the schema
@@ -147,6 +154,12 @@ struct OpenOptions {
     // a mistyped store of `stats` or `history` must not leave an empty
     // one behind that reports "0 boards" from then on.
     bool create = false;
+    // How long each statement may wait for a PostgreSQL server's answer
+    // (SQLite: not used), and about how long connecting may take: a
+    // server that stops answering gives a StoreError, "the PostgreSQL
+    // server at URL did not answer within N s", and the connection is
+    // dropped (every later call on the store throws that too).
+    std::chrono::milliseconds answer_within = default_answer_within;
 };
 
 class Store {
@@ -157,8 +170,9 @@ public:
     // exist (nothing is created) or the file or database has no schema.
     static std::unique_ptr<Store> open(const StoreUrl &url, const OpenOptions &options = {});
     // Creates the store or upgrades its schema to this version. Returns the
-    // version found (0: none). Throws StoreError.
-    static int init(const StoreUrl &url);
+    // version found (0: none). `answer_within` as for OpenOptions: an
+    // upgrade rewrites every run. Throws StoreError.
+    static int init(const StoreUrl &url, std::chrono::milliseconds answer_within = std::chrono::minutes(10));
 
     ~Store();
     Store(const Store &) = delete;

@@ -4,7 +4,10 @@
 // both and must give the same figures.
 #include "testbed.h"
 
+#include "store.h"
+
 #include <csignal>
+#include <dirent.h>
 #include <libpq-fe.h>
 #include <nlohmann/json.hpp>
 #include <random>
@@ -676,6 +679,102 @@ TEST(StoreUrl, BadStoresStopTheRunBeforeItStarts)
     EXPECT_EQ(r.exit_code, 2);
     EXPECT_NE(r.err.find("notes.db"), std::string::npos) << r.err;
     EXPECT_EQ(read_file(dir + "/notes.db"), "just some notes, not a database at all, long enough to have a header");
+}
+
+// The processes of a PostgreSQL server: its postmaster and every child.
+std::vector<pid_t> server_processes(const std::string &data_dir)
+{
+    std::vector<pid_t> pids;
+    pid_t postmaster = static_cast<pid_t>(atol(read_file(data_dir + "/postmaster.pid").c_str()));
+    if (postmaster <= 0)
+        return pids;
+    pids.push_back(postmaster);
+    DIR *proc = opendir("/proc");
+    while (dirent *e = proc != nullptr ? readdir(proc) : nullptr) {
+        pid_t pid = static_cast<pid_t>(atol(e->d_name));
+        if (pid <= 0)
+            continue;
+        // "PID (NAME) STATE PPID ...": the name may hold spaces and parentheses.
+        std::string stat = read_file("/proc/" + std::string(e->d_name) + "/stat");
+        size_t close = stat.rfind(')');
+        if (close != std::string::npos && atol(stat.c_str() + close + 4) == postmaster)
+            pids.push_back(pid);
+    }
+    if (proc != nullptr)
+        closedir(proc);
+    return pids;
+}
+
+// A server that stops answering: every process of it stopped, and let go
+// on however the test ends, so that nothing is left stopped.
+class StoppedServer {
+public:
+    explicit StoppedServer(std::vector<pid_t> pids) : pids_(std::move(pids))
+    {
+        for (pid_t pid : pids_)
+            kill(pid, SIGSTOP);
+    }
+    ~StoppedServer()
+    {
+        for (pid_t pid : pids_)
+            kill(pid, SIGCONT);
+    }
+    StoppedServer(const StoppedServer &) = delete;
+    StoppedServer &operator=(const StoppedServer &) = delete;
+
+private:
+    std::vector<pid_t> pids_;
+};
+
+// A server that stops answering in the middle of a store's work costs the
+// caller the bound it asked for, not minutes: the statement gives up, the
+// connection is dropped, and a store command says so with exit status 2.
+// The test's own server, so that stopping it holds up no other test.
+TEST(StorePostgres, StoppedServerAnswersWithinTheBound)
+{
+    QB_NEED_SANDBOX();
+    std::string dir = scratch_dir("store-stopped") + "/pg";
+    struct Server {
+        std::string dir;
+        ~Server() { run({QB_PG_TEST_SERVER, "stop", dir}, {}, std::chrono::seconds(60)); }
+    } server{dir};
+    RunResult started = run({QB_PG_TEST_SERVER, "start", dir}, {}, std::chrono::seconds(90));
+    std::string state = read_file(dir + "/state");
+    if (state.rfind("none", 0) == 0 && getenv("CI") == nullptr)
+        GTEST_SKIP() << state;
+    ASSERT_EQ(state, "ready\n") << started.out << started.err;
+    std::string url = "postgresql:///postgres?host=" + dir + "&user=quillbench";
+
+    namespace qs = quillbench::store;
+    using std::chrono::steady_clock;
+    auto store = qs::Store::open(qs::parse_store_url(url), {.create = true, .answer_within = std::chrono::seconds(2)});
+    {
+        StoppedServer stopped(server_processes(dir + "/data"));
+        auto start = steady_clock::now();
+        try {
+            store->stats({});
+            ADD_FAILURE() << "a stopped server gave figures";
+        } catch (const qs::StoreError &error) {
+            EXPECT_EQ(std::string(error.what()), "the PostgreSQL server at " + url + " did not answer within 2 s");
+        }
+        auto took = steady_clock::now() - start;
+        EXPECT_GE(took, std::chrono::milliseconds(1900));
+        EXPECT_LT(took, std::chrono::seconds(5));
+        // The connection is gone: nothing waits on it again.
+        start = steady_clock::now();
+        EXPECT_THROW(store->run_count(), qs::StoreError);
+        EXPECT_LT(steady_clock::now() - start, std::chrono::seconds(1));
+
+        // A command against the stopped server (its connecting bounded by
+        // PGCONNECT_TIMEOUT, which quillbench leaves as it is).
+        start = steady_clock::now();
+        RunResult r = run({program("quillbench"), "stats", "--store", url}, {{"PGCONNECT_TIMEOUT", "2"}}, std::chrono::seconds(60));
+        EXPECT_EQ(r.exit_code, 2) << r.out;
+        EXPECT_NE(r.err.find("quillbench: can't connect to the store " + url + ": "), std::string::npos) << r.err;
+        EXPECT_LT(steady_clock::now() - start, std::chrono::seconds(6));
+    }
+    // Let go on, the server answers a new connection.
+    EXPECT_EQ(qs::Store::open(qs::parse_store_url(url))->run_count(), 0);
 }
 
 // kill -9 of a demo that stores its run, whose run goes on in a child:
