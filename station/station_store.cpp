@@ -27,14 +27,16 @@ std::string check_store(const std::string &url)
 }
 
 std::string store_run(const std::string &url, const std::string &report, const std::string &station,
-                      const std::string &slot)
+                      const std::string &slot, std::chrono::system_clock::time_point received)
 {
     try {
         store::StoredRun run = store::read_report(report);
-        // The yield is the station's: its runs carry its name whatever the
-        // slot's command called it.
-        run.station = station;
-        store::Store::open(store::parse_store_url(url), {.create = true})->put(run, "", slot);
+        // The run counts when it reached the station, by the station's own
+        // clock: a board's clock may say 1970. And the yield is the
+        // station's: its runs carry its name whatever the slot's command
+        // called it.
+        run.received = store::Received{store::store_time(received), station, slot};
+        store::Store::open(store::parse_store_url(url), {.create = true})->put(run, "");
         return "";
     } catch (const store::StoreError &error) {
         return error.what();
@@ -68,7 +70,8 @@ std::string check_store(const std::string &)
     return "this build has no results store";
 }
 
-std::string store_run(const std::string &, const std::string &, const std::string &, const std::string &)
+std::string store_run(const std::string &, const std::string &, const std::string &, const std::string &,
+                      std::chrono::system_clock::time_point)
 {
     return "this build has no results store";
 }

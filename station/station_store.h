@@ -4,6 +4,7 @@
 // says "no store".
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 
@@ -17,9 +18,10 @@ bool store_built();
 std::string check_store(const std::string &url);
 
 // Keeps a finished run (its JSON report, as run_end carries it) under the
-// station's name and the slot's. Empty when kept, else why not.
+// station's name and the slot's, counting at `received`: when the run
+// reached the station, by its clock. Empty when kept, else why not.
 std::string store_run(const std::string &url, const std::string &report, const std::string &station,
-                      const std::string &slot);
+                      const std::string &slot, std::chrono::system_clock::time_point received);
 
 // The first-pass yield of the station's boards since local midnight: the
 // share of boards whose first run passed; null when no board was tested.

@@ -53,7 +53,7 @@ void StoreWorker::put(std::string report, std::string slot)
         return;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        jobs_.push_back({std::move(report), std::move(slot)});
+        jobs_.push_back({std::move(report), std::move(slot), std::chrono::system_clock::now()});
     }
     more_.notify_one();
 }
@@ -102,7 +102,7 @@ void StoreWorker::work()
             jobs_.pop_front();
         }
         if (!job.report.empty()) {
-            std::string why = store_run(url_, job.report, station_, job.slot);
+            std::string why = store_run(url_, job.report, station_, job.slot, job.received);
             if (!why.empty()) {
                 std::lock_guard<std::mutex> lock(mutex_);
                 failures_.push_back("slot " + job.slot + ": the run was not stored: " + why);

@@ -4,6 +4,7 @@
 // minutes, for the turn of the day).
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -24,6 +25,7 @@ public:
 
     // Becomes readable when the yield changed or a run could not be kept.
     int wake_fd() const { return wake_fd_; }
+    // A finished run, which counts at the time it is handed over.
     void put(std::string report, std::string slot);
     void refresh();
     // The yield as the page shows it ("66.7 %", "no boards yet", "no
@@ -38,6 +40,7 @@ public:
 private:
     struct Job {
         std::string report, slot; // empty report: the yield only
+        std::chrono::system_clock::time_point received;
     };
     void work();
     void wake();

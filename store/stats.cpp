@@ -38,11 +38,11 @@ Where where_of(const StatsFilter &f)
         w.values.push_back(f.station);
     }
     if (!f.since.empty()) {
-        w.sql += " AND r.started >= ?";
+        w.sql += " AND r.received >= ?";
         w.values.push_back(f.since);
     }
     if (!f.until.empty()) {
-        w.sql += " AND r.started < ?";
+        w.sql += " AND r.received < ?";
         w.values.push_back(f.until);
     }
     return w;
@@ -145,7 +145,7 @@ void capability_figures(Capability &c)
 // name it by.
 struct FirstRun {
     size_t order;
-    std::string started, serial;
+    std::string at, serial;
 };
 
 // The run and board counts and the yields of the runs `w` picks, and each
@@ -155,7 +155,7 @@ void count_boards(Connection &db, const Where &w, Stats &s, std::unordered_map<i
     // Each board's counted runs, in time order.
     std::unordered_map<std::string, std::vector<std::pair<int64_t, bool>>> boards; // pk, passed
     size_t order = 0;
-    db.query("SELECT r.pk, r.serial, r.outcome, r.started FROM runs r WHERE 1 = 1" + w.sql + " ORDER BY r.started, r.run_id",
+    db.query("SELECT r.pk, r.serial, r.outcome, r.received FROM runs r WHERE 1 = 1" + w.sql + " ORDER BY r.received, r.started, r.run_id",
                w.values, [&](const Row &row) {
                    std::string_view outcome = row.view(2);
                    bool serial = !row.null(1) && !row.view(1).empty();
@@ -290,7 +290,7 @@ Stats Store::stats(const StatsFilter &filter)
             if (run_order == last)
                 continue;
             last = run_order;
-            f.c.values.push_back({by_order[run_order]->started, by_order[run_order]->serial, v});
+            f.c.values.push_back({by_order[run_order]->at, by_order[run_order]->serial, v});
         }
         if (f.c.values.empty())
             continue;

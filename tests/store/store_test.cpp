@@ -6,7 +6,9 @@
 
 #include "store.h"
 
+#include <chrono>
 #include <csignal>
+#include <ctime>
 #include <dirent.h>
 #include <libpq-fe.h>
 #include <nlohmann/json.hpp>
@@ -201,6 +203,26 @@ protected:
         PQclear(r);
         PQfinish(c);
         return n;
+    }
+
+    // Statements run straight on the database, as an older quillbench or
+    // an administrator would.
+    void exec_sql(const std::string &sql)
+    {
+        if (GetParam() == Backend::sqlite) {
+            sqlite3 *db = nullptr;
+            ASSERT_EQ(sqlite3_open_v2((dir_ + "/runs.db").c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+            char *error = nullptr;
+            EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error), SQLITE_OK) << (error ? error : "") << "\n" << sql;
+            sqlite3_free(error);
+            sqlite3_close(db);
+            return;
+        }
+        PGconn *c = PQconnectdb(("host=" + pg_dir_ + " user=quillbench dbname=" + database_).c_str());
+        PGresult *r = PQexec(c, sql.c_str());
+        EXPECT_EQ(PQresultStatus(r), PGRES_COMMAND_OK) << PQerrorMessage(c) << sql;
+        PQclear(r);
+        PQfinish(c);
     }
 
     std::string write_report(const std::string &name, const json &r)
@@ -399,6 +421,104 @@ TEST_P(StoreTest, ReimportStoresEachRunOnce)
     EXPECT_EQ(count("tests"), 28);
     EXPECT_EQ(count("measurements"), 26);
     EXPECT_EQ(stats()["boards"], 5);
+}
+
+// Today's local midnight as --since takes it, and now, as reports give times.
+std::pair<std::string, std::string> today_and_now()
+{
+    auto now = std::chrono::system_clock::now();
+    time_t t = std::chrono::system_clock::to_time_t(now);
+    tm local, utc;
+    localtime_r(&t, &local);
+    gmtime_r(&t, &utc);
+    char day[16], at[40];
+    strftime(day, sizeof day, "%Y-%m-%d", &local);
+    strftime(at, sizeof at, "%Y-%m-%dT%H:%M:%S.000Z", &utc);
+    return {day, at};
+}
+
+// Boards whose clock was never set (no RTC, no NTP) say 1970: their runs
+// count when they reached the station or the store, today, and an import
+// with no better time places such a run at the import and says so; so does
+// a board clock a day ahead.
+TEST_P(StoreTest, RunsOfBoardsWithoutAClockCountWhenTheyArrived)
+{
+    auto [today, now] = today_and_now();
+    json station_run = report(uuid(1), "NORTC-1", "1970-01-01T00:00:05.000Z", "bench", {modem(-70)});
+    station_run["received"] = {{"at", now}, {"station", "line 9"}, {"slot", "B"}};
+    json imported = report(uuid(2), "NORTC-2", "1970-01-01T00:00:05.000Z", "line 9", {modem(-70)});
+    json ahead = report(uuid(3), "AHEAD", "2099-01-01T00:00:00.000Z", "line 9", {modem(-100)});
+    RunResult r = quillbench({"store", "import", "--store", url_, write_report("station.json", station_run),
+                              write_report("imported.json", imported), write_report("ahead.json", ahead)});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    // A live run, whose report has no "received": it reached the store now.
+    {
+        namespace qs = quillbench::store;
+        qs::StoredRun live = qs::read_report(report(uuid(4), "NORTC-3", "1970-01-01T00:00:07.000Z", "line 9", {modem(-100)}).dump());
+        auto store = qs::Store::open(qs::parse_store_url(url_));
+        ASSERT_TRUE(store->put(live, ""));
+        // The station's page: its yield since local midnight.
+        std::optional<double> yield = store->first_pass_yield("line 9", qs::filter_time(today, false));
+        ASSERT_TRUE(yield.has_value());
+        EXPECT_DOUBLE_EQ(*yield, 0.5); // NORTC-1 passed, NORTC-3 failed
+    }
+
+    json s = stats({"--since", today});
+    EXPECT_EQ(s["boards"], 4);
+    EXPECT_DOUBLE_EQ(s["first_pass_yield"].get<double>(), 0.5);
+    EXPECT_EQ(stats({"--until", "2026-01-01"})["boards"], 0);
+    s = stats({"--station", "line 9", "--since", today});
+    EXPECT_EQ(s["boards"], 4) << "received's station is the run's";
+
+    r = quillbench({"history", "NORTC-1", "--store", url_});
+    EXPECT_NE(r.out.find("  " + now + "  PASS   station line 9 slot B  plan"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("placed at"), std::string::npos) << r.out;
+    for (const char *board : {"NORTC-2", "AHEAD"}) {
+        r = quillbench({"history", board, "--store", url_});
+        EXPECT_NE(r.out.find("\n  " + today.substr(0, 4)), std::string::npos) << r.out; // this year's, not the board's
+        std::string said = board == std::string("AHEAD") ? "2099-01-01T00:00:00.000Z" : "1970-01-01T00:00:05.000Z";
+        EXPECT_NE(r.out.find("      placed at its import time: the board's clock said " + said + "\n"), std::string::npos) << r.out;
+    }
+}
+
+// A store of schema version 1 is refused until `store init` upgrades it;
+// its runs then count at the time that can be trusted: a station's (it
+// gave a slot) when it was stored, else the board's start when believable,
+// else when it was stored.
+TEST_P(StoreTest, UpgradedRunsCountAtATimeThatCanBeTrusted)
+{
+    std::vector<std::string> files = hand_worked_reports();
+    json old_clock = report(uuid(20), "OLD", "2000-01-01T00:00:00.000Z", "line 1", {modem(-70)});
+    files.push_back(write_report("old.json", old_clock));
+    std::vector<std::string> args = {"store", "import", "--store", url_};
+    args.insert(args.end(), files.begin(), files.end());
+    ASSERT_EQ(quillbench(args).exit_code, 0);
+    // What version 1 had: no time to count at, indexes by the start; B1's
+    // run came from a station, slot A, which stored it 65 minutes after its
+    // board said it started.
+    exec_sql("DROP INDEX runs_by_serial; DROP INDEX runs_by_received;"
+             "ALTER TABLE runs DROP COLUMN received; ALTER TABLE runs DROP COLUMN clock; ALTER TABLE runs DROP COLUMN reason;"
+             "CREATE INDEX runs_by_serial ON runs (serial, started); CREATE INDEX runs_by_start ON runs (started);"
+             "UPDATE runs SET stored = '2026-12-01T09:05:00.000Z', slot = 'A' WHERE serial = 'B1';"
+             "UPDATE runs SET stored = '2026-12-02T10:00:00.000Z' WHERE serial = 'OLD';"
+             "UPDATE quillbench_schema SET version = 1;");
+    RunResult r = quillbench({"stats", "--store", url_});
+    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_NE(r.err.find("its schema is version 1; 'quillbench store init " + url_ + "' upgrades it to version 2"), std::string::npos)
+        << r.err;
+    r = quillbench({"store", "init", url_});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(r.out.find("schema upgraded from version 1 to 2"), std::string::npos) << r.out;
+
+    r = quillbench({"history", "B1", "--store", url_});
+    EXPECT_NE(r.out.find("  2026-12-01T09:05:00.000Z  PASS   station line 1 slot A"), std::string::npos) << r.out;
+    r = quillbench({"history", "B4", "--store", url_});
+    EXPECT_NE(r.out.find("  2026-12-01T08:30:00.000Z  FAIL"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("placed at"), std::string::npos) << r.out;
+    r = quillbench({"history", "OLD", "--store", url_});
+    EXPECT_NE(r.out.find("  2026-12-02T10:00:00.000Z  PASS"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("placed at its import time: the board's clock said 2000-01-01T00:00:00.000Z"), std::string::npos) << r.out;
+    EXPECT_EQ(stats({"--since", "2026-12-01T09:04:00Z", "--until", "2026-12-01T09:06:00Z"})["boards"], 1) << "B1, by its stored time";
 }
 
 // Many reports with three tests and a measurement in each.
