@@ -245,14 +245,14 @@ void write_stats_html(FILE *file, const Stats &s, const std::string &shown)
                note + "</td></tr>";
     };
     std::string of_boards = " of " + std::to_string(s.boards) + " boards";
-    figure("boards", "boards", std::to_string(s.boards), "distinct serials with a run that is not an error run");
+    figure("boards", "boards", std::to_string(s.boards), "distinct serials with a run taken");
     figure("first_pass_yield", "first-pass yield", percent(s.first_pass_yield),
            std::to_string(s.first_pass_boards) + of_boards + " passed their first run");
     figure("final_yield", "final yield", percent(s.final_yield), std::to_string(s.final_pass_boards) + of_boards + " passed their last run");
     figure("retest_rate", "retest rate", percent(s.retest_rate),
            std::to_string(s.retested_boards) + of_boards + " were tested more than once");
     figure("runs", "runs counted", std::to_string(s.runs), "");
-    figure("error_runs", "error runs", std::to_string(s.error_runs), "counted apart");
+    figure("error_runs", "error runs", std::to_string(s.error_runs), "did not pass");
     figure("runs_without_serial", "runs without a serial", std::to_string(s.runs_without_serial), "counted apart");
     out += "</table>\n";
 

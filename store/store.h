@@ -154,12 +154,18 @@ struct Capability {
     std::vector<CapabilityValue> values; // in time order
 };
 
+// The figures of the boards a filter shows: those with a run it takes.
+// Each board stands for its first run of all (of the plan, when the filter
+// names one), wherever and whenever that was, and for its last run the
+// filter takes. An error run is a run that did not pass.
 struct Stats {
     StatsFilter filter;
-    int runs = 0;                // runs with a serial that are not error runs
+    int runs = 0;                // runs the filter takes that have a serial, error runs too
     int runs_without_serial = 0; // kept apart: counted, not used
-    int error_runs = 0;          // counted apart, with a serial or without
-    int boards = 0;              // distinct serials with at least one such run
+    int error_runs = 0;          // runs the filter takes whose outcome is error, with a serial or without
+    int boards = 0;              // distinct serials among `runs`
+    // Boards whose first run passed, whose last run passed, whose last run
+    // is not their first.
     int first_pass_boards = 0, final_pass_boards = 0, retested_boards = 0;
     // Null when there is no board.
     std::optional<double> first_pass_yield, final_yield, retest_rate;
@@ -236,9 +242,9 @@ public:
     size_t put_batch(std::span<const std::pair<std::string, StoredRun>> runs, const std::string &imported, size_t &failed);
 
     Stats stats(const StatsFilter &filter);
-    // The first-pass yield of one station since a time (filter_time), for
-    // a station's live page, without the rest of the figures; null when no
-    // board was tested.
+    // The first-pass yield of the boards with a run at one station since a
+    // time (filter_time), for a station's live page, by the rule of Stats,
+    // without the rest of the figures; null when no board was tested.
     std::optional<double> first_pass_yield(const std::string &station, const std::string &since);
     // Every run of the board, in the order of the times they count at.
     std::vector<HistoryRun> history(const std::string &serial);
@@ -260,8 +266,9 @@ private:
 // The version of the schema this build writes.
 constexpr int schema_version = 2;
 
-// Version of the layout of the figures that `stats --json` writes.
-constexpr int stats_schema_version = 1;
+// Version of the layout and meaning of the figures that `stats --json`
+// writes.
+constexpr int stats_schema_version = 2;
 
 // ---- command line --------------------------------------------------------------------
 
