@@ -377,11 +377,13 @@ void Station::after_changes(bool force)
 // board's), the station and the slot.
 void Station::keep(const FinishedRun &finished, const std::string &slot)
 {
-    nlohmann::json received = {{"at", finished.received}, {"station", layout_.name}, {"slot", slot}};
-    // The report is a JSON object that is not empty: "received" goes first
-    // in it, without reading the rest again.
-    std::string report = "{\"received\":" + received.dump() + "," + finished.report.substr(1);
-    store_->put(report, spool::entry_name(finished.run_id));
+    // Set over whatever the board's report says: a board cannot choose
+    // when its run counts, nor the station or slot it counts for.
+    nlohmann::json report = nlohmann::json::parse(finished.report, nullptr, false);
+    if (!report.is_object())
+        report = nlohmann::json::object();
+    report["received"] = {{"at", finished.received}, {"station", layout_.name}, {"slot", slot}};
+    store_->put(report.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), spool::entry_name(finished.run_id));
 }
 
 void Station::take_requests()

@@ -1,7 +1,6 @@
 #include "station_store.h"
 
 #include <ctime>
-#include <nlohmann/json.hpp>
 #include <stdexcept>
 
 #ifdef QB_HAVE_STORE
@@ -12,6 +11,14 @@ namespace quillbench::station {
 
 #ifdef QB_HAVE_STORE
 
+namespace {
+
+// A database that stops answering holds the station's store worker no
+// longer than this a statement; the runs then wait in the spool.
+constexpr std::chrono::seconds store_answer_within{10};
+
+} // namespace
+
 bool store_built()
 {
     return true;
@@ -20,7 +27,7 @@ bool store_built()
 std::string check_store(const std::string &url)
 {
     try {
-        store::Store::open(store::parse_store_url(url));
+        store::Store::open(store::parse_store_url(url), {.create = true});
         return "";
     } catch (const store::StoreError &error) {
         return error.what();
@@ -30,17 +37,14 @@ std::string check_store(const std::string &url)
 Kept keep_run(const std::string &url, const std::string &report)
 {
     store::StoredRun run;
-    std::string slot;
     try {
+        // The report carries "received": the station's time, its name and the slot's.
         run = store::read_report(report);
-        nlohmann::json received = nlohmann::json::parse(report).value("received", nlohmann::json::object());
-        run.station = received.value("station", run.station);
-        slot = received.value("slot", "");
     } catch (const store::StoreError &error) {
         return {Kept::refused, error.what()};
     }
     try {
-        store::Store::open(store::parse_store_url(url))->put(run, "", slot);
+        store::Store::open(store::parse_store_url(url), {.create = true, .answer_within = store_answer_within})->put(run, "");
         return {Kept::stored, ""};
     } catch (const store::StoreError &error) {
         return {Kept::unreachable, error.what()};
@@ -55,7 +59,7 @@ std::optional<double> yield_today(const std::string &url, const std::string &sta
     char today[16];
     strftime(today, sizeof today, "%Y-%m-%d", &local);
     try {
-        auto store = store::Store::open(store::parse_store_url(url));
+        auto store = store::Store::open(store::parse_store_url(url), {.answer_within = store_answer_within});
         return store->first_pass_yield(station, store::filter_time(today, false));
     } catch (const store::StoreError &error) {
         throw std::runtime_error(error.what());

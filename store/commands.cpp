@@ -164,13 +164,16 @@ int import(const Options &o)
     // most of the import's time. A killed import still leaves whole runs,
     // and the next one stores the rest.
     constexpr size_t batch = 64;
-    std::unique_ptr<Store> store = Store::open(url_of(o.store));
+    std::unique_ptr<Store> store = Store::open(url_of(o.store), {.create = true});
+    // One time for the whole import: runs placed at it keep their boards'
+    // order among themselves, whichever batch took them.
+    const std::string imported = now_time();
     size_t stored = 0, known = 0;
     for (size_t first = 0; first < runs.size(); first += batch) {
         std::span<const std::pair<std::string, StoredRun>> some(runs.data() + first, std::min(batch, runs.size() - first));
         size_t failed = 0;
         try {
-            size_t added = store->put_batch(some, failed);
+            size_t added = store->put_batch(some, imported, failed);
             stored += added;
             known += some.size() - added;
         } catch (const StoreError &error) {
@@ -288,9 +291,13 @@ int history_command(const std::vector<std::string> &args)
            runs.size() == 1 ? "" : "s");
     for (const auto &r : runs) {
         std::string outcome = r.outcome == "pass" ? "PASS" : r.outcome == "fail" ? "FAIL" : "ERROR";
-        printf("  %s  %-5s  station %s%s  plan %s  %.1f s%s\n", r.started.c_str(), outcome.c_str(),
+        printf("  %s  %-5s  station %s%s  plan %s  %.1f s%s\n", r.at.c_str(), outcome.c_str(),
                r.station.empty() ? "-" : r.station.c_str(), r.slot.empty() ? "" : (" slot " + r.slot).c_str(), r.plan.c_str(),
                r.duration, r.ended == "complete" ? "" : (" (run " + r.ended + ")").c_str());
+        if (r.clock == "import")
+            printf("      placed at its import time: the board's clock said %s\n", r.started.c_str());
+        if (!r.reason.empty())
+            printf("      %s\n", r.reason.c_str());
         for (const auto &[test, reason] : r.failing)
             printf("      %s: %s\n", test.c_str(), reason.c_str());
         printf("      run %s, report %s\n", r.run_id.c_str(), r.report_path.empty() ? "(none)" : r.report_path.c_str());

@@ -3,6 +3,7 @@
 // and a write transaction that takes its lock at once. Inside store/ only.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -55,9 +56,12 @@ public:
     virtual bool has_table(const std::string &name) = 0;
 };
 
-// Throw StoreError naming `shown` on failure.
-std::unique_ptr<Connection> open_sqlite(const std::string &path, const std::string &shown);
-std::unique_ptr<Connection> open_postgres(const std::string &url, const std::string &shown);
+// Throw StoreError naming `shown` on failure. Without `create`, a file
+// that does not exist, or holds no store's schema, is "no store at SHOWN",
+// and is left as it was.
+std::unique_ptr<Connection> open_sqlite(const std::string &path, const std::string &shown, bool create);
+// Each statement waits for the server's answer up to `answer_within`.
+std::unique_ptr<Connection> open_postgres(const std::string &url, const std::string &shown, std::chrono::milliseconds answer_within);
 
 // Creates the schema or brings it to schema_version, in one transaction
 // under the schema lock. `create_only`: an older schema is refused instead

@@ -44,7 +44,7 @@ bool store_report(const std::string &url, const std::string &spool_dir, const st
     try {
         StoreUrl where = parse_store_url(url);
         shown = where.shown;
-        std::unique_ptr<Store> store = Store::open(where);
+        std::unique_ptr<Store> store = Store::open(where, {.create = true});
         store->put(run, report_path.empty() ? "" : absolute_path(report_path));
         fprintf(screen, "quillbench: run %s stored in %s\n", run.run_id.c_str(), store->url().shown.c_str());
         fflush(screen);
@@ -162,7 +162,7 @@ std::string store_for_run(const std::string &option)
 bool check_store_for_run(const std::string &url, const std::string &spool_dir)
 {
     try {
-        Store::open(parse_store_url(url));
+        Store::open(parse_store_url(url), {.create = true});
         spool::Spool spool(spool_dir);
         return true;
     } catch (const StoreError &error) {

@@ -1,10 +1,17 @@
 // The store in a PostgreSQL database, for several stations sharing one:
 // libpq with its usual PG* variables and ~/.pgpass, statements prepared
-// once per connection, values bound as text.
+// once per connection, values bound as text, every statement's answer
+// awaited within a bound.
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <libpq-fe.h>
 #include <map>
+#include <poll.h>
 
 #include "connection.h"
 
@@ -64,16 +71,67 @@ private:
     int row_;
 };
 
+// The settings quillbench gives libpq beside the URL. What the URL says
+// wins (it comes after them), and so does what the environment says:
+// PGCONNECT_TIMEOUT, or a service file (PGSERVICE, or service= in the
+// URL), whose settings libpq takes only for what is not given here.
+std::vector<std::pair<std::string, std::string>> settings_for(const std::string &url, std::chrono::milliseconds answer_within)
+{
+    long long seconds = (answer_within.count() + 999) / 1000;
+    std::vector<std::pair<std::string, std::string>> bounds = {
+        // libpq takes no less than 2 s.
+        {"connect_timeout", std::to_string(std::clamp(seconds, 2LL, 10LL))},
+        // A server that vanished without a word (a cable pulled, a power
+        // cut) is found dead after 10 s of silence and 3 probes 5 s apart,
+        // instead of after the system's two hours.
+        {"keepalives", "1"},
+        {"keepalives_idle", "10"},
+        {"keepalives_interval", "5"},
+        {"keepalives_count", "3"},
+        // What was sent and not acknowledged for as long as a statement
+        // may wait ends the connection.
+        {"tcp_user_timeout", std::to_string(answer_within.count())},
+    };
+    bool service = false;
+    if (PQconninfoOption *parsed = PQconninfoParse(url.c_str(), nullptr)) {
+        for (PQconninfoOption *o = parsed; o->keyword != nullptr; o++)
+            service = service || (std::string(o->keyword) == "service" && o->val != nullptr);
+        PQconninfoFree(parsed);
+    }
+    std::vector<std::pair<std::string, std::string>> out = {{"application_name", "quillbench"}, {"client_encoding", "UTF8"}};
+    PQconninfoOption *environment = PQconndefaults();
+    for (const auto &[key, value] : bounds) {
+        bool said = service;
+        for (PQconninfoOption *o = environment; o != nullptr && o->keyword != nullptr && !said; o++)
+            said = key == o->keyword && o->val != nullptr;
+        if (!said)
+            out.emplace_back(key, value);
+    }
+    PQconninfoFree(environment);
+    return out;
+}
+
+struct ResultFree {
+    void operator()(PGresult *r) const { PQclear(r); }
+};
+using Result = std::unique_ptr<PGresult, ResultFree>;
+
+bool succeeded(const PGresult *r)
+{
+    ExecStatusType status = PQresultStatus(r);
+    return status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK;
+}
+
 class PgConnection : public Connection {
 public:
-    PgConnection(const std::string &url, const std::string &shown) : shown_(shown)
+    PgConnection(const std::string &url, const std::string &shown, std::chrono::milliseconds answer_within)
+        : shown_(shown), answer_within_(answer_within)
     {
-        // The URL comes last, so that what it says wins over these defaults.
-        std::vector<const char *> keys = {"application_name", "client_encoding"};
-        std::vector<const char *> values = {"quillbench", "UTF8"};
-        if (getenv("PGCONNECT_TIMEOUT") == nullptr) {
-            keys.push_back("connect_timeout");
-            values.push_back("10");
+        std::vector<std::pair<std::string, std::string>> settings = settings_for(url, answer_within);
+        std::vector<const char *> keys, values;
+        for (const auto &[key, value] : settings) {
+            keys.push_back(key.c_str());
+            values.push_back(value.c_str());
         }
         keys.push_back("dbname");
         values.push_back(url.c_str());
@@ -86,6 +144,15 @@ public:
             conn_ = nullptr;
             throw StoreError("can't connect to the store " + shown_ + ": " + why);
         }
+        // Statements are sent without blocking and their answers awaited
+        // with a deadline: libpq's own calls would wait for a server that
+        // stopped answering mid-statement for as long as the socket lives.
+        if (PQsetnonblocking(conn_, 1) != 0) {
+            std::string why = message_of(PQerrorMessage(conn_));
+            PQfinish(conn_);
+            conn_ = nullptr;
+            throw StoreError("can't use the store " + shown_ + ": " + why);
+        }
         PQsetNoticeProcessor(conn_, no_notice, nullptr);
     }
 
@@ -95,9 +162,7 @@ public:
 
     void exec(const std::string &sql) override
     {
-        PGresult *result = PQexec(conn_, sql.c_str());
-        check(result);
-        PQclear(result);
+        check(answer([&] { return PQsendQuery(conn_, sql.c_str()); }));
     }
 
     void query(const std::string &sql, const std::vector<Value> &values, const std::function<void(const Row &)> &each) override
@@ -122,20 +187,15 @@ public:
             }
             params[i] = texts[i].c_str();
         }
-        PGresult *result =
-            PQexecPrepared(conn_, name.c_str(), static_cast<int>(params.size()), params.data(), nullptr, nullptr, 0);
+        Result result = answer([&] {
+            return PQsendQueryPrepared(conn_, name.c_str(), static_cast<int>(params.size()), params.data(), nullptr, nullptr, 0);
+        });
         check(result);
         if (each) {
-            int rows = PQntuples(result);
-            try {
-                for (int r = 0; r < rows; r++)
-                    each(PgRow(result, r));
-            } catch (...) {
-                PQclear(result);
-                throw;
-            }
+            int rows = PQntuples(result.get());
+            for (int r = 0; r < rows; r++)
+                each(PgRow(result.get(), r));
         }
-        PQclear(result);
     }
 
     void begin_write() override { exec("BEGIN"); }
@@ -162,34 +222,97 @@ private:
             return it->second;
         std::string name = "qb" + std::to_string(statements_.size() + 1);
         int count = 0;
-        PGresult *result = PQprepare(conn_, name.c_str(), numbered(sql, count).c_str(), 0, nullptr);
-        check(result);
-        PQclear(result);
+        std::string numbered_sql = numbered(sql, count);
+        check(answer([&] { return PQsendPrepare(conn_, name.c_str(), numbered_sql.c_str(), 0, nullptr); }));
         return statements_.emplace(sql, name).first->second;
     }
 
-    void check(PGresult *result)
+    // Sends a statement (`send`: libpq's PQsend... call) and takes every
+    // result of it, all within the bound from the moment it is sent: the
+    // first that failed, else the last. Throws StoreError when the
+    // connection fails, and when the bound passes, after dropping the
+    // connection: it is in the middle of a statement and of no further use.
+    Result answer(const std::function<int()> &send)
     {
-        ExecStatusType status = PQresultStatus(result);
-        if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK)
+        if (conn_ == nullptr)
+            throw StoreError(dropped_);
+        auto deadline = std::chrono::steady_clock::now() + answer_within_;
+        if (send() != 1)
+            broken();
+        for (;;) {
+            int left = PQflush(conn_);
+            if (left == 0)
+                break;
+            if (left < 0)
+                broken();
+            if ((wait(POLLIN | POLLOUT, deadline) & (POLLIN | POLLHUP | POLLERR)) != 0 && PQconsumeInput(conn_) == 0)
+                broken();
+        }
+        Result kept;
+        for (;;) {
+            while (PQisBusy(conn_) != 0) {
+                wait(POLLIN, deadline);
+                if (PQconsumeInput(conn_) == 0)
+                    broken();
+            }
+            Result next(PQgetResult(conn_));
+            if (!next)
+                break;
+            if (!kept || succeeded(kept.get()))
+                kept = std::move(next);
+        }
+        if (!kept)
+            broken();
+        return kept;
+    }
+
+    // Waits until the socket is ready for `events`; at the deadline drops
+    // the connection and throws.
+    short wait(short events, std::chrono::steady_clock::time_point deadline)
+    {
+        for (;;) {
+            auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) {
+                char seconds[32];
+                snprintf(seconds, sizeof seconds, "%g", static_cast<double>(answer_within_.count()) / 1000);
+                dropped_ = "the PostgreSQL server at " + shown_ + " did not answer within " + seconds + " s";
+                PQfinish(conn_);
+                conn_ = nullptr;
+                throw StoreError(dropped_);
+            }
+            pollfd fd = {PQsocket(conn_), events, 0};
+            int n = poll(&fd, 1, static_cast<int>(std::min<long long>(left.count(), INT_MAX)));
+            if (n > 0)
+                return fd.revents;
+            if (n < 0 && errno != EINTR)
+                throw StoreError(shown_ + ": can't wait for the server (" + strerror(errno) + ")");
+        }
+    }
+
+    [[noreturn]] void broken() { throw StoreError(shown_ + ": " + message_of(PQerrorMessage(conn_))); }
+
+    void check(const Result &result)
+    {
+        if (succeeded(result.get()))
             return;
-        std::string why = message_of(result != nullptr ? PQresultErrorMessage(result) : PQerrorMessage(conn_));
+        std::string why = message_of(PQresultErrorMessage(result.get()));
         if (why.empty())
             why = message_of(PQerrorMessage(conn_));
-        PQclear(result);
         throw StoreError(shown_ + ": " + why);
     }
 
     PGconn *conn_ = nullptr;
     std::string shown_;
+    std::chrono::milliseconds answer_within_;
+    std::string dropped_; // why the connection was dropped
     std::map<std::string, std::string> statements_;
 };
 
 } // namespace
 
-std::unique_ptr<Connection> open_postgres(const std::string &url, const std::string &shown)
+std::unique_ptr<Connection> open_postgres(const std::string &url, const std::string &shown, std::chrono::milliseconds answer_within)
 {
-    return std::make_unique<PgConnection>(url, shown);
+    return std::make_unique<PgConnection>(url, shown, answer_within);
 }
 
 } // namespace quillbench::store

@@ -1,6 +1,7 @@
 // Reading a run's JSON report into what the store keeps, and the times the
 // store compares.
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <ctime>
@@ -233,6 +234,19 @@ StoredRun read_report(const std::string &text)
     run.duration = report["elapsed_seconds"].get<double>();
     run.ended = one_of(report, "ended", top, {"complete", "timeout", "interrupted", "terminated", "launcher failed", "lost"});
     run.outcome = one_of(report, "outcome", top, {"pass", "fail", "error"});
+    run.reason = optional_text(report, "reason", top);
+    if (report.contains("received") && !report["received"].is_null()) {
+        const json &received = report["received"];
+        if (!received.is_object())
+            bad(top, "\"received\" is not an object");
+        Received r;
+        r.at = normal_report_time(text_of(received, "at", "received", false));
+        if (r.at.empty())
+            bad("received", "\"at\" is not a time like 2026-12-08T23:10:00.250Z: " + text_of(received, "at", "received", false));
+        r.station = optional_text(received, "station", "received");
+        r.slot = optional_text(received, "slot", "received");
+        run.received = r;
+    }
     if (report["tool"].contains("version"))
         run.tool_version = text_of(report["tool"], "version", top + " tool", true);
     const json &board = field(report, "board", top);
@@ -337,9 +351,19 @@ std::string normal_report_time(const std::string &text)
 
 std::string now_time()
 {
-    timespec now;
-    clock_gettime(CLOCK_REALTIME, &now);
-    return iso(now.tv_sec, static_cast<int>(now.tv_nsec / 1000000));
+    return store_time(std::chrono::system_clock::now());
+}
+
+std::string store_time(std::chrono::system_clock::time_point when)
+{
+    auto ms = std::chrono::floor<std::chrono::milliseconds>(when.time_since_epoch()).count();
+    auto seconds = ms >= 0 ? ms / 1000 : (ms - 999) / 1000;
+    return iso(static_cast<time_t>(seconds), static_cast<int>(ms - seconds * 1000));
+}
+
+bool board_clock_trusted(const std::string &started, std::chrono::system_clock::time_point now)
+{
+    return started >= first_release && started <= store_time(now + board_clock_ahead);
 }
 
 std::string filter_time(const std::string &text, bool until)

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "connection.h"
+#include "store.h"
 
 namespace quillbench::store {
 
@@ -15,12 +16,16 @@ struct Dialect {
     const char *key;       // an integer key that numbers itself
     const char *real;      // a double
     const char *clustered; // a table kept in the order of its primary key
+    const char *later;     // a time as the store keeps it, {minutes} later
 };
 
 // Tests and measurements are only ever read by their run: in SQLite they
 // live in their key's B-tree, so that a run's commit writes fewer pages.
-const Dialect sqlite_dialect = {"INTEGER PRIMARY KEY", "REAL", "WITHOUT ROWID"};
-const Dialect postgres_dialect = {"BIGINT GENERATED ALWAYS AS IDENTITY PRIMARY KEY", "DOUBLE PRECISION", ""};
+const Dialect sqlite_dialect = {"INTEGER PRIMARY KEY", "REAL", "WITHOUT ROWID",
+                                "strftime('%Y-%m-%dT%H:%M:%fZ', {time}, '+{minutes} minutes')"};
+const Dialect postgres_dialect = {
+    "BIGINT GENERATED ALWAYS AS IDENTITY PRIMARY KEY", "DOUBLE PRECISION", "",
+    "to_char(({time}::timestamptz + interval '{minutes} minutes') AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS.MS\"Z\"')"};
 
 // Migration N takes version N - 1 to version N.
 const char *const migrations[] = {
@@ -85,17 +90,49 @@ CREATE INDEX tests_not_passed ON tests (run, position) WHERE outcome <> 'pass';
 CREATE INDEX measurements_limited ON measurements (run, test, position, name, unit, value, count, min, mean, max, stddev, limits)
   WHERE limits IS NOT NULL;
 )",
+    // 2: the time each run counts at and whose clock gave it (store.h),
+    // and the run's own reason. Runs are ordered and windowed by that
+    // time, no longer by the board's start.
+    R"(
+ALTER TABLE runs ADD COLUMN received TEXT;
+ALTER TABLE runs ADD COLUMN clock TEXT CHECK (clock IN ('station', 'store', 'board', 'import'));
+ALTER TABLE runs ADD COLUMN reason TEXT;
+-- The runs of version 1. A station's (it alone gave a slot) reached the
+-- store from the station a moment after it ended: stored is the station's
+-- clock. Nothing tells a live run from an imported one: the board's start
+-- when it can be trusted (no earlier than the first release, no more than
+-- the allowance later than the time it was stored), else the time it was
+-- stored, which is when it reached the store either way.
+UPDATE runs SET received = stored, clock = 'station' WHERE slot IS NOT NULL;
+UPDATE runs SET received = started, clock = 'board'
+  WHERE received IS NULL AND started >= '{first_release}' AND started <= {stored_ahead};
+UPDATE runs SET received = stored, clock = 'import' WHERE received IS NULL;
+DROP INDEX runs_by_serial;
+DROP INDEX runs_by_start;
+CREATE INDEX runs_by_serial ON runs (serial, received);
+CREATE INDEX runs_by_received ON runs (received);
+)",
 };
 
 constexpr int migration_count = static_cast<int>(sizeof migrations / sizeof migrations[0]);
 static_assert(migration_count == schema_version, "one migration per schema version");
 
+std::string replaced(std::string text, const std::string &word, const std::string &by)
+{
+    for (size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + by.size()))
+        text.replace(at, word.size(), by);
+    return text;
+}
+
 std::string in_dialect(std::string sql, const Dialect &d)
 {
-    for (const auto &[word, text] : {std::pair<std::string, const char *>{"{key}", d.key}, {"{real}", d.real}, {"{clustered}", d.clustered}}) {
-        for (size_t at = sql.find(word); at != std::string::npos; at = sql.find(word, at))
-            sql.replace(at, word.size(), text);
-    }
+    std::string stored_ahead = replaced(replaced(d.later, "{time}", "stored"), "{minutes}", std::to_string(board_clock_ahead.count()));
+    for (const auto &[word, text] : {std::pair<std::string, std::string>{"{key}", d.key},
+                                     {"{real}", d.real},
+                                     {"{clustered}", d.clustered},
+                                     {"{stored_ahead}", stored_ahead},
+                                     {"{first_release}", std::string(first_release)}})
+        sql = replaced(sql, word, text);
     return sql;
 }
 

@@ -1,7 +1,9 @@
 // The store in an SQLite file: WAL mode and a busy timeout, so that several
 // processes (a station's runs, an import) write one file side by side.
+#include <cerrno>
 #include <map>
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include "connection.h"
 
@@ -38,17 +40,25 @@ private:
 
 class SqliteConnection : public Connection {
 public:
-    SqliteConnection(const std::string &path, const std::string &shown) : shown_(shown)
+    SqliteConnection(const std::string &path, const std::string &shown, bool create) : shown_(shown)
     {
-        int rc = sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+        int rc = sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | (create ? SQLITE_OPEN_CREATE : 0) | SQLITE_OPEN_NOMUTEX,
+                                 nullptr);
         if (rc != SQLITE_OK) {
             std::string why = db_ != nullptr ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
             sqlite3_close(db_);
             db_ = nullptr;
+            struct stat st;
+            if (!create && (rc & 0xff) == SQLITE_CANTOPEN && stat(path.c_str(), &st) != 0 && errno == ENOENT)
+                throw StoreError("no store at " + shown_);
             throw StoreError("can't open the store " + shown_ + ": " + why);
         }
         sqlite3_busy_timeout(db_, busy_timeout_ms);
         try {
+            // Before anything that writes: the journal mode below would
+            // make an empty file a database, and leave its log beside it.
+            if (!create && !has_table("quillbench_schema"))
+                throw StoreError("no store at " + shown_);
             // A file that is not a database shows here, at the first read.
             query("PRAGMA journal_mode=WAL", {}, [&](const Row &row) {
                 if (row.text(0) != "wal")
@@ -167,9 +177,9 @@ private:
 
 } // namespace
 
-std::unique_ptr<Connection> open_sqlite(const std::string &path, const std::string &shown)
+std::unique_ptr<Connection> open_sqlite(const std::string &path, const std::string &shown, bool create)
 {
-    return std::make_unique<SqliteConnection>(path, shown);
+    return std::make_unique<SqliteConnection>(path, shown, create);
 }
 
 } // namespace quillbench::store

@@ -17,34 +17,61 @@ namespace quillbench::store {
 
 namespace {
 
-// The runs a filter takes, as SQL on `runs r` and the values it binds.
+// Runs as SQL conditions on `runs r` and the values they bind.
 struct Where {
     std::string sql;
     std::vector<Value> values;
 };
 
-Where where_of(const StatsFilter &f)
+void add_plan(const StatsFilter &f, const char *table, Where &w)
+{
+    if (f.plan.empty())
+        return;
+    std::string name = f.plan;
+    if (name.size() > 5 && name.compare(name.size() - 5, 5, ".toml") == 0)
+        name.resize(name.size() - 5);
+    w.sql += std::string(" AND (") + table + ".plan = ? OR " + table + ".plan_name = ?)";
+    w.values.insert(w.values.end(), {f.plan, name});
+}
+
+// Whether the filter takes some of a plan's runs only (a station, a time).
+bool partial(const StatsFilter &f)
+{
+    return !f.station.empty() || !f.since.empty() || !f.until.empty();
+}
+
+// The runs the filter takes.
+Where runs_in(const StatsFilter &f, const char *table = "r")
 {
     Where w;
-    if (!f.plan.empty()) {
-        std::string name = f.plan;
-        if (name.size() > 5 && name.compare(name.size() - 5, 5, ".toml") == 0)
-            name.resize(name.size() - 5);
-        w.sql += " AND (r.plan = ? OR r.plan_name = ?)";
-        w.values.insert(w.values.end(), {f.plan, name});
-    }
+    add_plan(f, table, w);
+    std::string t = table;
     if (!f.station.empty()) {
-        w.sql += " AND r.station = ?";
+        w.sql += " AND " + t + ".station = ?";
         w.values.push_back(f.station);
     }
     if (!f.since.empty()) {
-        w.sql += " AND r.started >= ?";
+        w.sql += " AND " + t + ".received >= ?";
         w.values.push_back(f.since);
     }
     if (!f.until.empty()) {
-        w.sql += " AND r.started < ?";
+        w.sql += " AND " + t + ".received < ?";
         w.values.push_back(f.until);
     }
+    return w;
+}
+
+// Every run, of the plan when the filter names one, of the boards with a
+// run the filter takes: where their first runs are.
+Where runs_of_boards_in(const StatsFilter &f)
+{
+    if (!partial(f))
+        return runs_in(f);
+    Where in = runs_in(f, "s");
+    Where w;
+    w.sql = " AND r.serial IN (SELECT s.serial FROM runs s WHERE 1 = 1" + in.sql + ")";
+    w.values = std::move(in.values);
+    add_plan(f, "r", w);
     return w;
 }
 
@@ -141,41 +168,84 @@ void capability_figures(Capability &c)
     }
 }
 
-// A board's first counted run: its place in time and what the trend charts
+// A board's first run: its place among the first runs and what the trend charts
 // name it by.
 struct FirstRun {
     size_t order;
-    std::string started, serial;
+    std::string at, serial;
 };
 
-// The run and board counts and the yields of the runs `w` picks, and each
-// board's first counted run by its pk.
-void count_boards(Connection &db, const Where &w, Stats &s, std::unordered_map<int64_t, FirstRun> &first_runs)
+// A run of a board where it stands among the others: by the time it
+// counts at; runs placed at one time (an import's) in the order of their
+// boards' clocks, then of their ids. Compared here, byte by byte: a
+// database's collation may order text otherwise, and both stores must
+// agree.
+struct Placed {
+    int64_t pk = 0;
+    std::string at, started, run_id;
+    bool passed = false;
+    bool operator<(const Placed &o) const { return std::tie(at, started, run_id) < std::tie(o.at, o.started, o.run_id); }
+};
+
+Placed placed(const Row &row)
 {
-    // Each board's counted runs, in time order.
-    std::unordered_map<std::string, std::vector<std::pair<int64_t, bool>>> boards; // pk, passed
-    size_t order = 0;
-    db.query("SELECT r.pk, r.serial, r.outcome, r.started FROM runs r WHERE 1 = 1" + w.sql + " ORDER BY r.started, r.run_id",
-               w.values, [&](const Row &row) {
-                   std::string_view outcome = row.view(2);
-                   bool serial = !row.null(1) && !row.view(1).empty();
-                   if (outcome == "error")
-                       s.error_runs++;
-                   if (!serial)
-                       s.runs_without_serial++;
-                   if (outcome == "error" || !serial)
-                       return;
-                   s.runs++;
-                   auto &runs = boards[row.text(1)];
-                   if (runs.empty())
-                       first_runs.emplace(row.integer(0), FirstRun{order++, row.text(3), row.text(1)});
-                   runs.emplace_back(row.integer(0), outcome == "pass");
-               });
-    for (const auto &[serial, runs] : boards) {
-        s.first_pass_boards += runs.front().second ? 1 : 0;
-        s.final_pass_boards += runs.back().second ? 1 : 0;
-        s.retested_boards += runs.size() > 1 ? 1 : 0;
+    return {row.integer(0), row.text(3), row.text(4), row.text(5), row.view(2) == "pass"};
+}
+
+const char *const placed_columns = "SELECT r.pk, r.serial, r.outcome, r.received, r.started, r.run_id FROM runs r WHERE 1 = 1";
+
+// The boards the filter shows (those with a run it takes), the runs that
+// stand for each: its first run of all (of the plan, when the filter names
+// one: another plan is another test, not a retest), wherever and whenever
+// that was, and its last run the filter takes; the counts and yields of
+// them, and the first runs by their pk. An error run is a run that did not
+// pass like any other.
+void count_boards(Connection &db, const StatsFilter &f, Stats &s, std::unordered_map<int64_t, FirstRun> &first_runs)
+{
+    struct Board {
+        Placed first, last;
+    };
+    std::unordered_map<std::string, Board> boards;
+    Where w = runs_in(f);
+    db.query(placed_columns + w.sql, w.values, [&](const Row &row) {
+        bool serial = !row.null(1) && !row.view(1).empty();
+        if (row.view(2) == "error")
+            s.error_runs++;
+        if (!serial) {
+            s.runs_without_serial++;
+            return;
+        }
+        s.runs++;
+        Placed run = placed(row);
+        auto [it, fresh] = boards.try_emplace(row.text(1));
+        if (fresh || run < it->second.first)
+            it->second.first = run;
+        if (fresh || it->second.last < run)
+            it->second.last = std::move(run);
+    });
+    // A board the filter shows may have been tested before its window, or
+    // at another station.
+    if (partial(f)) {
+        Where all = runs_of_boards_in(f);
+        db.query(placed_columns + all.sql, all.values, [&](const Row &row) {
+            auto it = boards.find(row.text(1));
+            if (it == boards.end())
+                return;
+            Placed run = placed(row);
+            if (run < it->second.first)
+                it->second.first = std::move(run);
+        });
     }
+    std::vector<std::pair<const Placed *, const std::string *>> firsts;
+    for (const auto &[serial, board] : boards) {
+        s.first_pass_boards += board.first.passed ? 1 : 0;
+        s.final_pass_boards += board.last.passed ? 1 : 0;
+        s.retested_boards += board.first.pk != board.last.pk ? 1 : 0;
+        firsts.emplace_back(&board.first, &serial);
+    }
+    std::sort(firsts.begin(), firsts.end(), [](const auto &a, const auto &b) { return *a.first < *b.first; });
+    for (size_t i = 0; i < firsts.size(); i++)
+        first_runs.emplace(firsts[i].first->pk, FirstRun{i, firsts[i].first->at, *firsts[i].second});
     s.boards = static_cast<int>(boards.size());
     if (s.boards > 0) {
         s.first_pass_yield = static_cast<double>(s.first_pass_boards) / s.boards;
@@ -190,9 +260,11 @@ Stats Store::stats(const StatsFilter &filter)
 {
     Stats s;
     s.filter = filter;
-    Where w = where_of(filter);
     std::unordered_map<int64_t, FirstRun> first_runs;
-    count_boards(*db_, w, s, first_runs);
+    count_boards(*db_, filter, s, first_runs);
+    // The Pareto and the capability take the first runs, which may lie
+    // outside the filter.
+    Where w = runs_of_boards_in(filter);
 
     // Pareto of the first runs' failing tests.
     std::map<std::pair<std::string, std::string>, int> failures;
@@ -290,7 +362,7 @@ Stats Store::stats(const StatsFilter &filter)
             if (run_order == last)
                 continue;
             last = run_order;
-            f.c.values.push_back({by_order[run_order]->started, by_order[run_order]->serial, v});
+            f.c.values.push_back({by_order[run_order]->at, by_order[run_order]->serial, v});
         }
         if (f.c.values.empty())
             continue;
@@ -307,7 +379,7 @@ std::optional<double> Store::first_pass_yield(const std::string &station, const 
     filter.since = since;
     Stats s;
     std::unordered_map<int64_t, FirstRun> first_runs;
-    count_boards(*db_, where_of(filter), s, first_runs);
+    count_boards(*db_, filter, s, first_runs);
     return s.first_pass_yield;
 }
 

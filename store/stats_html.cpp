@@ -153,8 +153,8 @@ void trend(std::string &out, const Capability &c)
     double last = std::max(1.0, static_cast<double>(c.values.size() - 1));
     auto x_of = [&](double i) { return left + i / last * plot_width; };
     auto y_of = [&](double v) { return top + (s.hi - v) / (s.hi - s.lo) * plot_height; };
-    out += svg_head("trend", "in time order, " + c.values.front().started.substr(0, 10) + " to " +
-                                 c.values.back().started.substr(0, 10), "");
+    out += svg_head("trend", "in time order, " + c.values.front().at.substr(0, 10) + " to " +
+                                 c.values.back().at.substr(0, 10), "");
     double step = tick_step(s.hi - s.lo);
     for (double v = std::ceil(s.lo / step) * step; v <= s.hi; v += step)
         out += "<line class=\"grid\" x1=\"" + html_fixed(left) + "\" x2=\"" + html_fixed(left + plot_width) + "\" y1=\"" + html_fixed(y_of(v)) +
@@ -180,7 +180,7 @@ void trend(std::string &out, const Capability &c)
             const CapabilityValue &v = c.values[i];
             bool out_of = (c.lsl && v.value < *c.lsl) || (c.usl && v.value > *c.usl);
             out += "<circle class=\"point" + std::string(out_of ? " out" : "") + "\" cx=\"" + html_fixed(x_of(static_cast<double>(i))) +
-                   "\" cy=\"" + html_fixed(y_of(v.value)) + "\" r=\"2.5\"><title>" + html_escaped(v.serial) + ", " + html_escaped(v.started) + ": " +
+                   "\" cy=\"" + html_fixed(y_of(v.value)) + "\" r=\"2.5\"><title>" + html_escaped(v.serial) + ", " + html_escaped(v.at) + ": " +
                    number_text(v.value) + "</title></circle>\n";
         }
     out += "<text class=\"tick\" x=\"" + html_fixed(left + plot_width) + "\" y=\"" + html_fixed(chart_height - 4) +
@@ -245,14 +245,14 @@ void write_stats_html(FILE *file, const Stats &s, const std::string &shown)
                note + "</td></tr>";
     };
     std::string of_boards = " of " + std::to_string(s.boards) + " boards";
-    figure("boards", "boards", std::to_string(s.boards), "distinct serials with a run that is not an error run");
+    figure("boards", "boards", std::to_string(s.boards), "distinct serials with a run taken");
     figure("first_pass_yield", "first-pass yield", percent(s.first_pass_yield),
            std::to_string(s.first_pass_boards) + of_boards + " passed their first run");
     figure("final_yield", "final yield", percent(s.final_yield), std::to_string(s.final_pass_boards) + of_boards + " passed their last run");
     figure("retest_rate", "retest rate", percent(s.retest_rate),
            std::to_string(s.retested_boards) + of_boards + " were tested more than once");
     figure("runs", "runs counted", std::to_string(s.runs), "");
-    figure("error_runs", "error runs", std::to_string(s.error_runs), "counted apart");
+    figure("error_runs", "error runs", std::to_string(s.error_runs), "did not pass");
     figure("runs_without_serial", "runs without a serial", std::to_string(s.runs_without_serial), "counted apart");
     out += "</table>\n";
 

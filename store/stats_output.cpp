@@ -118,7 +118,7 @@ void print_stats(FILE *out, const Stats &s, const std::string &shown)
 {
     fprintf(out, "Runs in %s (%s)\n", shown.c_str(), filter_text(s.filter).c_str());
     fprintf(out, "  runs counted       %d\n", s.runs);
-    fprintf(out, "  error runs         %d (counted apart)\n", s.error_runs);
+    fprintf(out, "  error runs         %d (did not pass)\n", s.error_runs);
     fprintf(out, "  without a serial   %d (counted apart)\n", s.runs_without_serial);
     fprintf(out, "  boards             %d\n", s.boards);
     if (s.boards == 0) {

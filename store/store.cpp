@@ -1,6 +1,8 @@
 // Opening a store and writing runs into it; the history of a board.
 #include <algorithm>
+#include <chrono>
 #include <map>
+#include <tuple>
 #include <regex>
 
 #include "connection.h"
@@ -70,9 +72,10 @@ std::string plan_name_of(const std::string &plan)
     return name;
 }
 
-std::unique_ptr<Connection> connect(const StoreUrl &url)
+std::unique_ptr<Connection> connect(const StoreUrl &url, const OpenOptions &options)
 {
-    return url.kind == StoreUrl::Kind::sqlite ? open_sqlite(url.target, url.shown) : open_postgres(url.target, url.shown);
+    return url.kind == StoreUrl::Kind::sqlite ? open_sqlite(url.target, url.shown, options.create)
+                                              : open_postgres(url.target, url.shown, options.answer_within);
 }
 
 } // namespace
@@ -138,24 +141,26 @@ Store::Store(const StoreUrl &url, std::unique_ptr<Connection> db) : url_(url), d
 
 Store::~Store() = default;
 
-std::unique_ptr<Store> Store::open(const StoreUrl &url)
+std::unique_ptr<Store> Store::open(const StoreUrl &url, const OpenOptions &options)
 {
-    std::unique_ptr<Connection> db = connect(url);
+    std::unique_ptr<Connection> db = connect(url, options);
+    if (!options.create && !db->has_table("quillbench_schema"))
+        throw StoreError("no store at " + url.shown);
     migrate(*db, url.shown, true);
     return std::unique_ptr<Store>(new Store(url, std::move(db)));
 }
 
-int Store::init(const StoreUrl &url)
+int Store::init(const StoreUrl &url, std::chrono::milliseconds answer_within)
 {
-    std::unique_ptr<Connection> db = connect(url);
+    std::unique_ptr<Connection> db = connect(url, {.create = true, .answer_within = answer_within});
     return migrate(*db, url.shown, false);
 }
 
-bool Store::put(const StoredRun &run, const std::string &report_path, const std::string &slot)
+bool Store::put(const StoredRun &run, const std::string &report_path)
 {
     db_->begin_write();
     try {
-        bool added = insert(run, report_path, slot);
+        bool added = insert(run, report_path, now_time(), "store");
         if (!added) {
             rollback(*db_);
             return false;
@@ -168,7 +173,7 @@ bool Store::put(const StoredRun &run, const std::string &report_path, const std:
     }
 }
 
-size_t Store::put_batch(std::span<const std::pair<std::string, StoredRun>> runs, size_t &failed)
+size_t Store::put_batch(std::span<const std::pair<std::string, StoredRun>> runs, const std::string &imported, size_t &failed)
 {
     // In the order of their ids: concurrent batches into PostgreSQL then
     // take the locks of the ids they share in the same order, and none can
@@ -181,9 +186,12 @@ size_t Store::put_batch(std::span<const std::pair<std::string, StoredRun>> runs,
     db_->begin_write();
     try {
         size_t added = 0;
+        auto now = std::chrono::system_clock::now();
         for (size_t i : order) {
             failed = i;
-            added += insert(runs[i].second, runs[i].first, "") ? 1 : 0;
+            const StoredRun &run = runs[i].second;
+            bool board = board_clock_trusted(run.started, now);
+            added += insert(run, runs[i].first, board ? run.started : imported, board ? "board" : "import") ? 1 : 0;
         }
         failed = runs.size();
         db_->exec("COMMIT");
@@ -194,16 +202,19 @@ size_t Store::put_batch(std::span<const std::pair<std::string, StoredRun>> runs,
     }
 }
 
-bool Store::insert(const StoredRun &run, const std::string &report_path, const std::string &slot)
+bool Store::insert(const StoredRun &run, const std::string &report_path, const std::string &at, const char *clock)
 {
     Connection &db = *db_;
     std::optional<int64_t> pk;
+    const std::optional<Received> &received = run.received;
+    const std::string &station = received && !received->station.empty() ? received->station : run.station;
     db.query("INSERT INTO runs (run_id, plan, plan_name, plan_sha256, serial, station, operator, slot, started, duration, "
-             "ended, outcome, tool_version, report_path, stored) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
-             "ON CONFLICT (run_id) DO NOTHING RETURNING pk",
+             "ended, outcome, reason, tool_version, report_path, stored, received, clock) "
+             "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT (run_id) DO NOTHING RETURNING pk",
              {run.run_id, run.plan, plan_name_of(run.plan), text_or_null(run.plan_sha256), text_or_null(run.serial),
-              text_or_null(run.station), text_or_null(run.operator_name), text_or_null(slot), run.started, run.duration,
-              run.ended, run.outcome, text_or_null(run.tool_version), text_or_null(report_path), now_time()},
+              text_or_null(station), text_or_null(run.operator_name), text_or_null(received ? received->slot : ""), run.started,
+              run.duration, run.ended, run.outcome, text_or_null(run.reason), text_or_null(run.tool_version),
+              text_or_null(report_path), now_time(), received ? received->at : at, received ? "station" : clock},
              [&](const Row &row) { pk = row.integer(0); });
     if (!pk)
         return false;
@@ -235,8 +246,8 @@ std::vector<HistoryRun> Store::history(const std::string &serial)
 {
     std::vector<HistoryRun> runs;
     std::map<int64_t, size_t> index;
-    db_->query("SELECT pk, run_id, started, outcome, ended, plan, station, slot, report_path, duration FROM runs "
-               "WHERE serial = ? ORDER BY started, run_id",
+    db_->query("SELECT pk, run_id, started, outcome, ended, plan, station, slot, report_path, duration, received, clock, reason "
+               "FROM runs WHERE serial = ?",
                {serial}, [&](const Row &row) {
                    HistoryRun run;
                    run.run_id = row.text(1);
@@ -248,9 +259,20 @@ std::vector<HistoryRun> Store::history(const std::string &serial)
                    run.slot = row.maybe_text(7);
                    run.report_path = row.maybe_text(8);
                    run.duration = row.real(9);
+                   run.at = row.text(10);
+                   run.clock = row.text(11);
+                   run.reason = row.maybe_text(12);
                    index[row.integer(0)] = runs.size();
                    runs.push_back(std::move(run));
                });
+    // Sorted here, byte by byte: a database's collation may order text
+    // otherwise, and both stores must give one order.
+    std::vector<size_t> order(runs.size());
+    for (size_t i = 0; i < order.size(); i++)
+        order[i] = i;
+    std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+        return std::tie(runs[a].at, runs[a].started, runs[a].run_id) < std::tie(runs[b].at, runs[b].started, runs[b].run_id);
+    });
     db_->query("SELECT t.run, t.name, t.reason FROM tests t JOIN runs r ON r.pk = t.run "
                "WHERE r.serial = ? AND t.outcome <> 'pass' ORDER BY t.run, t.position",
                {serial}, [&](const Row &row) {
@@ -258,7 +280,11 @@ std::vector<HistoryRun> Store::history(const std::string &serial)
                    if (it != index.end())
                        runs[it->second].failing.emplace_back(row.text(1), row.text(2));
                });
-    return runs;
+    std::vector<HistoryRun> sorted;
+    sorted.reserve(runs.size());
+    for (size_t i : order)
+        sorted.push_back(std::move(runs[i]));
+    return sorted;
 }
 
 long long Store::run_count()

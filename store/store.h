@@ -5,6 +5,7 @@
 // programs use the store through this header only.
 #pragma once
 
+#include <chrono>
 #include <cstdio>
 #include <functional>
 #include <memory>
@@ -12,6 +13,7 @@
 #include <span>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace quillbench::store {
@@ -55,15 +57,25 @@ struct StoredTest {
     std::vector<StoredMeasurement> measurements;
 };
 
+// When a run reached the station that tested its board, by the station's
+// clock: the report's top-level "received": {"at": TIME, "station": NAME,
+// "slot": NAME}, which the station writes.
+struct Received {
+    std::string at;            // "2026-12-08T23:10:00.250Z"
+    std::string station, slot; // empty: not given
+};
+
 struct StoredRun {
     std::string run_id;
     std::string plan, plan_sha256;
     std::string serial, station, operator_name; // empty: not known
-    std::string started;                        // "2026-12-08T23:10:00.250Z"
+    std::string started;                        // by the board's clock: "2026-12-08T23:10:00.250Z"
     double duration = 0;                        // seconds
     std::string ended;                          // "complete", "timeout", ...
     std::string outcome;                        // pass, fail or error
+    std::string reason;                         // the run's own (a lost run's); empty: none
     std::string tool_version;
+    std::optional<Received> received;
     std::vector<StoredTest> tests;
 };
 
@@ -73,11 +85,39 @@ struct StoredRun {
 // store does not keep, and fields it does not know, are passed over.
 StoredRun read_report(const std::string &text);
 
+// ---- the time a run counts at --------------------------------------------------
+
+// Each run is ordered, and taken by --since and --until, by the time it
+// counts at, from a clock that can be trusted; its `clock` says whose:
+//   "station"  the station's, when the run reached it (the report's "received")
+//   "store"    the store's, when a live run reached it (run or demo --store)
+//   "board"    the board's own start, imported, when that clock can be trusted
+//   "import"   the import's, when the board's clock could not be
+// The board's own start is kept beside it. Boards without an RTC or NTP
+// say 1970, or the day their image was built.
+
+// Midnight UTC of the day the first quillbench to write the reports the
+// store reads came out (QB_FIRST_RELEASE_DATE, set in CMake beside the
+// version): no such report can have started before it.
+constexpr std::string_view first_release = QB_FIRST_RELEASE_DATE "T00:00:00.000Z";
+static_assert(first_release.size() == 24, "QB_FIRST_RELEASE_DATE is a day: 2026-11-01");
+// How far ahead of the importing host a board's clock may be and still be
+// believed: an RTC that drifts, not one that was set to another zone.
+constexpr std::chrono::minutes board_clock_ahead{15};
+
+// Whether a board's start (as the store keeps times) can be trusted at
+// `now`: not before first_release, and no more than board_clock_ahead
+// ahead of `now`.
+bool board_clock_trusted(const std::string &started, std::chrono::system_clock::time_point now);
+
+// A time as the store keeps it: "2026-12-08T23:10:00.250Z" (UTC).
+std::string store_time(std::chrono::system_clock::time_point when);
+
 // ---- figures ---------------------------------------------------------------------
 
 // Which runs the figures take. Times are as the store keeps them
-// ("2026-12-08T00:00:00.000Z"); empty: no bound. A run counts when
-// since <= started < until.
+// ("2026-12-08T00:00:00.000Z"); empty: no bound. A run is taken when
+// since <= the time it counts at < until.
 struct StatsFilter {
     std::string plan;    // the plan as the report names it, or its file name with or without ".toml"
     std::string station;
@@ -99,7 +139,7 @@ struct ParetoRow {
 
 // One board's value of a limited quantity, from its first run.
 struct CapabilityValue {
-    std::string started, serial;
+    std::string at, serial; // at: the time its run counts at
     double value = 0;
 };
 
@@ -114,12 +154,18 @@ struct Capability {
     std::vector<CapabilityValue> values; // in time order
 };
 
+// The figures of the boards a filter shows: those with a run it takes.
+// Each board stands for its first run of all (of the plan, when the filter
+// names one), wherever and whenever that was, and for its last run the
+// filter takes. An error run is a run that did not pass.
 struct Stats {
     StatsFilter filter;
-    int runs = 0;                // runs with a serial that are not error runs
+    int runs = 0;                // runs the filter takes that have a serial, error runs too
     int runs_without_serial = 0; // kept apart: counted, not used
-    int error_runs = 0;          // counted apart, with a serial or without
-    int boards = 0;              // distinct serials with at least one such run
+    int error_runs = 0;          // runs the filter takes whose outcome is error, with a serial or without
+    int boards = 0;              // distinct serials among `runs`
+    // Boards whose first run passed, whose last run passed, whose last run
+    // is not their first.
     int first_pass_boards = 0, final_pass_boards = 0, retested_boards = 0;
     // Null when there is no board.
     std::optional<double> first_pass_yield, final_yield, retest_rate;
@@ -129,7 +175,8 @@ struct Stats {
 
 // One run of a board, for its history.
 struct HistoryRun {
-    std::string run_id, started, outcome, ended, plan, station, slot, report_path;
+    std::string run_id, outcome, ended, plan, station, slot, report_path, reason;
+    std::string at, clock, started; // the time it counts at and whose clock gave it; the board's start
     double duration = 0;
     std::vector<std::pair<std::string, std::string>> failing; // test, reason
 };
@@ -138,40 +185,68 @@ struct HistoryRun {
 
 class Connection;
 
+// How long a statement waits for a PostgreSQL server's answer unless the
+// caller says otherwise: far more than storing a run or the figures over a
+// year of runs take, and short enough that an operator learns of a server
+// that stopped answering while still at the station.
+constexpr std::chrono::milliseconds default_answer_within{30000};
+
+// How a store is opened.
+struct OpenOptions {
+    // Make the store when there is none: the SQLite file, and the schema
+    // in a file or database that has none (under a lock, so that first
+    // runs racing on a new store agree). Only what writes runs makes one
+    // (store init and import, run and demo with --store, the station):
+    // a mistyped store of `stats` or `history` must not leave an empty
+    // one behind that reports "0 boards" from then on.
+    bool create = false;
+    // How long each statement may wait for a PostgreSQL server's answer
+    // (SQLite: not used), and about how long connecting may take: a
+    // server that stops answering gives a StoreError, "the PostgreSQL
+    // server at URL did not answer within N s", and the connection is
+    // dropped (every later call on the store throws that too).
+    std::chrono::milliseconds answer_within = default_answer_within;
+};
+
 class Store {
 public:
-    // Opens the store. A store without a schema gets one (under a lock, so
-    // that first runs racing on a new file or database agree); one of an
-    // older schema is refused until `init` upgrades it, and one of a newer
-    // schema is refused. Throws StoreError.
-    static std::unique_ptr<Store> open(const StoreUrl &url);
-    // Creates the schema or upgrades it to this version. Returns the version
-    // found (0: none).
-    static int init(const StoreUrl &url);
+    // Opens the store. One of an older schema is refused until `init`
+    // upgrades it, and one of a newer schema is refused. Throws StoreError;
+    // without `create`, "no store at URL" when the SQLite file does not
+    // exist (nothing is created) or the file or database has no schema.
+    static std::unique_ptr<Store> open(const StoreUrl &url, const OpenOptions &options = {});
+    // Creates the store or upgrades its schema to this version. Returns the
+    // version found (0: none). `answer_within` as for OpenOptions: an
+    // upgrade rewrites every run. Throws StoreError.
+    static int init(const StoreUrl &url, std::chrono::milliseconds answer_within = std::chrono::minutes(10));
 
     ~Store();
     Store(const Store &) = delete;
     Store &operator=(const Store &) = delete;
 
-    // Stores the run in one transaction: the run, its tests and their
-    // measurements, or nothing. `report_path`: where its report file is
-    // (empty: none); `slot`: the fixture slot that tested the board (empty:
-    // none). Returns false when a run of that id is stored already, which is
-    // then left as it was.
-    bool put(const StoredRun &run, const std::string &report_path, const std::string &slot = "");
-    // Stores several runs, each given with its report's path, in one
-    // transaction: all of them or none, each as whole as with `put`.
-    // Returns how many were new; the others were stored already. When it
-    // throws, `failed` is the index of the run being stored then (the
-    // size of `runs`: the commit itself failed).
-    size_t put_batch(std::span<const std::pair<std::string, StoredRun>> runs, size_t &failed);
+    // Stores a run as it ends, in one transaction: the run, its tests and
+    // their measurements, or nothing. It counts at its `received` time
+    // (clock "station", with received's station and slot), else now
+    // (clock "store"). `report_path`: where its report file is (empty:
+    // none). Returns false when a run of that id is stored already, which
+    // is then left as it was.
+    bool put(const StoredRun &run, const std::string &report_path);
+    // Stores imported runs, each given with its report's path, in one
+    // transaction: all of them or none, each as whole as with `put`. A
+    // run counts at its `received` time (clock "station"), else at its
+    // start when board_clock_trusted (clock "board"), else at `imported`
+    // (clock "import"): the time the import began, as the store keeps
+    // times. Returns how many were new; the others were stored already.
+    // When it throws, `failed` is the index of the run being stored then
+    // (the size of `runs`: the commit itself failed).
+    size_t put_batch(std::span<const std::pair<std::string, StoredRun>> runs, const std::string &imported, size_t &failed);
 
     Stats stats(const StatsFilter &filter);
-    // The first-pass yield of one station since a time (filter_time), for
-    // a station's live page, without the rest of the figures; null when no
-    // board was tested.
+    // The first-pass yield of the boards with a run at one station since a
+    // time (filter_time), for a station's live page, by the rule of Stats,
+    // without the rest of the figures; null when no board was tested.
     std::optional<double> first_pass_yield(const std::string &station, const std::string &since);
-    // Every run of the board, oldest first.
+    // Every run of the board, in the order of the times they count at.
     std::vector<HistoryRun> history(const std::string &serial);
     // Runs stored in all.
     long long run_count();
@@ -180,18 +255,20 @@ public:
 
 private:
     Store(const StoreUrl &url, std::unique_ptr<Connection> db);
-    // The run's rows, inside the caller's transaction; false when a run of
-    // its id is stored already.
-    bool insert(const StoredRun &run, const std::string &report_path, const std::string &slot);
+    // The run's rows, counting at `at` by `clock` unless it was received,
+    // inside the caller's transaction; false when a run of its id is
+    // stored already.
+    bool insert(const StoredRun &run, const std::string &report_path, const std::string &at, const char *clock);
     StoreUrl url_;
     std::unique_ptr<Connection> db_;
 };
 
 // The version of the schema this build writes.
-constexpr int schema_version = 1;
+constexpr int schema_version = 2;
 
-// Version of the layout of the figures that `stats --json` writes.
-constexpr int stats_schema_version = 1;
+// Version of the layout and meaning of the figures that `stats --json`
+// writes.
+constexpr int stats_schema_version = 2;
 
 // ---- command line --------------------------------------------------------------------
 

@@ -3,7 +3,10 @@
 into DIR, as `quillbench run --json` writes them, with seeded, realistic
 measurements: about 5 % of boards fail their first run (a weak modem, a
 biased gyroscope, a slow or failing flash disk, lost samples) and are
-retested; a few runs are error runs, a few have no serial.
+retested; a few runs are error runs, a few are runs the station lost, a few
+have no serial. The reports of station line-1 carry the station's
+"received" time, and so do those of the 1 % of boards without a clock, whose
+own clock says 1970.
 
     gen_reports.py DIR [COUNT] [SEED]
 """
@@ -134,8 +137,11 @@ def board_run(board, retest, t0):
     return tests
 
 
-def report(serial, station, t0, tests):
-    outcome = "error" if any(t["outcome"] == "error" for t in tests) else \
+def report(serial, station, t0, tests, received, lost):
+    """A run's report: `t0` is when it started by the board's own clock;
+    `received`, when it reached the station (None: the report has no
+    "received"); a `lost` run ends where its events stopped."""
+    outcome = "error" if lost or any(t["outcome"] == "error" for t in tests) else \
         "fail" if any(t["outcome"] == "fail" for t in tests) else "pass"
     iso = lambda t: t.strftime("%Y-%m-%dT%H:%M:%S.") + f"{t.microsecond // 1000:03d}Z"
     items = []
@@ -149,13 +155,18 @@ def report(serial, station, t0, tests):
                       "program_end": {"exit_status": 0, "seconds": t["duration"], "timed_out": False, "stopped": False},
                       "measurements": t["measurements"], "console": [], "lines": t["lines"]})
     passed = sum(1 for t in tests if t["outcome"] == "pass")
-    return {"schema_version": 3, "run_id": str(uuid.UUID(int=rng.getrandbits(128), version=4)),
-            "tool": {"name": "quillbench", "version": "0.1.0"}, "started": iso(t0), "host": station,
-            "board": {"model": "Quill board rev B", "serial": serial, "serial_from": "option" if serial else None,
-                      "station": station, "operator": rng.choice(["ana", "bo", "chen", "dita"])},
-            "plan": "/usr/share/quillbench/examples/board.toml", "plan_sha256": "5" * 64,
-            "elapsed_seconds": 60.0 + rng.random() * 5, "ended": "complete", "outcome": outcome, "tests": items,
-            "passed": passed, "failed": len(tests) - passed, "errors": sum(1 for t in tests if t["outcome"] == "error")}
+    r = {"schema_version": 3, "run_id": str(uuid.UUID(int=rng.getrandbits(128), version=4)),
+         "tool": {"name": "quillbench", "version": "0.1.0"}, "started": iso(t0), "host": station,
+         "board": {"model": "Quill board rev B", "serial": serial, "serial_from": "option" if serial else None,
+                   "station": station, "operator": rng.choice(["ana", "bo", "chen", "dita"])},
+         "plan": "/usr/share/quillbench/examples/board.toml", "plan_sha256": "5" * 64,
+         "elapsed_seconds": 60.0 + rng.random() * 5, "ended": "complete", "outcome": outcome, "tests": items,
+         "passed": passed, "failed": len(tests) - passed, "errors": sum(1 for t in tests if t["outcome"] == "error")}
+    if lost:
+        r["reason"] = "the board's events stopped: Connection to 10.0.0.7 closed by remote host. (exit status 255)"
+    if received is not None:
+        r["received"] = {"at": iso(received), "station": station, "slot": rng.choice("ABCD")}
+    return r
 
 
 clock = datetime(2026, 11, 2, 6, 0, tzinfo=timezone.utc)
@@ -170,11 +181,17 @@ while written < count:
         board = {"serial": f"QB{boards:07d}" if rng.random() > 0.003 else None,
                  "gyro_bias": [rng.gauss(0, 60) if rng.random() > 0.012 else rng.gauss(0, 400) for _ in range(3)],
                  "g": rng.gauss(16384, 250), "level": rng.gauss(-72, 6) if rng.random() > 0.01 else -99.0,
-                 "disk": rng.gauss(22, 4), "disk_fail": 0.01, "runs": 0}
+                 "disk": rng.gauss(22, 4), "disk_fail": 0.01, "runs": 0, "rtc": rng.random() > 0.01}
     clock += timedelta(seconds=rng.uniform(20, 90))
     tests = board_run(board, board["runs"] > 0, clock)
     board["runs"] += 1
-    r = report(board["serial"], f"line-{1 + board['runs'] % 3}", clock, tests)
+    station = f"line-{1 + board['runs'] % 3}"
+    lost = rng.random() < 0.002
+    if lost:  # the station lost the board halfway: the tests that ended before
+        tests = tests[:rng.randrange(len(tests))]
+    board_t0 = clock if board["rtc"] else datetime(1970, 1, 1, tzinfo=timezone.utc) + timedelta(seconds=rng.uniform(5, 40))
+    received = clock + timedelta(seconds=rng.uniform(60, 70)) if station == "line-1" or not board["rtc"] or lost else None
+    r = report(board["serial"], station, board_t0, tests, received, lost)
     with open(os.path.join(out, f"run-{written:05d}.json"), "w") as f:
         json.dump(r, f, indent=1)
     written += 1

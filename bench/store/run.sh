@@ -2,8 +2,9 @@
 # The results store: `quillbench store import` of COUNT generated reports of
 # the board plan into SQLite and into PostgreSQL (runs per second),
 # `quillbench stats --json` over them, and the anchor, a pandas script
-# (Debian's python3-pandas) that computes the same first-pass yield and Cpk
-# from the same JSON files. The figures of both must agree.
+# (Debian's python3-pandas) that computes the same boards, yields and Cpk
+# from the same JSON files, over all runs and over the later half (whose
+# boards stand for their first runs, before it). The figures must agree.
 #   bench/store/run.sh [build-dir]   (default $QB_BUILD_DIR or build/release)
 #   QB_BENCH_STORE_RUNS (default 10000), QB_BENCH_ROUNDS (default 3)
 # PostgreSQL is a private server (scripts/pg-test-server.sh, with its own
@@ -61,6 +62,18 @@ for round in $(seq "$rounds"); do
   pandas_cpu+=("$(cat "$work/cpu")")
   cp "$work/out" "$work/pandas.json"
 done
+# The later half of the runs: a board retested in it stands for its first
+# run, before it.
+since=$($python - "$work/reports" <<'PY'
+import glob, json, sys
+times = sorted(json.load(open(p))["started"] for p in glob.glob(sys.argv[1] + "/*.json"))
+print(times[len(times) // 2][:19] + ".000Z")
+PY
+)
+"$qb" stats --store "sqlite:$work/runs.db" --since "$since" --json "$work/since-sqlite.json" >/dev/null
+"$qb" stats --store "$pg_url" --since "$since" --json "$work/since-pg.json" >/dev/null
+$python bench/store/pandas_stats.py "$work/reports" "$since" >"$work/since-pandas.json"
+
 grep -q "^quillbench: $count runs stored" <(
   rm -f "$work/check.db"
   "$qb" store import --store "sqlite:$work/check.db" "${reports[@]}"
@@ -70,22 +83,36 @@ grep -q "^quillbench: $count runs stored" <(
 same=$($python - "$work" <<'PY'
 import json, math, sys
 w = sys.argv[1]
-lite, pg, pd_ = (json.load(open(f"{w}/{n}")) for n in ("stats-sqlite.json", "stats-pg.json", "pandas.json"))
-for s in (lite, pg):
-    s.pop("store")
-ok = lite == pg
-ok = ok and lite["boards"] == pd_["boards"] and math.isclose(lite["first_pass_yield"], pd_["first_pass_yield"], rel_tol=1e-12)
-mine = {(c["test"], c["measurement"], c["statistic"]): c for c in lite["capability"]}
-for c in pd_["capability"]:
-    m = mine.get((c["test"], c["measurement"], c["statistic"]))
-    if m is None or m["n"] != c["n"] or (m["cpk"] is None) != (c["cpk"] is None) or \
-            (c["cpk"] is not None and not math.isclose(m["cpk"], c["cpk"], rel_tol=1e-9)):
-        print(f"differs: {c} against {m}", file=sys.stderr)
-        ok = False
-ok = ok and len(mine) == len(pd_["capability"])
+
+
+def agree(kind, lite, pg, pd_):
+    for s in (lite, pg):
+        s.pop("store")
+    ok = lite == pg
+    for name in ("first_pass_yield", "final_yield"):
+        ok = ok and math.isclose(lite[name], pd_[name], rel_tol=1e-12)
+    ok = ok and lite["boards"] == pd_["boards"]
+    mine = {(c["test"], c["measurement"], c["statistic"]): c for c in lite["capability"]}
+    for c in pd_["capability"]:
+        m = mine.get((c["test"], c["measurement"], c["statistic"]))
+        if m is None or m["n"] != c["n"] or (m["cpk"] is None) != (c["cpk"] is None) or \
+                (c["cpk"] is not None and not math.isclose(m["cpk"], c["cpk"], rel_tol=1e-9)):
+            print(f"{kind}: differs: {c} against {m}", file=sys.stderr)
+            ok = False
+    ok = ok and len(mine) == len(pd_["capability"])
+    print(f"{kind}: boards {lite['boards']}, first-pass yield {lite['first_pass_yield']:.4f}, final yield "
+          f"{lite['final_yield']:.4f}, retest rate {lite['retest_rate']:.4f}, error runs {lite['error_runs']}, "
+          f"{len(lite['capability'])} limits{'' if ok else ': DIFFER'}", file=sys.stderr)
+    return ok
+
+
+def load(*names):
+    return (json.load(open(f"{w}/{n}")) for n in names)
+
+
+ok = agree("all runs", *load("stats-sqlite.json", "stats-pg.json", "pandas.json"))
+ok = agree("later half", *load("since-sqlite.json", "since-pg.json", "since-pandas.json")) and ok
 print("yes" if ok else "NO")
-print(f"boards {lite['boards']}, first-pass yield {lite['first_pass_yield']:.4f}, final yield {lite['final_yield']:.4f}, "
-      f"retest rate {lite['retest_rate']:.4f}, error runs {lite['error_runs']}, {len(lite['capability'])} limits", file=sys.stderr)
 PY
 )
 
@@ -96,7 +123,7 @@ echo "load average: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores"
 echo "store import, $count reports: SQLite ${sqlite_import[*]} ms (CPU ${sqlite_import_cpu[*]} ms), PostgreSQL ${pg_import[*]} ms"
 echo "stats --json: SQLite ${sqlite_stats[*]} ms (CPU ${sqlite_stats_cpu[*]} ms), PostgreSQL ${pg_stats[*]} ms"
 echo "pandas script: ${pandas[*]} ms (CPU ${pandas_cpu[*]} ms)"
-echo "same first-pass yield and Cpk in SQLite, PostgreSQL and pandas: $same"
+echo "same boards, yields and Cpk in SQLite, PostgreSQL and pandas, over all runs and the later half: $same"
 rate() { awk -v n="$count" -v ms="$1" 'BEGIN { printf "%.0f", n / (ms / 1000) }'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", a / b }'; }
 echo "row: import into SQLite: $(rate "$si") runs/s (CPU: $(rate "$sic")) | aim 2000 runs/s | $(ratio 2000 "$(rate "$si")") | <= 1"

@@ -4,11 +4,17 @@
 // both and must give the same figures.
 #include "testbed.h"
 
+#include "store.h"
+
+#include <chrono>
 #include <csignal>
+#include <ctime>
+#include <dirent.h>
 #include <libpq-fe.h>
 #include <nlohmann/json.hpp>
 #include <random>
 #include <regex>
+#include <set>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -200,6 +206,26 @@ protected:
         return n;
     }
 
+    // Statements run straight on the database, as an older quillbench or
+    // an administrator would.
+    void exec_sql(const std::string &sql)
+    {
+        if (GetParam() == Backend::sqlite) {
+            sqlite3 *db = nullptr;
+            ASSERT_EQ(sqlite3_open_v2((dir_ + "/runs.db").c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+            char *error = nullptr;
+            EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error), SQLITE_OK) << (error ? error : "") << "\n" << sql;
+            sqlite3_free(error);
+            sqlite3_close(db);
+            return;
+        }
+        PGconn *c = PQconnectdb(("host=" + pg_dir_ + " user=quillbench dbname=" + database_).c_str());
+        PGresult *r = PQexec(c, sql.c_str());
+        EXPECT_EQ(PQresultStatus(r), PGRES_COMMAND_OK) << PQerrorMessage(c) << sql;
+        PQclear(r);
+        PQfinish(c);
+    }
+
     std::string write_report(const std::string &name, const json &r)
     {
         std::string path = dir_ + "/" + name;
@@ -282,25 +308,29 @@ const json *capability(const json &stats, const std::string &measurement, const 
     return nullptr;
 }
 
-// Five boards, eight counted runs of them, two error runs, one run without
-// a serial. Each board's first counted run:
+// Six boards, nine runs of them (two of them error runs), one run without
+// a serial. Each board's first run:
 //   B1 pass (-70 dBm), B2 fail (-100), "SN "3" \xff" pass (-60), B4 fail (-97),
-//   B5 pass (-75: its first run was an error run, not counted)
-// first_pass_yield 3/5 = 0.6; B2 passed its retest, B4 did not:
-// final_yield 4/5 = 0.8; B2 and B4 were retested: retest_rate 2/5 = 0.4;
-// B6 has an error run only, so it is no board; error_runs 2.
-// Pareto of first runs: modem "signal_level below min -95 dBm" 2 (B2, B4),
-// storage "exit status 1" 1 (B4): 66.7 %, then 100 %.
-// signal_level, first runs: -70 -100 -60 -97 -75; n 5, mean -402/5 = -80.4;
-// deviations 10.4 -19.6 20.4 -16.6 5.4, squares 108.16 384.16 416.16
-// 275.56 29.16, sum 1213.2, /4 = 303.3, sigma 17.41551; out of -95..-51: 2;
-// Cp 44 / (6 sigma) = 0.42108; Cpk min(-51 + 80.4, -80.4 + 95) / (3 sigma)
-// = 14.6 / 52.2465 = 0.27944.
-// gyro_x mean: 10 20 30 40 50, mean 30, sigma sqrt(1000/4) = 15.81139;
-// Cp 600 / 94.868 = 6.32456, Cpk 270 / 47.434 = 5.69210; its stddev is 5
-// on every board: no spread, no Cp or Cpk.
-// throughput (min 2 only): 40 30 50 20 60, mean 40, sigma 15.81139,
-// Cpk (40 - 2) / 47.434 = 0.80111, one-sided, no Cp.
+//   B5 error (its modem killed; no level, gyro mean 99, throughput 99),
+//   B6 error (its only run)
+// first_pass_yield 2/6; B2 and B5 passed their retests, B4 did not, B6 had
+// none: final_yield 4/6; B2, B4 and B5 were retested: retest_rate 3/6;
+// error_runs 2.
+// Pareto of first runs, 5 failing tests: modem "signal_level below min -95
+// dBm" 2 (B2, B4): 40 %; then 1 each, 20 % each: modem "killed by
+// SIGKILL" (B5), modem "not run" (B6), storage "exit status 1" (B4).
+// signal_level, first runs: -70 -100 -60 -97; n 4, mean -327/4 = -81.75;
+// deviations 11.75 -18.25 21.75 -15.25, squares 138.0625 333.0625
+// 473.0625 232.5625, sum 1176.75, /3 = 392.25, sigma 19.80530; out of
+// -95..-51: 2; Cp 44 / (6 sigma) = 0.37027; Cpk min(-51 + 81.75, -81.75 +
+// 95) / (3 sigma) = 13.25 / 59.4159 = 0.22300.
+// gyro_x mean: 10 20 30 40 99, mean 39.8; deviations -29.8 -19.8 -9.8 0.2
+// 59.2, squares sum 4880.8, /4 = 1220.2, sigma 34.93136; Cp 600 /
+// 209.588 = 2.86276, Cpk (300 - 39.8) / 104.794 = 2.48296; its stddev is
+// 5 on every board: no spread, no Cp or Cpk.
+// throughput (min 2 only): 40 30 50 20 99, mean 47.8, squares sum 3776.8,
+// /4 = 944.2, sigma 30.72784; Cpk (47.8 - 2) / 92.1835 = 0.49684,
+// one-sided, no Cp.
 TEST_P(StoreTest, HandWorkedFigures)
 {
     std::vector<std::string> files = hand_worked_reports();
@@ -311,39 +341,46 @@ TEST_P(StoreTest, HandWorkedFigures)
     EXPECT_NE(r.out.find("10 runs stored, 0 already"), std::string::npos) << r.out;
 
     json s = stats();
-    EXPECT_EQ(s["schema_version"], 1);
-    EXPECT_EQ(s["boards"], 5);
-    EXPECT_EQ(s["runs"], 7);
+    EXPECT_EQ(s["schema_version"], 2);
+    EXPECT_EQ(s["boards"], 6);
+    EXPECT_EQ(s["runs"], 9);
     EXPECT_EQ(s["error_runs"], 2);
     EXPECT_EQ(s["runs_without_serial"], 1);
-    EXPECT_DOUBLE_EQ(s["first_pass_yield"].get<double>(), 0.6);
-    EXPECT_DOUBLE_EQ(s["final_yield"].get<double>(), 0.8);
-    EXPECT_DOUBLE_EQ(s["retest_rate"].get<double>(), 0.4);
-    ASSERT_EQ(s["pareto"].size(), 2u) << s["pareto"].dump();
+    EXPECT_DOUBLE_EQ(s["first_pass_yield"].get<double>(), 2.0 / 6);
+    EXPECT_DOUBLE_EQ(s["final_yield"].get<double>(), 4.0 / 6);
+    EXPECT_DOUBLE_EQ(s["retest_rate"].get<double>(), 3.0 / 6);
+    ASSERT_EQ(s["pareto"].size(), 4u) << s["pareto"].dump();
     EXPECT_EQ(s["pareto"][0]["test"], "modem");
     EXPECT_EQ(s["pareto"][0]["reason"], "signal_level below min -95 dBm");
     EXPECT_EQ(s["pareto"][0]["count"], 2);
-    EXPECT_NEAR(s["pareto"][0]["cumulative_percent"].get<double>(), 66.667, 1e-3);
-    EXPECT_EQ(s["pareto"][1]["reason"], "exit status 1");
-    EXPECT_DOUBLE_EQ(s["pareto"][1]["cumulative_percent"].get<double>(), 100);
+    EXPECT_DOUBLE_EQ(s["pareto"][0]["cumulative_percent"].get<double>(), 40);
+    std::set<std::string> ones;
+    for (size_t i = 1; i < 4; i++) {
+        EXPECT_EQ(s["pareto"][i]["count"], 1);
+        EXPECT_DOUBLE_EQ(s["pareto"][i]["percent"].get<double>(), 20);
+        ones.insert(s["pareto"][i]["test"].get<std::string>() + ": " + s["pareto"][i]["reason"].get<std::string>());
+    }
+    EXPECT_EQ(ones, (std::set<std::string>{"modem: killed by SIGKILL", "modem: not run", "storage: exit status 1"}));
+    EXPECT_DOUBLE_EQ(s["pareto"][3]["cumulative_percent"].get<double>(), 100);
 
     const json *level = capability(s, "signal_level", "value");
     ASSERT_NE(level, nullptr) << s["capability"].dump();
     EXPECT_EQ((*level)["test"], "modem");
-    EXPECT_EQ((*level)["n"], 5);
-    EXPECT_DOUBLE_EQ((*level)["mean"].get<double>(), -80.4);
-    EXPECT_NEAR((*level)["stddev"].get<double>(), 17.41551, 1e-5);
+    EXPECT_EQ((*level)["n"], 4);
+    EXPECT_DOUBLE_EQ((*level)["mean"].get<double>(), -81.75);
+    EXPECT_NEAR((*level)["stddev"].get<double>(), 19.80530, 1e-5);
     EXPECT_EQ((*level)["min"], -100);
     EXPECT_EQ((*level)["max"], -60);
     EXPECT_EQ((*level)["out_of_limits"], 2);
     EXPECT_EQ((*level)["lsl"], -95);
     EXPECT_EQ((*level)["usl"], -51);
-    EXPECT_NEAR((*level)["cp"].get<double>(), 0.42108, 1e-5);
-    EXPECT_NEAR((*level)["cpk"].get<double>(), 0.27944, 1e-5);
+    EXPECT_NEAR((*level)["cp"].get<double>(), 0.37027, 1e-5);
+    EXPECT_NEAR((*level)["cpk"].get<double>(), 0.22300, 1e-5);
     const json *gyro = capability(s, "gyro_x", "mean");
     ASSERT_NE(gyro, nullptr);
-    EXPECT_NEAR((*gyro)["cp"].get<double>(), 6.32456, 1e-5);
-    EXPECT_NEAR((*gyro)["cpk"].get<double>(), 5.69210, 1e-5);
+    EXPECT_EQ((*gyro)["n"], 5);
+    EXPECT_NEAR((*gyro)["cp"].get<double>(), 2.86276, 1e-5);
+    EXPECT_NEAR((*gyro)["cpk"].get<double>(), 2.48296, 1e-5);
     const json *spread = capability(s, "gyro_x", "stddev");
     ASSERT_NE(spread, nullptr);
     EXPECT_TRUE((*spread)["cpk"].is_null());
@@ -352,22 +389,28 @@ TEST_P(StoreTest, HandWorkedFigures)
     ASSERT_NE(throughput, nullptr);
     EXPECT_TRUE((*throughput)["cp"].is_null());
     EXPECT_TRUE((*throughput)["usl"].is_null());
-    EXPECT_NEAR((*throughput)["cpk"].get<double>(), 0.80111, 1e-5);
+    EXPECT_NEAR((*throughput)["cpk"].get<double>(), 0.49684, 1e-5);
 
     // The terminal's summary says the same.
     r = quillbench({"stats", "--store", url_});
-    EXPECT_NE(r.out.find("first-pass yield   60.0 %"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("final yield        80.0 %"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("first-pass yield   33.3 %"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("final yield        66.7 %"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("modem: signal_level below min -95 dBm"), std::string::npos) << r.out;
 
-    // Filters pick runs first: on line 1, B2's first run is its failing one,
-    // and B1 passed; since 08:55 UTC only the three retests remain.
+    // Filters choose the boards; each still stands for its first run of
+    // all. On line 1: B1 passed, B2 failed its first run. Since 08:55 UTC
+    // only the retests of B2, B4 and B5 remain, whose first runs all
+    // failed; two of the three passed their last.
     s = stats({"--station", "line 1", "--since", "2026-12-01"});
     EXPECT_EQ(s["boards"], 2);
     EXPECT_DOUBLE_EQ(s["first_pass_yield"].get<double>(), 0.5);
     s = stats({"--since", "2026-12-01T08:55:00Z", "--plan", "board"});
     EXPECT_EQ(s["boards"], 3);
-    EXPECT_NEAR(s["first_pass_yield"].get<double>(), 2.0 / 3, 1e-12);
+    EXPECT_EQ(s["runs"], 3);
+    EXPECT_DOUBLE_EQ(s["first_pass_yield"].get<double>(), 0);
+    EXPECT_NEAR(s["final_yield"].get<double>(), 2.0 / 3, 1e-12);
+    EXPECT_DOUBLE_EQ(s["retest_rate"].get<double>(), 1);
+    EXPECT_EQ(s["pareto"][0]["count"], 2) << "the first runs' failures, from before the window";
     s = stats({"--until", "2026-11-30"});
     EXPECT_EQ(s["boards"], 0);
     EXPECT_TRUE(s["first_pass_yield"].is_null());
@@ -414,7 +457,179 @@ TEST_P(StoreTest, ReimportStoresEachRunOnce)
     EXPECT_EQ(count("runs"), 10);
     EXPECT_EQ(count("tests"), 28);
     EXPECT_EQ(count("measurements"), 26);
-    EXPECT_EQ(stats()["boards"], 5);
+    EXPECT_EQ(stats()["boards"], 6);
+}
+
+// A board is shown when it has a run in the filter, and stands for its
+// first run of all: one that failed yesterday and passed today did not pass
+// first time today, whichever day or station is asked about. A run of
+// another plan is another test, not the first run of this one.
+TEST_P(StoreTest, BoardsStandForTheirFirstRunOfAll)
+{
+    json other_plan = report(uuid(5), "D3", "2026-12-01T11:00:00.000Z", "line 1", {modem(-100)});
+    other_plan["plan"] = "/plans/other.toml";
+    RunResult r = quillbench(
+        {"store", "import", "--store", url_,
+         write_report("d1a.json", report(uuid(1), "D1", "2026-12-01T10:00:00.000Z", "line 1", {modem(-100)})),
+         write_report("d1b.json", report(uuid(2), "D1", "2026-12-02T10:00:00.000Z", "line 2", {modem(-70)})),
+         write_report("d2.json", report(uuid(3), "D2", "2026-12-02T10:10:00.000Z", "line 2", {modem(-70)})),
+         write_report("d3a.json", other_plan),
+         write_report("d3b.json", report(uuid(6), "D3", "2026-12-02T11:00:00.000Z", "line 2", {modem(-70)}))});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    for (const std::vector<std::string> &filter :
+         {std::vector<std::string>{"--since", "2026-12-02T00:00:00Z"}, {"--station", "line 2"}}) {
+        json s = stats(filter);
+        EXPECT_EQ(s["boards"], 3) << filter[0];
+        EXPECT_EQ(s["first_pass_boards"], 1) << filter[0] << ": D2 only";
+        EXPECT_EQ(s["final_pass_boards"], 3) << filter[0];
+        EXPECT_EQ(s["retested_boards"], 2) << filter[0];
+        ASSERT_EQ(s["pareto"].size(), 1u) << s["pareto"].dump();
+        EXPECT_EQ(s["pareto"][0]["count"], 2) << "D1's and D3's first runs, the day before";
+        const json *level = capability(s, "signal_level", "value");
+        ASSERT_NE(level, nullptr);
+        EXPECT_EQ((*level)["min"], -100);
+    }
+    json s = stats({"--since", "2026-12-02T00:00:00Z", "--plan", "board"});
+    EXPECT_EQ(s["boards"], 3);
+    EXPECT_EQ(s["first_pass_boards"], 2) << "D2, and D3 on its first run of this plan";
+    s = stats({"--until", "2026-12-02T00:00:00Z"});
+    EXPECT_EQ(s["boards"], 2);
+    EXPECT_EQ(s["final_pass_boards"], 0) << "the last runs the filter takes";
+
+    namespace qs = quillbench::store;
+    std::optional<double> yield =
+        qs::Store::open(qs::parse_store_url(url_))->first_pass_yield("line 2", qs::filter_time("2026-12-02T00:00:00Z", false));
+    ASSERT_TRUE(yield.has_value());
+    EXPECT_DOUBLE_EQ(*yield, 1.0 / 3);
+}
+
+// An error run is a run of its board that did not pass: a board whose only
+// run was lost counts, and a pass after a lost run is no first pass. The
+// run's own reason is in its history.
+TEST_P(StoreTest, ErrorRunsAreRunsThatDidNotPass)
+{
+    const std::string lost_reason = "the board's events stopped: Connection to 10.0.0.7 closed by remote host. (exit status 255)";
+    auto lost = [&](int id, const std::string &serial, const std::string &at) {
+        json r = report(uuid(id), serial, at, "line 1", {});
+        r["outcome"] = "error";
+        r["reason"] = lost_reason;
+        return r;
+    };
+    RunResult r = quillbench({"store", "import", "--store", url_, write_report("e1.json", lost(1, "E1", "2026-12-01T10:00:00.000Z")),
+                              write_report("e2a.json", lost(2, "E2", "2026-12-01T10:10:00.000Z")),
+                              write_report("e2b.json", report(uuid(3), "E2", "2026-12-01T10:30:00.000Z", "line 1", {modem(-70)}))});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    json s = stats();
+    EXPECT_EQ(s["boards"], 2);
+    EXPECT_EQ(s["runs"], 3);
+    EXPECT_EQ(s["error_runs"], 2);
+    EXPECT_EQ(s["first_pass_boards"], 0);
+    EXPECT_EQ(s["final_pass_boards"], 1);
+    EXPECT_EQ(s["retested_boards"], 1);
+
+    r = quillbench({"history", "E2", "--store", url_});
+    size_t lost_at = r.out.find("2026-12-01T10:10:00.000Z  ERROR");
+    size_t reason_at = r.out.find("\n      " + lost_reason + "\n");
+    size_t pass_at = r.out.find("2026-12-01T10:30:00.000Z  PASS");
+    EXPECT_TRUE(lost_at < reason_at && reason_at < pass_at && pass_at != std::string::npos) << r.out;
+}
+
+// Today's local midnight as --since takes it, and now, as reports give times.
+std::pair<std::string, std::string> today_and_now()
+{
+    auto now = std::chrono::system_clock::now();
+    time_t t = std::chrono::system_clock::to_time_t(now);
+    tm local, utc;
+    localtime_r(&t, &local);
+    gmtime_r(&t, &utc);
+    char day[16], at[40];
+    strftime(day, sizeof day, "%Y-%m-%d", &local);
+    strftime(at, sizeof at, "%Y-%m-%dT%H:%M:%S.000Z", &utc);
+    return {day, at};
+}
+
+// Boards whose clock was never set (no RTC, no NTP) say 1970: their runs
+// count when they reached the station or the store, today, and an import
+// with no better time places such a run at the import and says so; so does
+// a board clock a day ahead.
+TEST_P(StoreTest, RunsOfBoardsWithoutAClockCountWhenTheyArrived)
+{
+    auto [today, now] = today_and_now();
+    json station_run = report(uuid(1), "NORTC-1", "1970-01-01T00:00:05.000Z", "bench", {modem(-70)});
+    station_run["received"] = {{"at", now}, {"station", "line 9"}, {"slot", "B"}};
+    json imported = report(uuid(2), "NORTC-2", "1970-01-01T00:00:05.000Z", "line 9", {modem(-70)});
+    json ahead = report(uuid(3), "AHEAD", "2099-01-01T00:00:00.000Z", "line 9", {modem(-100)});
+    RunResult r = quillbench({"store", "import", "--store", url_, write_report("station.json", station_run),
+                              write_report("imported.json", imported), write_report("ahead.json", ahead)});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    // A live run, whose report has no "received": it reached the store now.
+    {
+        namespace qs = quillbench::store;
+        qs::StoredRun live = qs::read_report(report(uuid(4), "NORTC-3", "1970-01-01T00:00:07.000Z", "line 9", {modem(-100)}).dump());
+        auto store = qs::Store::open(qs::parse_store_url(url_));
+        ASSERT_TRUE(store->put(live, ""));
+        // The station's page: its yield since local midnight.
+        std::optional<double> yield = store->first_pass_yield("line 9", qs::filter_time(today, false));
+        ASSERT_TRUE(yield.has_value());
+        EXPECT_DOUBLE_EQ(*yield, 0.5); // NORTC-1 passed, NORTC-3 failed
+    }
+
+    json s = stats({"--since", today});
+    EXPECT_EQ(s["boards"], 4);
+    EXPECT_DOUBLE_EQ(s["first_pass_yield"].get<double>(), 0.5);
+    EXPECT_EQ(stats({"--until", "2026-01-01"})["boards"], 0);
+    s = stats({"--station", "line 9", "--since", today});
+    EXPECT_EQ(s["boards"], 4) << "received's station is the run's";
+
+    r = quillbench({"history", "NORTC-1", "--store", url_});
+    EXPECT_NE(r.out.find("  " + now + "  PASS   station line 9 slot B  plan"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("placed at"), std::string::npos) << r.out;
+    for (const char *board : {"NORTC-2", "AHEAD"}) {
+        r = quillbench({"history", board, "--store", url_});
+        EXPECT_NE(r.out.find("\n  " + today.substr(0, 4)), std::string::npos) << r.out; // this year's, not the board's
+        std::string said = board == std::string("AHEAD") ? "2099-01-01T00:00:00.000Z" : "1970-01-01T00:00:05.000Z";
+        EXPECT_NE(r.out.find("      placed at its import time: the board's clock said " + said + "\n"), std::string::npos) << r.out;
+    }
+}
+
+// A store of schema version 1 is refused until `store init` upgrades it;
+// its runs then count at the time that can be trusted: a station's (it
+// gave a slot) when it was stored, else the board's start when believable,
+// else when it was stored.
+TEST_P(StoreTest, UpgradedRunsCountAtATimeThatCanBeTrusted)
+{
+    std::vector<std::string> files = hand_worked_reports();
+    json old_clock = report(uuid(20), "OLD", "2000-01-01T00:00:00.000Z", "line 1", {modem(-70)});
+    files.push_back(write_report("old.json", old_clock));
+    std::vector<std::string> args = {"store", "import", "--store", url_};
+    args.insert(args.end(), files.begin(), files.end());
+    ASSERT_EQ(quillbench(args).exit_code, 0);
+    // What version 1 had: no time to count at, indexes by the start; B1's
+    // run came from a station, slot A, which stored it 65 minutes after its
+    // board said it started.
+    exec_sql("DROP INDEX runs_by_serial; DROP INDEX runs_by_received;"
+             "ALTER TABLE runs DROP COLUMN received; ALTER TABLE runs DROP COLUMN clock; ALTER TABLE runs DROP COLUMN reason;"
+             "CREATE INDEX runs_by_serial ON runs (serial, started); CREATE INDEX runs_by_start ON runs (started);"
+             "UPDATE runs SET stored = '2026-12-01T09:05:00.000Z', slot = 'A' WHERE serial = 'B1';"
+             "UPDATE runs SET stored = '2026-12-02T10:00:00.000Z' WHERE serial = 'OLD';"
+             "UPDATE quillbench_schema SET version = 1;");
+    RunResult r = quillbench({"stats", "--store", url_});
+    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_NE(r.err.find("its schema is version 1; 'quillbench store init " + url_ + "' upgrades it to version 2"), std::string::npos)
+        << r.err;
+    r = quillbench({"store", "init", url_});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(r.out.find("schema upgraded from version 1 to 2"), std::string::npos) << r.out;
+
+    r = quillbench({"history", "B1", "--store", url_});
+    EXPECT_NE(r.out.find("  2026-12-01T09:05:00.000Z  PASS   station line 1 slot A"), std::string::npos) << r.out;
+    r = quillbench({"history", "B4", "--store", url_});
+    EXPECT_NE(r.out.find("  2026-12-01T08:30:00.000Z  FAIL"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("placed at"), std::string::npos) << r.out;
+    r = quillbench({"history", "OLD", "--store", url_});
+    EXPECT_NE(r.out.find("  2026-12-02T10:00:00.000Z  PASS"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("placed at its import time: the board's clock said 2000-01-01T00:00:00.000Z"), std::string::npos) << r.out;
+    EXPECT_EQ(stats({"--since", "2026-12-01T09:04:00Z", "--until", "2026-12-01T09:06:00Z"})["boards"], 1) << "B1, by its stored time";
 }
 
 // Many reports with three tests and a measurement in each.
@@ -539,6 +754,34 @@ TEST_P(StoreTest, BadReportsAreNamedAndNothingIsStored)
         EXPECT_EQ(count("runs"), -1); // not even a schema
 }
 
+// stats and history only read: a store that is not there (a mistyped
+// path, a database nobody initialised) is said, and none is made for it.
+TEST_P(StoreTest, StatsAndHistoryMakeNoStore)
+{
+    if (GetParam() == Backend::sqlite)
+        write_file(dir_ + "/empty.db", "");
+    for (const std::string &url : {url_, GetParam() == Backend::sqlite ? "sqlite:" + dir_ + "/empty.db" : url_}) {
+        for (const std::vector<std::string> &args :
+             {std::vector<std::string>{"stats", "--store", url}, {"history", "B1", "--store", url}}) {
+            RunResult r = quillbench(args);
+            EXPECT_EQ(r.exit_code, 2) << args[0] << " " << url << r.out;
+            EXPECT_EQ(r.err, "quillbench: no store at " + url + "\n") << args[0];
+        }
+    }
+    if (GetParam() == Backend::sqlite) {
+        EXPECT_FALSE(exists(dir_ + "/runs.db"));
+        EXPECT_FALSE(exists(dir_ + "/runs.db-wal"));
+        EXPECT_FALSE(exists(dir_ + "/empty.db-wal"));
+        EXPECT_EQ(read_file(dir_ + "/empty.db"), "");
+    } else {
+        EXPECT_EQ(count("runs"), -1);
+    }
+    // What writes runs makes the store.
+    RunResult r = quillbench({"store", "import", "--store", url_, hand_worked_reports()[0]});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(quillbench({"history", "B1", "--store", url_}).exit_code, 0);
+}
+
 // `demo --store` stores the run where the caller meant, though the demo
 // runs in a private /tmp of its own: an SQLite file under /tmp, and a
 // PostgreSQL socket reached through /tmp.
@@ -625,29 +868,29 @@ TEST_P(StoreTest, StatsPageRendersInChromium)
                         {}, std::chrono::seconds(60));
     ASSERT_TRUE(dom.finished && dom.exit_code == 0) << dom.err;
     const std::string &d = dom.out;
-    EXPECT_NE(d.find("<td class=\"num\" id=\"first_pass_yield\">60.0 %</td>"), std::string::npos);
-    EXPECT_NE(d.find("<td class=\"num\" id=\"final_yield\">80.0 %</td>"), std::string::npos);
-    EXPECT_EQ(count_of(d, "<rect class=\"bar\""), 2u);
+    EXPECT_NE(d.find("<td class=\"num\" id=\"first_pass_yield\">33.3 %</td>"), std::string::npos);
+    EXPECT_NE(d.find("<td class=\"num\" id=\"final_yield\">66.7 %</td>"), std::string::npos);
+    EXPECT_EQ(count_of(d, "<rect class=\"bar\""), 4u);
     EXPECT_NE(d.find("<rect class=\"bar\" data-count=\"2\""), std::string::npos);
     // signal_level, gyro_x mean and stddev, throughput.
     EXPECT_EQ(count_of(d, "<figure class=\"capability\""), 4u);
     size_t at = d.find("<figure class=\"capability\" data-test=\"modem\" data-measurement=\"signal_level\"");
     ASSERT_NE(at, std::string::npos);
     std::string figure = d.substr(at, d.find("</figure>", at) - at);
-    EXPECT_NE(figure.find("Cpk 0.28"), std::string::npos) << figure;
+    EXPECT_NE(figure.find("Cpk 0.22"), std::string::npos) << figure;
     std::smatch m;
     int binned = 0;
     std::regex bin("class=\"bin\" data-count=\"([0-9]+)\"");
     for (auto it = std::sregex_iterator(figure.begin(), figure.end(), bin);
          it != std::sregex_iterator(); ++it)
         binned += std::stoi((*it)[1]);
-    EXPECT_EQ(binned, 5);
+    EXPECT_EQ(binned, 4);
     EXPECT_EQ(count_of(figure, "class=\"limit lsl\" data-value=\"-95\""), 2u); // histogram and trend
     EXPECT_EQ(count_of(figure, "class=\"limit usl\" data-value=\"-51\""), 2u);
     EXPECT_EQ(count_of(figure, "class=\"sigma\""), 2u);
     ASSERT_TRUE(std::regex_search(figure, m, std::regex("<polyline class=\"values\" data-points=\"([0-9]+)\"[^>]* points=\"([^\"]*)\"")));
-    EXPECT_EQ(m[1], "5");
-    EXPECT_EQ(static_cast<int>(std::count(m[2].first, m[2].second, ',')), 5);
+    EXPECT_EQ(m[1], "4");
+    EXPECT_EQ(static_cast<int>(std::count(m[2].first, m[2].second, ',')), 4);
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, StoreTest, testing::Values(Backend::sqlite, Backend::postgres), backend_name);
@@ -682,12 +925,113 @@ TEST(StoreUrl, BadStoresStopTheRunBeforeItStarts)
         EXPECT_FALSE(exists(dir + "/demo.json")) << store;
         EXPECT_EQ(read_file(dir + "/events.jsonl"), "an earlier run's events\n") << store;
     }
+    // A store in a folder that does not exist is not made by stats.
+    r = quillbench({"stats", "--store", "sqlite:" + dir + "/nonexistent/x.db"});
+    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_EQ(r.err, "quillbench: no store at sqlite:" + dir + "/nonexistent/x.db\n");
+    EXPECT_FALSE(exists(dir + "/nonexistent"));
     // A file that is no database is not taken for one.
     write_file(dir + "/notes.db", "just some notes, not a database at all, long enough to have a header");
     r = quillbench({"stats", "--store", dir + "/notes.db"});
     EXPECT_EQ(r.exit_code, 2);
     EXPECT_NE(r.err.find("notes.db"), std::string::npos) << r.err;
     EXPECT_EQ(read_file(dir + "/notes.db"), "just some notes, not a database at all, long enough to have a header");
+}
+
+// The processes of a PostgreSQL server: its postmaster and every child.
+std::vector<pid_t> server_processes(const std::string &data_dir)
+{
+    std::vector<pid_t> pids;
+    pid_t postmaster = static_cast<pid_t>(atol(read_file(data_dir + "/postmaster.pid").c_str()));
+    if (postmaster <= 0)
+        return pids;
+    pids.push_back(postmaster);
+    DIR *proc = opendir("/proc");
+    while (dirent *e = proc != nullptr ? readdir(proc) : nullptr) {
+        pid_t pid = static_cast<pid_t>(atol(e->d_name));
+        if (pid <= 0)
+            continue;
+        // "PID (NAME) STATE PPID ...": the name may hold spaces and parentheses.
+        std::string stat = read_file("/proc/" + std::string(e->d_name) + "/stat");
+        size_t close = stat.rfind(')');
+        if (close != std::string::npos && atol(stat.c_str() + close + 4) == postmaster)
+            pids.push_back(pid);
+    }
+    if (proc != nullptr)
+        closedir(proc);
+    return pids;
+}
+
+// A server that stops answering: every process of it stopped, and let go
+// on however the test ends, so that nothing is left stopped.
+class StoppedServer {
+public:
+    explicit StoppedServer(std::vector<pid_t> pids) : pids_(std::move(pids))
+    {
+        for (pid_t pid : pids_)
+            kill(pid, SIGSTOP);
+    }
+    ~StoppedServer()
+    {
+        for (pid_t pid : pids_)
+            kill(pid, SIGCONT);
+    }
+    StoppedServer(const StoppedServer &) = delete;
+    StoppedServer &operator=(const StoppedServer &) = delete;
+
+private:
+    std::vector<pid_t> pids_;
+};
+
+// A server that stops answering in the middle of a store's work costs the
+// caller the bound it asked for, not minutes: the statement gives up, the
+// connection is dropped, and a store command says so with exit status 2.
+// The test's own server, so that stopping it holds up no other test.
+TEST(StorePostgres, StoppedServerAnswersWithinTheBound)
+{
+    QB_NEED_SANDBOX();
+    std::string dir = scratch_dir("store-stopped") + "/pg";
+    struct Server {
+        std::string dir;
+        ~Server() { run({QB_PG_TEST_SERVER, "stop", dir}, {}, std::chrono::seconds(60)); }
+    } server{dir};
+    RunResult started = run({QB_PG_TEST_SERVER, "start", dir}, {}, std::chrono::seconds(90));
+    std::string state = read_file(dir + "/state");
+    if (state.rfind("none", 0) == 0 && getenv("CI") == nullptr)
+        GTEST_SKIP() << state;
+    ASSERT_EQ(state, "ready\n") << started.out << started.err;
+    std::string url = "postgresql:///postgres?host=" + dir + "&user=quillbench";
+
+    namespace qs = quillbench::store;
+    using std::chrono::steady_clock;
+    auto store = qs::Store::open(qs::parse_store_url(url), {.create = true, .answer_within = std::chrono::seconds(2)});
+    {
+        StoppedServer stopped(server_processes(dir + "/data"));
+        auto start = steady_clock::now();
+        try {
+            store->stats({});
+            ADD_FAILURE() << "a stopped server gave figures";
+        } catch (const qs::StoreError &error) {
+            EXPECT_EQ(std::string(error.what()), "the PostgreSQL server at " + url + " did not answer within 2 s");
+        }
+        auto took = steady_clock::now() - start;
+        EXPECT_GE(took, std::chrono::milliseconds(1900));
+        EXPECT_LT(took, std::chrono::seconds(5));
+        // The connection is gone: nothing waits on it again.
+        start = steady_clock::now();
+        EXPECT_THROW(store->run_count(), qs::StoreError);
+        EXPECT_LT(steady_clock::now() - start, std::chrono::seconds(1));
+
+        // A command against the stopped server (its connecting bounded by
+        // PGCONNECT_TIMEOUT, which quillbench leaves as it is).
+        start = steady_clock::now();
+        RunResult r = run({program("quillbench"), "stats", "--store", url}, {{"PGCONNECT_TIMEOUT", "2"}}, std::chrono::seconds(60));
+        EXPECT_EQ(r.exit_code, 2) << r.out;
+        EXPECT_NE(r.err.find("quillbench: can't connect to the store " + url + ": "), std::string::npos) << r.err;
+        EXPECT_LT(steady_clock::now() - start, std::chrono::seconds(6));
+    }
+    // Let go on, the server answers a new connection.
+    EXPECT_EQ(qs::Store::open(qs::parse_store_url(url))->run_count(), 0);
 }
 
 // kill -9 of a demo that stores its run, whose run goes on in a child:
