@@ -1,11 +1,13 @@
 #include "page.h"
 
 #include <arpa/inet.h>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <httplib.h>
+#include <functional>
 #include <nlohmann/json.hpp>
 
+#include "guarded_server.h"
 #include "hub.h"
 #include "page_html.h"
 #include "station_file.h"
@@ -14,11 +16,36 @@ namespace quillbench::station {
 
 namespace {
 
-// How long an idle event stream waits before it says it is still there;
-// also how soon a page that went away is noticed.
+// How long an idle event stream waits before it says it is still there.
 constexpr auto keep_alive_every = std::chrono::seconds(15);
-// Every open page holds one thread with its event stream.
-constexpr size_t page_threads = 16;
+// How soon an event stream whose page went away gives its place up.
+constexpr auto gone_check_every = std::chrono::seconds(1);
+// Event streams at once. Each holds a thread for as long as its page stays
+// open; a station has a few pages (the operators' screens, a line
+// engineer's laptop, a wall display), and a page refused one follows the
+// station through /state every few seconds instead.
+constexpr int event_streams_max = 32;
+// Every event stream, and beside them threads that the page, /state and the
+// starts always find.
+constexpr size_t page_threads = event_streams_max + 16;
+// The largest body the page sends is a serial in JSON, under 100 bytes.
+constexpr size_t body_max = 4096;
+// What a chunked body of body_max may carry besides: its chunk sizes.
+constexpr size_t chunk_framing = 1024;
+const GuardedServer::Limits limits = {
+    // A browser's head, cookies and all, is under 2 KiB.
+    .head_bytes = 16 * 1024,
+    // Ample for a page's request even over a poor radio link; a client that
+    // trickles one out holds its thread no longer.
+    .request_time = std::chrono::seconds(10),
+    // A browser reuses a connection within moments or not at all.
+    .idle_time = std::chrono::seconds(3),
+    .write_time = std::chrono::seconds(5),
+    // curl without Expect sends about 2 MB over loopback before it reads
+    // an early 413: it must not be reset before.
+    .linger_bytes = 4 * 1024 * 1024,
+    .linger_time = std::chrono::milliseconds(500),
+};
 
 // Equal texts, in a time that does not depend on where they differ.
 bool same_secret(const std::string &given, const std::string &token)
@@ -80,19 +107,131 @@ bool loopback_host(const std::string &host)
 }
 
 struct Page::Server {
-    httplib::Server http;
+    Server(Hub &hub, std::string token) : hub(hub), token(std::move(token)), http(limits) {}
+
+    // Before any body is read: refuses a body over the bound, then a POST
+    // without the token, and tells the connection how much body the rest
+    // may read. True when it answered.
+    bool screen(const httplib::Request &req, httplib::Response &res);
+    // Reads a POST's body, at most body_max; false when it answered instead.
+    bool read_body(const httplib::Request &req, const httplib::ContentReader &reader, std::string &body,
+                   httplib::Response &res);
+    // A POST route whose body is read here, bounded.
+    void post(const std::string &pattern,
+              std::function<void(const httplib::Request &, const std::string &, httplib::Response &)> handle);
+    void routes();
+
+    Hub &hub;
+    const std::string token;
+    std::atomic<int> streams{0};
+    GuardedServer http;
 };
 
-Page::Page(Hub &hub, std::string token) : server_(std::make_unique<Server>())
+bool Page::Server::screen(const httplib::Request &req, httplib::Response &res)
 {
-    httplib::Server &http = server_->http;
+    Connection &connection = *Connection::current();
+    bool chunked = req.has_header("Transfer-Encoding");
+    size_t length = 0;
+    if (req.has_header("Content-Length")) {
+        std::string text = req.get_header_value("Content-Length");
+        if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) {
+            connection.close_after(true);
+            refuse(res, 400, "Content-Length is not a number");
+            return true;
+        }
+        if (text.size() > 9 || std::stoul(text) > body_max) {
+            connection.close_after(true);
+            refuse(res, 413, "a request's body is at most " + std::to_string(body_max) + " bytes");
+            return true;
+        }
+        length = std::stoul(text);
+    }
+    bool announced = chunked || length > 0;
+    connection.expect_body(announced, chunked ? body_max + chunk_framing : length);
+    if (token.empty() || req.method != "POST")
+        return false;
+    std::string given = req.get_header_value("Authorization");
+    if (given.rfind("Bearer ", 0) == 0 && same_secret(given.substr(7), token))
+        return false;
+    // The client may be sending a body we will not read.
+    if (announced)
+        connection.close_after(true);
+    refuse(res, 403, "this station needs its token to start a run or set a serial");
+    return true;
+}
+
+bool Page::Server::read_body(const httplib::Request &req, const httplib::ContentReader &reader, std::string &body,
+                             httplib::Response &res)
+{
+    Connection &connection = *Connection::current();
+    // Without a length, a request has no body: cpp-httplib would wait for
+    // the client to close.
+    if (!req.has_header("Content-Length") && !req.has_header("Transfer-Encoding"))
+        return true;
+    // cpp-httplib would hand a multipart body to receivers for its pieces,
+    // which a plain reader lacks, and throw.
+    if (req.is_multipart_form_data()) {
+        connection.close_after(true);
+        refuse(res, 415, "send JSON (Content-Type: application/json)");
+        return false;
+    }
+    bool fits = true;
+    bool whole = reader([&](const char *data, size_t size) {
+        fits = body.size() + size <= body_max;
+        if (fits)
+            body.append(data, size);
+        return fits;
+    });
+    if (!fits || connection.over_budget()) {
+        connection.close_after(true);
+        refuse(res, 413, "a request's body is at most " + std::to_string(body_max) + " bytes");
+        return false;
+    }
+    if (!whole) {
+        connection.close_after(true);
+        refuse(res, 400, "the request's body could not be read");
+        return false;
+    }
+    return true;
+}
+
+void Page::Server::post(const std::string &pattern,
+                        std::function<void(const httplib::Request &, const std::string &, httplib::Response &)> handle)
+{
+    http.Post(pattern, [this, handle](const httplib::Request &req, httplib::Response &res,
+                                      const httplib::ContentReader &reader) {
+        std::string body;
+        if (read_body(req, reader, body, res))
+            handle(req, body, res);
+    });
+}
+
+void Page::Server::routes()
+{
     http.new_task_queue = [] { return new httplib::ThreadPool(page_threads); };
+    // A second bound behind screen(): what cpp-httplib itself reads of a
+    // body it was not asked to leave alone.
+    http.set_payload_max_length(body_max);
+    http.set_pre_routing_handler([this](const httplib::Request &req, httplib::Response &res) {
+        return screen(req, res) ? httplib::Server::HandlerResponse::Handled : httplib::Server::HandlerResponse::Unhandled;
+    });
+    // A client that asks before it sends its body hears the refusal first
+    // and sends nothing.
+    http.set_expect_100_continue_handler(
+        [this](const httplib::Request &req, httplib::Response &res) { return screen(req, res) ? res.status : 100; });
+    http.set_post_routing_handler([](const httplib::Request &, httplib::Response &res) {
+        Connection *connection = Connection::current();
+        if (connection != nullptr && connection->closing() && res.get_header_value("Connection") != "close") {
+            res.headers.erase("Keep-Alive");
+            res.set_header("Connection", "close");
+        }
+    });
 
     http.Get("/", [](const httplib::Request &, httplib::Response &res) {
         res.set_header("Cache-Control", "no-store");
         res.set_content(page_html, "text/html; charset=utf-8");
     });
-    http.Get("/state", [&hub](const httplib::Request &, httplib::Response &res) {
+    http.Get("/state", [this](const httplib::Request &, httplib::Response &res) {
         uint64_t seen = 0;
         std::string state;
         if (!hub.next_state(seen, state, std::chrono::milliseconds(0)))
@@ -100,34 +239,49 @@ Page::Page(Hub &hub, std::string token) : server_(std::make_unique<Server>())
         res.set_header("Cache-Control", "no-store");
         res.set_content(state + "\n", "application/json");
     });
-    http.Get("/events", [&hub](const httplib::Request &, httplib::Response &res) {
+    http.Get("/events", [this](const httplib::Request &, httplib::Response &res) {
+        Connection *connection = Connection::current();
+        int open = streams.load();
+        do {
+            if (open >= event_streams_max) {
+                // Closed, so that it holds no thread while it waits.
+                connection->close_after(false);
+                return refuse(res, 503, std::to_string(event_streams_max) +
+                                            " pages follow this station already: close one, or ask GET /state");
+            }
+        } while (!streams.compare_exchange_weak(open, open + 1));
         res.set_header("Cache-Control", "no-store");
         auto seen = std::make_shared<uint64_t>(0);
-        res.set_chunked_content_provider("text/event-stream", [&hub, seen](size_t, httplib::DataSink &sink) {
-            uint64_t before = *seen;
-            std::string state;
-            if (!hub.next_state(*seen, state, keep_alive_every))
-                return false; // the station ends
-            // A lost page comes back within a second of the station's return.
-            std::string message = before == 0 ? "retry: 1000\n" : "";
-            message += *seen != before ? "data: " + state + "\n\n" : ": still here\n\n";
-            return sink.write(message.data(), message.size());
-        });
+        res.set_chunked_content_provider(
+            "text/event-stream",
+            [this, connection, seen](size_t, httplib::DataSink &sink) {
+                uint64_t before = *seen;
+                std::string state;
+                auto quiet_until = std::chrono::steady_clock::now() + keep_alive_every;
+                for (;;) {
+                    if (!hub.next_state(*seen, state, gone_check_every))
+                        return false; // the station ends
+                    if (*seen != before || std::chrono::steady_clock::now() >= quiet_until)
+                        break;
+                    if (connection->peer_gone())
+                        return false;
+                }
+                // A lost page comes back within a second of the station's return.
+                std::string message = before == 0 ? "retry: 1000\n" : "";
+                message += *seen != before ? "data: " + state + "\n\n" : ": still here\n\n";
+                return sink.write(message.data(), message.size());
+            },
+            [this](bool) { streams--; });
     });
 
-    // Whoever may start runs: with a token, who shows it; without one, a
-    // page on this machine. The JSON body keeps other sites' pages out (a
-    // browser sends it across sites only when the station agrees, which it
-    // never does), and the Host check keeps out pages that renamed
-    // themselves to the station's address.
-    auto allowed = [token](const httplib::Request &req, httplib::Response &res) {
-        if (!token.empty()) {
-            std::string given = req.get_header_value("Authorization");
-            if (given.rfind("Bearer ", 0) != 0 || !same_secret(given.substr(7), token)) {
-                refuse(res, 403, "this station needs its token to start a run or set a serial");
-                return false;
-            }
-        } else if (!loopback_host(host_of(req.get_header_value("Host")))) {
+    // Whoever may start runs: with a token, who shows it (screen() saw to
+    // that before the body came); without one, a page on this machine. The
+    // JSON body keeps other sites' pages out (a browser sends it across
+    // sites only when the station agrees, which it never does), and the
+    // Host check keeps out pages that renamed themselves to the station's
+    // address.
+    auto allowed = [this](const httplib::Request &req, httplib::Response &res) {
+        if (token.empty() && !loopback_host(host_of(req.get_header_value("Host")))) {
             refuse(res, 403, "without a token, runs are started from this machine only");
             return false;
         }
@@ -137,7 +291,7 @@ Page::Page(Hub &hub, std::string token) : server_(std::make_unique<Server>())
         }
         return true;
     };
-    http.Post("/start", [&hub, allowed](const httplib::Request &req, httplib::Response &res) {
+    post("/start", [this, allowed](const httplib::Request &req, const std::string &, httplib::Response &res) {
         if (!allowed(req, res))
             return;
         std::vector<std::string> started = hub.start_all();
@@ -145,7 +299,8 @@ Page::Page(Hub &hub, std::string token) : server_(std::make_unique<Server>())
             return refuse(res, 409, "every slot is running");
         answer(res, 200, {{"started", started}});
     });
-    http.Post(R"(/start/([A-Za-z0-9._-]+))", [&hub, allowed](const httplib::Request &req, httplib::Response &res) {
+    post(R"(/start/([A-Za-z0-9._-]+))", [this, allowed](const httplib::Request &req, const std::string &,
+                                                       httplib::Response &res) {
         std::string slot = req.matches[1];
         if (!hub.known(slot))
             return refuse(res, 404, "no slot " + slot);
@@ -157,19 +312,25 @@ Page::Page(Hub &hub, std::string token) : server_(std::make_unique<Server>())
         case Hub::Answer::unknown: return refuse(res, 404, "no slot " + slot);
         }
     });
-    http.Post(R"(/serial/([A-Za-z0-9._-]+))", [&hub, allowed](const httplib::Request &req, httplib::Response &res) {
+    post(R"(/serial/([A-Za-z0-9._-]+))", [this, allowed](const httplib::Request &req, const std::string &text,
+                                                        httplib::Response &res) {
         std::string slot = req.matches[1];
         if (!hub.known(slot))
             return refuse(res, 404, "no slot " + slot);
         if (!allowed(req, res))
             return;
-        nlohmann::json body = nlohmann::json::parse(req.body, nullptr, false);
+        nlohmann::json body = nlohmann::json::parse(text, nullptr, false);
         if (body.is_discarded() || !body.is_object() || !body.contains("serial") || !body["serial"].is_string() ||
             !valid_serial(body["serial"].get<std::string>()))
             return refuse(res, 400, "a serial is 1 to 64 printable characters without spaces, not starting with '-': {\"serial\": \"...\"}");
         hub.set_serial(slot, body["serial"].get<std::string>());
         answer(res, 200, {{"serial", body["serial"]}});
     });
+}
+
+Page::Page(Hub &hub, std::string token) : server_(std::make_unique<Server>(hub, std::move(token)))
+{
+    server_->routes();
 }
 
 Page::~Page()
@@ -185,6 +346,7 @@ int Page::listen(const std::string &host, int port, std::string &why)
         why = errno != 0 ? strerror(errno) : "the address cannot be used";
         return -1;
     }
+    server_->http.widen_backlog();
     return bound;
 }
 
@@ -200,7 +362,7 @@ void Page::stop()
         // wait for ever.
         for (int i = 0; i < 1000 && !server_->http.is_running(); i++)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        server_->http.stop();
+        server_->http.stop_all();
         thread_.join();
     }
 }

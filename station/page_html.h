@@ -1,5 +1,6 @@
 // The station's live page: one self-contained document (its style and
-// script inline, nothing fetched but its own /events), one card per slot.
+// script inline, nothing fetched but its own /state and /events), one card
+// per slot.
 // It follows the station by Server-Sent Events; each message is the whole
 // state (station.cpp, state_json), so a page that missed one is right again
 // with the next.
@@ -92,6 +93,8 @@ let state = null;
 let receivedAt = 0;
 const cards = new Map();
 const words = { idle: "IDLE", running: "RUNNING", pass: "PASS", fail: "FAIL", error: "ERROR" };
+
+let live = false;
 
 function token() { return sessionStorage.getItem("quillbench-token") || ""; }
 
@@ -191,10 +194,48 @@ function tick() {
   }
 }
 
-function online(up) {
+function online(up, text) {
+  live = up;
   const link = document.getElementById("link");
-  link.textContent = up ? "live" : "connection lost";
+  link.textContent = text || (up ? "live" : "connection lost");
   link.className = up ? "" : "lost";
+}
+
+function show(text) {
+  state = JSON.parse(text);
+  receivedAt = performance.now();
+  render();
+}
+
+// The state once: the cards come before the first event, and stay usable
+// while the station refuses the event stream (too many pages follow it).
+async function ask() {
+  try {
+    const answer = await fetch("state", { cache: "no-store" });
+    if (!answer.ok) return false;
+    const text = await answer.text();
+    if (!live) show(text);
+    return true;
+  } catch (error) {
+    return false;
+  }
+}
+
+function follow() {
+  const source = new EventSource("events");
+  source.onmessage = event => {
+    show(event.data);
+    online(true);
+  };
+  source.onerror = () => {
+    online(false);
+    // The browser tries again by itself only after a lost connection,
+    // never after a refusal.
+    if (source.readyState === EventSource.CLOSED) {
+      ask().then(ok => { if (ok) online(false, "updated every 5 s"); });
+      setTimeout(follow, 5000);
+    }
+  };
 }
 
 document.getElementById("start-all").addEventListener("click", () => post("start"));
@@ -202,14 +243,8 @@ const tokenInput = document.getElementById("token");
 tokenInput.value = token();
 tokenInput.addEventListener("change", () => sessionStorage.setItem("quillbench-token", tokenInput.value));
 
-const source = new EventSource("events");
-source.onmessage = event => {
-  state = JSON.parse(event.data);
-  receivedAt = performance.now();
-  render();
-  online(true);
-};
-source.onerror = () => online(false);
+ask();
+follow();
 setInterval(tick, 1000);
 </script>
 </body>
