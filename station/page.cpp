@@ -4,8 +4,12 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <functional>
+#include <mutex>
 #include <nlohmann/json.hpp>
+#include <stdexcept>
+#include <sys/random.h>
 
 #include "guarded_server.h"
 #include "hub.h"
@@ -32,6 +36,12 @@ constexpr size_t page_threads = event_streams_max + 16;
 constexpr size_t body_max = 4096;
 // What a chunked body of body_max may carry besides: its chunk sizes.
 constexpr size_t chunk_framing = 1024;
+// Browsers logged in at once. Each screen of the line logs in once per
+// browser session; the oldest login goes first, so that logging in again
+// and again holds no more.
+constexpr size_t sessions_max = 64;
+const std::string session_cookie = "quillbench_session";
+
 const GuardedServer::Limits limits = {
     // A browser's head, cookies and all, is under 2 KiB.
     .head_bytes = 16 * 1024,
@@ -56,6 +66,36 @@ bool same_secret(const std::string &given, const std::string &token)
     return diff == 0;
 }
 
+// `bytes` from the kernel's generator, as hex. Throws rather than make an
+// id anyone could guess.
+std::string random_hex(size_t bytes)
+{
+    std::string raw(bytes, '\0');
+    size_t got = 0;
+    while (got < bytes) {
+        ssize_t n = getrandom(raw.data() + got, bytes - got, 0);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            throw std::runtime_error(std::string("no random numbers: ") + strerror(errno));
+        got += static_cast<size_t>(n);
+    }
+    static const char digits[] = "0123456789abcdef";
+    std::string hex;
+    for (unsigned char c : raw) {
+        hex += digits[c >> 4];
+        hex += digits[c & 15];
+    }
+    return hex;
+}
+
+std::string replaced(std::string text, const std::string &mark, const std::string &with)
+{
+    for (size_t at = text.find(mark); at != std::string::npos; at = text.find(mark, at + with.size()))
+        text.replace(at, mark.size(), with);
+    return text;
+}
+
 void answer(httplib::Response &res, int status, const nlohmann::json &body)
 {
     res.status = status;
@@ -68,6 +108,13 @@ void refuse(httplib::Response &res, int status, const std::string &why)
     answer(res, status, {{"error", why}});
 }
 
+void login_page(httplib::Response &res, int status, const std::string &message)
+{
+    res.status = status;
+    res.set_header("Cache-Control", "no-store");
+    res.set_content(replaced(login_html, "QB-MESSAGE", message), "text/html; charset=utf-8");
+}
+
 // The host of a Host header, without its port.
 std::string host_of(const std::string &header)
 {
@@ -75,6 +122,54 @@ std::string host_of(const std::string &header)
         return header.substr(0, header.find(']') + 1);
     return header.substr(0, header.find(':'));
 }
+
+// The value of cookie `name`, or "".
+std::string cookie(const httplib::Request &req, const std::string &name)
+{
+    for (size_t i = 0; i < req.get_header_value_count("Cookie"); i++) {
+        std::string header = req.get_header_value("Cookie", i);
+        size_t at = 0;
+        while (at < header.size()) {
+            size_t end = header.find(';', at);
+            if (end == std::string::npos)
+                end = header.size();
+            size_t first = header.find_first_not_of(' ', at);
+            if (first < end && header.compare(first, name.size() + 1, name + "=") == 0)
+                return header.substr(first + name.size() + 1, end - first - name.size() - 1);
+            at = end + 1;
+        }
+    }
+    return "";
+}
+
+// The browsers that logged in with the token.
+class Sessions {
+public:
+    std::string open()
+    {
+        std::string id = random_hex(32);
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (ids_.size() >= sessions_max)
+            ids_.pop_front();
+        ids_.push_back(id);
+        return id;
+    }
+
+    bool valid(const std::string &id) const
+    {
+        if (id.empty())
+            return false;
+        std::lock_guard<std::mutex> lock(mutex_);
+        bool found = false;
+        for (const auto &known : ids_)
+            found = same_secret(id, known) || found;
+        return found;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::deque<std::string> ids_;
+};
 
 } // namespace
 
@@ -109,10 +204,11 @@ bool loopback_host(const std::string &host)
 struct Page::Server {
     Server(Hub &hub, std::string token) : hub(hub), token(std::move(token)), http(limits) {}
 
-    // Before any body is read: refuses a body over the bound, then a POST
-    // without the token, and tells the connection how much body the rest
-    // may read. True when it answered.
+    // Before any body is read: refuses a body over the bound, then whoever
+    // lacks the token, and tells the connection how much body the rest may
+    // read. True when it answered.
     bool screen(const httplib::Request &req, httplib::Response &res);
+    bool authorized(const httplib::Request &req) const;
     // Reads a POST's body, at most body_max; false when it answered instead.
     bool read_body(const httplib::Request &req, const httplib::ContentReader &reader, std::string &body,
                    httplib::Response &res);
@@ -123,9 +219,20 @@ struct Page::Server {
 
     Hub &hub;
     const std::string token;
+    Sessions sessions;
     std::atomic<int> streams{0};
     GuardedServer http;
 };
+
+bool Page::Server::authorized(const httplib::Request &req) const
+{
+    if (token.empty())
+        return true;
+    std::string given = req.get_header_value("Authorization");
+    if (given.rfind("Bearer ", 0) == 0 && same_secret(given.substr(7), token))
+        return true;
+    return sessions.valid(cookie(req, session_cookie));
+}
 
 bool Page::Server::screen(const httplib::Request &req, httplib::Response &res)
 {
@@ -148,15 +255,17 @@ bool Page::Server::screen(const httplib::Request &req, httplib::Response &res)
     }
     bool announced = chunked || length > 0;
     connection.expect_body(announced, chunked ? body_max + chunk_framing : length);
-    if (token.empty() || req.method != "POST")
-        return false;
-    std::string given = req.get_header_value("Authorization");
-    if (given.rfind("Bearer ", 0) == 0 && same_secret(given.substr(7), token))
+    if (authorized(req) || (req.method == "POST" && req.path == "/login"))
         return false;
     // The client may be sending a body we will not read.
     if (announced)
         connection.close_after(true);
-    refuse(res, 403, "this station needs its token to start a run or set a serial");
+    if (req.method == "POST")
+        refuse(res, 403, "this station needs its token to start a run or set a serial");
+    else if (req.path == "/")
+        login_page(res, 401, "");
+    else
+        refuse(res, 401, "this station needs its token: log in on its page, or send Authorization: Bearer TOKEN");
     return true;
 }
 
@@ -273,6 +382,23 @@ void Page::Server::routes()
             },
             [this](bool) { streams--; });
     });
+
+    if (!token.empty()) {
+        post("/login", [this](const httplib::Request &req, const std::string &body, httplib::Response &res) {
+            if (req.get_header_value("Content-Type").rfind("application/x-www-form-urlencoded", 0) != 0)
+                return refuse(res, 415, "send the login form (application/x-www-form-urlencoded)");
+            httplib::Params form;
+            httplib::detail::parse_query_text(body, form);
+            auto given = form.find("token");
+            if (given == form.end() || !same_secret(given->second, token))
+                return login_page(res, 403, "That is not this station's token.");
+            // No Max-Age: the login lasts as long as the browser's session.
+            res.set_header("Set-Cookie", session_cookie + "=" + sessions.open() + "; HttpOnly; SameSite=Strict; Path=/");
+            res.set_header("Cache-Control", "no-store");
+            res.set_header("Location", "./");
+            res.status = 303;
+        });
+    }
 
     // Whoever may start runs: with a token, who shows it (screen() saw to
     // that before the body came); without one, a page on this machine. The

@@ -3,9 +3,9 @@
 chromium-driver by python3-selenium): a simulated station of four slots,
 one breaking a limit and one dying; the test presses "Start all", watches
 every card go through running to its outcome, reads the failing tests and
-the yield, and asks to start a running slot. Then a station whose event
-streams a hundred idle clients hold: a start from the page starts the slot
-all the same.
+the yield, and asks to start a running slot. Then a station with a token,
+whose event streams a hundred idle clients hold: the browser logs in once
+and starts a slot all the same.
 
 Usage: page_test.py QUILLBENCH OUT_DIR [--store-built]
 Exit status 77 (a skip for CTest) when the browser or selenium is missing.
@@ -164,8 +164,13 @@ def read_status(connection):
     return answer[9:12].decode(errors="replace")
 
 
-def start_while_followed(quillbench, work, out_dir):
-    station, url, log = start_station(quillbench, ["--demo", "2", "--duration", "20", "--listen", "127.0.0.1:0"])
+def login_and_start(quillbench, work, out_dir):
+    token = "k3y-of-the-line-0815"
+    token_file = os.path.join(work, "token")
+    with open(token_file, "w") as file:
+        file.write(token + "\n")
+    station, url, log = start_station(quillbench, ["--demo", "2", "--duration", "20", "--listen", "127.0.0.1:0",
+                                                   "--token", token_file])
     host, port = re.match(r"http://([^:/]+):([0-9]+)/", url).groups()
     port = int(port)
     followers = []
@@ -173,32 +178,44 @@ def start_while_followed(quillbench, work, out_dir):
     try:
         for _ in range(100):
             follower = socket.create_connection((host, port), timeout=10)
-            follower.sendall(("GET /events HTTP/1.1\r\nHost: %s:%d\r\n\r\n" % (host, port)).encode())
+            follower.sendall(("GET /events HTTP/1.1\r\nHost: %s:%d\r\nAuthorization: Bearer %s\r\n\r\n"
+                              % (host, port, token)).encode())
             followers.append(follower)
         statuses = [read_status(follower) for follower in followers]
         check(statuses.count("200") == 32 and statuses.count("503") == 68, "event streams: %s" % statuses)
 
-        driver = browser(work, "followed")
+        driver = browser(work, "login")
         wait_for = lambda what, seconds=20: wait(driver, what, seconds)  # noqa: E731
         driver.get(url)
+        check(driver.find_elements("css selector", "section.card") == [], "the page showed before the login")
+        driver.find_element("name", "token").send_keys(token)
+        driver.find_element("css selector", "button[type=submit]").click()
         # No event stream to be had: the cards come from /state.
         wait_for("return document.querySelectorAll('section.card[data-state=idle]').length === 2")
+        cookies = driver.get_cookies()
+        check(len(cookies) == 1 and cookies[0]["httpOnly"] and cookies[0]["sameSite"] == "Strict"
+              and "expiry" not in cookies[0], "cookies: %s" % cookies)
+        # Once per browser session: the page again, without a login.
+        driver.get(url)
+        wait_for("return document.querySelectorAll('section.card').length === 2")
+
         driver.find_element("css selector", "section.card[data-slot=\"A\"] .start").click()
         deadline = time.monotonic() + 20
         while True:
-            slot = json.load(urllib.request.urlopen(url + "state", timeout=5))["slots"][0]
+            request = urllib.request.Request(url + "state", headers={"Authorization": "Bearer " + token})
+            slot = json.load(urllib.request.urlopen(request, timeout=5))["slots"][0]
             if slot["busy"]:
                 break
             check(time.monotonic() < deadline, "slot A did not start: %s" % slot)
             time.sleep(0.1)
         message = driver.find_element("id", "message").text
         check(message == "", "message: %r" % message)
-        print("started a slot while a hundred clients held the event streams")
+        print("logged in once and started a slot while a hundred clients held the event streams")
         return 0
     except BaseException:
         print("station output:\n" + "".join(log))
         if driver is not None:
-            driver.save_screenshot(os.path.join(out_dir, "station-followed-failed.png"))
+            driver.save_screenshot(os.path.join(out_dir, "station-login-failed.png"))
         raise
     finally:
         if driver is not None:
@@ -225,7 +242,7 @@ def main():
     work = tempfile.mkdtemp(prefix="qb-station-page-")
     try:
         every_state(quillbench, work, out_dir, store_built)
-        start_while_followed(quillbench, work, out_dir)
+        login_and_start(quillbench, work, out_dir)
         return 0
     finally:
         shutil.rmtree(work, ignore_errors=True)

@@ -519,13 +519,15 @@ std::chrono::milliseconds fastest_of_three(F request)
     return best;
 }
 
-// The page answers its own requests only, starts what it is asked to once,
-// and wants its token from whoever starts a run; the token shows nowhere.
-TEST_F(StationTest, PageAnswersItsOwnRequestsAndWantsItsToken)
+// With a token the station shows nothing of its own to whoever lacks it,
+// reads included; a browser logs in once for a session cookie, a script
+// sends the token. The page answers its own requests only, starts what it
+// is asked to once, and no page or log shows the token.
+TEST_F(StationTest, PageWantsItsTokenForEveryRequestAndLogsInOnce)
 {
     script("slow", "echo '{\"event\":\"run_start\",\"at\":0,\"version\":1,\"board\":{\"serial\":\"SN-7\"},\"tests\":[]}'; exec sleep 300");
-    std::string path = station_file("plan = \"p\"\n[[slot]]\nname = \"A\"\ncommand = [\"" + dir_ +
-                                    "/slow\"]\n[[slot]]\nname = \"B\"\ncommand = [\"" + dir_ + "/slow\"]\n");
+    std::string path = station_file("name = \"line-3-station\"\nplan = \"plan-of-line-3\"\n[[slot]]\nname = \"A\"\ncommand = [\"" +
+                                    dir_ + "/slow\"]\n[[slot]]\nname = \"B\"\ncommand = [\"" + dir_ + "/slow\"]\n");
     const std::string token = "k3y-of-the-line-0815";
     write_file(dir_ + "/token", token + "\n");
 
@@ -535,22 +537,14 @@ TEST_F(StationTest, PageAnswersItsOwnRequestsAndWantsItsToken)
 
     const std::string mark = "QB_PAGE_TEST=" + std::to_string(getpid());
     Process p(station({path, "--listen", "127.0.0.1:0", "--token", dir_ + "/token"}), {{"QB_PAGE_TEST", mark.substr(13)}});
-    std::smatch m;
-    std::string out;
-    for (int i = 0; i < 1000 && !std::regex_search(out, m, std::regex("http://127.0.0.1:([0-9]+)/")); i++) {
-        usleep(10000);
-        out = p.out();
-    }
-    ASSERT_FALSE(m.empty()) << p.out() << p.err();
-    httplib::Client page("127.0.0.1", std::stoi(m[1]));
+    int port = page_port(p);
+    ASSERT_NE(port, 0) << p.out() << p.err();
+    httplib::Client page("127.0.0.1", port);
+    page.set_read_timeout(std::chrono::seconds(5));
     httplib::Headers with_token = {{"Authorization", "Bearer " + token}};
 
-    auto home = page.Get("/");
-    ASSERT_TRUE(home);
-    EXPECT_EQ(home->status, 200);
-    EXPECT_EQ(home->body.find(token), std::string::npos);
-    EXPECT_EQ(page.Get("/favicon.ico")->status, 404);
-    EXPECT_EQ(page.Get("/start/A")->status, 404);
+    EXPECT_EQ(page.Get("/favicon.ico", with_token)->status, 404);
+    EXPECT_EQ(page.Get("/start/A", with_token)->status, 404);
     EXPECT_EQ(page.Post("/start/A", "{}", "application/json")->status, 403);
     EXPECT_EQ(page.Post("/start/A", httplib::Headers{{"Authorization", "Bearer " + token + "x"}}, "{}", "application/json")->status,
               403);
@@ -560,21 +554,79 @@ TEST_F(StationTest, PageAnswersItsOwnRequestsAndWantsItsToken)
     EXPECT_EQ(page.Post("/serial/A", with_token, R"({"serial": "SN-7"})", "application/json")->status, 200);
     EXPECT_EQ(page.Post("/start/A", with_token, "{}", "application/json")->status, 200);
     EXPECT_EQ(page.Post("/start/A", with_token, "{}", "application/json")->status, 409);
-    auto all = page.Post("/start", with_token, "{}", "application/json");
-    EXPECT_EQ(all->status, 200);
-    EXPECT_EQ(nlohmann::json::parse(all->body)["started"], nlohmann::json::array({"B"}));
-    EXPECT_EQ(page.Post("/start", with_token, "{}", "application/json")->status, 409);
 
     nlohmann::json state;
     for (int i = 0; i < 500; i++) {
-        state = nlohmann::json::parse(page.Get("/state")->body);
-        if (state["slots"][0]["serial"] == "SN-7" && state["slots"][1]["serial"] == "SN-7")
+        state = nlohmann::json::parse(page.Get("/state", with_token)->body);
+        if (state["slots"][0]["serial"] == "SN-7")
             break;
         usleep(10000);
     }
     EXPECT_EQ(state["slots"][0]["state"], "running") << state.dump();
     EXPECT_EQ(state["slots"][0]["serial"], "SN-7");
     EXPECT_EQ(state["token"], true);
+
+    // Without the token (or with a wrong one, or a made-up session): the
+    // login page or a refusal, and nothing of the station's.
+    for (const httplib::Headers &stranger :
+         {httplib::Headers{}, httplib::Headers{{"Authorization", "Bearer " + token + "x"}},
+          httplib::Headers{{"Cookie", "quillbench_session=" + std::string(64, '0')}}}) {
+        for (const char *route : {"/", "/state", "/events", "/start/A"}) {
+            auto got = page.Get(route, stranger);
+            ASSERT_TRUE(got) << route;
+            EXPECT_EQ(got->status, 401) << route;
+            for (const char *secret : {"SN-7", "plan-of-line-3", "line-3-station", "running", token.c_str()})
+                EXPECT_EQ(got->body.find(secret), std::string::npos) << route << " shows " << secret;
+        }
+    }
+    auto login_page = page.Get("/");
+    EXPECT_NE(login_page->body.find(R"(<form method="post" action="login">)"), std::string::npos) << login_page->body;
+
+    // A wrong token gets no session; the right one a cookie for the
+    // browser's session only, out of scripts' reach, never sent by other
+    // sites.
+    auto wrong = page.Post("/login", "token=" + token + "x", "application/x-www-form-urlencoded");
+    EXPECT_EQ(wrong->status, 403);
+    EXPECT_FALSE(wrong->has_header("Set-Cookie"));
+    auto login = [&] {
+        auto in = page.Post("/login", "token=" + httplib::detail::encode_query_param(token), "application/x-www-form-urlencoded");
+        EXPECT_EQ(in->status, 303);
+        return in->get_header_value("Set-Cookie");
+    };
+    std::string set_cookie = login();
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(set_cookie, m, std::regex("(quillbench_session=[0-9a-f]{64}); (.*)"))) << set_cookie;
+    std::string attributes = m[2];
+    for (const char *attribute : {"HttpOnly", "SameSite=Strict", "Path=/"})
+        EXPECT_NE(attributes.find(attribute), std::string::npos) << set_cookie;
+    EXPECT_EQ(attributes.find("Max-Age"), std::string::npos) << set_cookie;
+    EXPECT_EQ(attributes.find("Expires"), std::string::npos) << set_cookie;
+    httplib::Headers with_cookie = {{"Cookie", "theme=dark; " + std::string(m[1])}};
+    auto home = page.Get("/", with_cookie);
+    EXPECT_EQ(home->status, 200);
+    EXPECT_NE(home->body.find("<main id=\"slots\">"), std::string::npos);
+    EXPECT_EQ(home->body.find(token), std::string::npos);
+    EXPECT_EQ(nlohmann::json::parse(page.Get("/state", with_cookie)->body)["slots"][0]["serial"], "SN-7");
+    for (const httplib::Headers &known : {with_cookie, with_token}) {
+        std::string first_event;
+        page.Get("/events", known, [&](const char *data, size_t size) {
+            first_event.append(data, size);
+            return first_event.find("\n\n") == std::string::npos;
+        });
+        EXPECT_NE(first_event.find("data: {"), std::string::npos) << first_event;
+        EXPECT_NE(first_event.find("SN-7"), std::string::npos) << first_event;
+    }
+    auto all = page.Post("/start", with_cookie, "{}", "application/json");
+    EXPECT_EQ(all->status, 200);
+    EXPECT_EQ(nlohmann::json::parse(all->body)["started"], nlohmann::json::array({"B"}));
+    EXPECT_EQ(page.Post("/start", with_token, "{}", "application/json")->status, 409);
+
+    // Logins are bounded: enough new ones push the oldest out.
+    std::string last;
+    for (int i = 0; i < 64; i++)
+        last = login();
+    EXPECT_EQ(page.Get("/state", with_cookie)->status, 401);
+    EXPECT_EQ(page.Get("/state", {{"Cookie", last.substr(0, last.find(';'))}})->status, 200);
 
     kill(p.pid(), SIGTERM);
     ASSERT_TRUE(p.wait(std::chrono::seconds(15)));
