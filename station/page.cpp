@@ -57,6 +57,18 @@ const GuardedServer::Limits limits = {
     .linger_time = std::chrono::milliseconds(500),
 };
 
+// Every answer: no page of the station's may be framed (a hostile page
+// could lay it under its own and have its Start buttons pressed), no
+// answer is taken for another type than it says, and the station's address
+// goes with no link that leads elsewhere. The page's own policy, with its
+// nonce, stands in for the first.
+const std::pair<const char *, const char *> guard_headers[] = {
+    {"Content-Security-Policy", "default-src 'none'; frame-ancestors 'none'"},
+    {"X-Frame-Options", "DENY"},
+    {"X-Content-Type-Options", "nosniff"},
+    {"Referrer-Policy", "no-referrer"},
+};
+
 // Equal texts, in a time that does not depend on where they differ.
 bool same_secret(const std::string &given, const std::string &token)
 {
@@ -108,11 +120,23 @@ void refuse(httplib::Response &res, int status, const std::string &why)
     answer(res, status, {{"error", why}});
 }
 
-void login_page(httplib::Response &res, int status, const std::string &message)
+// A document whose inline style and script run under a nonce of this
+// answer only; `script`: whether it has one.
+void document(httplib::Response &res, int status, const std::string &html, bool script)
 {
+    std::string nonce = random_hex(16);
     res.status = status;
     res.set_header("Cache-Control", "no-store");
-    res.set_content(replaced(login_html, "QB-MESSAGE", message), "text/html; charset=utf-8");
+    std::string sources = "'nonce-" + nonce + "'";
+    res.set_header("Content-Security-Policy", "default-src 'none'; style-src " + sources +
+                                                  (script ? "; script-src " + sources + "; connect-src 'self'" : "") +
+                                                  "; form-action 'self'; base-uri 'none'; frame-ancestors 'none'");
+    res.set_content(replaced(html, page_nonce, nonce), "text/html; charset=utf-8");
+}
+
+void login_page(httplib::Response &res, int status, const std::string &message)
+{
+    document(res, status, replaced(login_html, "QB-MESSAGE", message), false);
 }
 
 // The host of a Host header, without its port.
@@ -329,6 +353,9 @@ void Page::Server::routes()
     http.set_expect_100_continue_handler(
         [this](const httplib::Request &req, httplib::Response &res) { return screen(req, res) ? res.status : 100; });
     http.set_post_routing_handler([](const httplib::Request &, httplib::Response &res) {
+        for (const auto &[name, value] : guard_headers)
+            if (!res.has_header(name))
+                res.set_header(name, value);
         Connection *connection = Connection::current();
         if (connection != nullptr && connection->closing() && res.get_header_value("Connection") != "close") {
             res.headers.erase("Keep-Alive");
@@ -336,10 +363,7 @@ void Page::Server::routes()
         }
     });
 
-    http.Get("/", [](const httplib::Request &, httplib::Response &res) {
-        res.set_header("Cache-Control", "no-store");
-        res.set_content(page_html, "text/html; charset=utf-8");
-    });
+    http.Get("/", [](const httplib::Request &, httplib::Response &res) { document(res, 200, page_html, true); });
     http.Get("/state", [this](const httplib::Request &, httplib::Response &res) {
         uint64_t seen = 0;
         std::string state;

@@ -2,10 +2,14 @@
 // script inline, nothing fetched but its own /state and /events), one card
 // per slot. It follows the station by Server-Sent Events; each message is
 // the whole state (station.cpp, state_json), so a page that missed one is
-// right again with the next.
+// right again with the next. The style and the script carry a nonce
+// (page_nonce) that page.cpp replaces with a fresh one in every answer and
+// names in its Content-Security-Policy: nothing else may run.
 #pragma once
 
 namespace quillbench::station {
+
+inline const char *page_nonce = "QB-NONCE";
 
 inline const char *page_html = R"qbpage(<!DOCTYPE html>
 <html lang="en">
@@ -13,7 +17,7 @@ inline const char *page_html = R"qbpage(<!DOCTYPE html>
 <meta charset="utf-8">
 <meta name="viewport" content="width=device-width, initial-scale=1">
 <title>quillbench station</title>
-<style>
+<style nonce="QB-NONCE">
   :root { color-scheme: light; font-family: "DejaVu Sans", "Helvetica Neue", Arial, sans-serif; }
   * { box-sizing: border-box; }
   body { margin: 0; background: #eceff1; color: #102027; }
@@ -84,7 +88,7 @@ inline const char *page_html = R"qbpage(<!DOCTYPE html>
     </form>
   </section>
 </template>
-<script>
+<script nonce="QB-NONCE">
 "use strict";
 let state = null;
 let receivedAt = 0;
@@ -252,7 +256,7 @@ inline const char *login_html = R"qbpage(<!DOCTYPE html>
 <meta charset="utf-8">
 <meta name="viewport" content="width=device-width, initial-scale=1">
 <title>quillbench station</title>
-<style>
+<style nonce="QB-NONCE">
   :root { color-scheme: light; font-family: "DejaVu Sans", "Helvetica Neue", Arial, sans-serif; }
   body { margin: 0; background: #eceff1; color: #102027; }
   header { padding: 0.8rem 1.5rem; background: #263238; color: #fff; }

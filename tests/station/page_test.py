@@ -5,7 +5,8 @@ one breaking a limit and one dying; the test presses "Start all", watches
 every card go through running to its outcome, reads the failing tests and
 the yield, and asks to start a running slot. Then a station with a token,
 whose event streams a hundred idle clients hold: the browser logs in once
-and starts a slot all the same.
+and starts a slot all the same. The page's content security policy must
+refuse nothing the page does.
 
 Usage: page_test.py QUILLBENCH OUT_DIR [--store-built]
 Exit status 77 (a skip for CTest) when the browser or selenium is missing.
@@ -68,9 +69,15 @@ def browser(work, profile):
                  "--disable-component-update", "--disable-sync", "--no-first-run", "--window-size=1500,900",
                  "--user-data-dir=" + os.path.join(work, profile)):
         options.add_argument(flag)
+    options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
     driver = webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
     driver.set_script_timeout(20)
     return driver
+
+
+def check_policy_refused_nothing(driver):
+    refused = [entry["message"] for entry in driver.get_log("browser") if "Content Security Policy" in entry["message"]]
+    check(not refused, "the page's policy refused: %s" % refused)
 
 
 def check(condition, what):
@@ -142,6 +149,7 @@ def every_state(quillbench, work, out_dir, store_built):
         else:
             check(yield_text == "no store", "yield: %r" % yield_text)
         driver.save_screenshot(os.path.join(out_dir, "station-page.png"))
+        check_policy_refused_nothing(driver)
         print("the page went through every state; screenshot in " + os.path.join(out_dir, "station-page.png"))
     except BaseException:
         print("station output:\n" + "".join(log))
@@ -210,6 +218,7 @@ def login_and_start(quillbench, work, out_dir):
             time.sleep(0.1)
         message = driver.find_element("id", "message").text
         check(message == "", "message: %r" % message)
+        check_policy_refused_nothing(driver)
         print("logged in once and started a slot while a hundred clients held the event streams")
         return 0
     except BaseException:

@@ -636,6 +636,39 @@ TEST_F(StationTest, PageWantsItsTokenForEveryRequestAndLogsInOnce)
     EXPECT_TRUE(processes_with(mark).empty()) << "the slots' commands outlived the station";
 }
 
+// No page of the station's can be framed, every answer says so, and the
+// page's inline style and script run under a nonce of that answer only.
+TEST_F(StationTest, PageCannotBeFramedAndRunsOnlyItsOwnScript)
+{
+    Process p(station({"--demo", "1", "--listen", "127.0.0.1:0"}));
+    int port = page_port(p);
+    ASSERT_NE(port, 0) << p.out() << p.err();
+    httplib::Client page("127.0.0.1", port);
+    std::vector<std::string> nonces;
+    for (int i = 0; i < 2; i++) {
+        auto home = page.Get("/");
+        ASSERT_TRUE(home);
+        std::string policy = home->get_header_value("Content-Security-Policy");
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(policy, m, std::regex("script-src 'nonce-([0-9a-f]{32})'"))) << policy;
+        nonces.push_back(m[1]);
+        EXPECT_NE(policy.find("default-src 'none'"), std::string::npos) << policy;
+        EXPECT_EQ(policy.find("unsafe"), std::string::npos) << policy;
+        EXPECT_EQ(count_of(home->body, "<script nonce=\"" + nonces.back() + "\">"), 1u);
+        EXPECT_EQ(count_of(home->body, "<style nonce=\"" + nonces.back() + "\">"), 1u);
+        EXPECT_EQ(count_of(home->body, "<script"), 1u);
+    }
+    EXPECT_NE(nonces[0], nonces[1]);
+    for (const char *route : {"/", "/state", "/favicon.ico"}) {
+        auto got = page.Get(route);
+        ASSERT_TRUE(got) << route;
+        EXPECT_NE(got->get_header_value("Content-Security-Policy").find("frame-ancestors 'none'"), std::string::npos) << route;
+        EXPECT_EQ(got->get_header_value("X-Frame-Options"), "DENY") << route;
+        EXPECT_EQ(got->get_header_value("X-Content-Type-Options"), "nosniff") << route;
+        EXPECT_EQ(got->get_header_value("Referrer-Policy"), "no-referrer") << route;
+    }
+}
+
 // Bodies over 4 KiB are refused as soon as their head is read, or as soon
 // as 4 KiB of a chunked one came; a client without the token is refused
 // before its body; a head without end is cut. The station's memory
