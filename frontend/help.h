@@ -149,7 +149,7 @@ standard output. A live page (--listen) or a table on the terminal shows
 every slot.
 
   --listen HOST:PORT  serve the live page there (loopback unless told otherwise)
-  --token FILE        the token that starting a run needs (needed beyond loopback)
+  --token FILE        the token every request to the page needs (needed beyond loopback)
   --start             start every slot as the station comes up
   --once              end when every slot has finished a run
   --serial SLOT=SERIAL

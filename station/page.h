@@ -1,6 +1,7 @@
 // The station's live page over HTTP (Debian's cpp-httplib): the page
-// itself, its Server-Sent Events, the state as JSON, and the requests that
-// start slots and set serials. Anything else is 404.
+// itself, its Server-Sent Events, the state as JSON, the requests that
+// start slots and set serials, and the login that trades the token for a
+// session cookie. Anything else is 404.
 #pragma once
 
 #include <memory>
@@ -19,9 +20,10 @@ bool loopback_host(const std::string &host);
 
 class Page {
 public:
-    // `token`: what a request that starts a run or sets a serial must carry
-    // ("Authorization: Bearer TOKEN"); empty: none, and such requests must
-    // then name the station by a loopback address.
+    // `token`: what every request must carry ("Authorization: Bearer
+    // TOKEN", or the cookie of a login with it), reads too; empty: none,
+    // reads are open, and requests that start a run or set a serial must
+    // name the station by a loopback address.
     Page(Hub &hub, std::string token);
     ~Page();
     Page(const Page &) = delete;

@@ -1,11 +1,15 @@
 // The station's live page: one self-contained document (its style and
-// script inline, nothing fetched but its own /events), one card per slot.
-// It follows the station by Server-Sent Events; each message is the whole
-// state (station.cpp, state_json), so a page that missed one is right again
-// with the next.
+// script inline, nothing fetched but its own /state and /events), one card
+// per slot. It follows the station by Server-Sent Events; each message is
+// the whole state (station.cpp, state_json), so a page that missed one is
+// right again with the next. The style and the script carry a nonce
+// (page_nonce) that page.cpp replaces with a fresh one in every answer and
+// names in its Content-Security-Policy: nothing else may run.
 #pragma once
 
 namespace quillbench::station {
+
+inline const char *page_nonce = "QB-NONCE";
 
 inline const char *page_html = R"qbpage(<!DOCTYPE html>
 <html lang="en">
@@ -13,7 +17,7 @@ inline const char *page_html = R"qbpage(<!DOCTYPE html>
 <meta charset="utf-8">
 <meta name="viewport" content="width=device-width, initial-scale=1">
 <title>quillbench station</title>
-<style>
+<style nonce="QB-NONCE">
   :root { color-scheme: light; font-family: "DejaVu Sans", "Helvetica Neue", Arial, sans-serif; }
   * { box-sizing: border-box; }
   body { margin: 0; background: #eceff1; color: #102027; }
@@ -28,10 +32,11 @@ inline const char *page_html = R"qbpage(<!DOCTYPE html>
   button { font: inherit; font-weight: 700; border: 0; border-radius: 0.4rem; cursor: pointer; }
   button:disabled { cursor: default; opacity: 0.45; }
   #start-all { font-size: 1.3rem; padding: 0.6rem 1.4rem; background: #ffca28; color: #102027; }
-  #token { font-size: 1rem; padding: 0.4rem; width: 11rem; }
   #link { font-size: 0.95rem; padding: 0.3rem 0.7rem; border-radius: 1rem; background: #2e7d32; }
   #link.lost { background: #c62828; }
   #message { min-height: 1.6rem; padding: 0.3rem 1.5rem; font-size: 1.1rem; font-weight: 600; color: #b71c1c; }
+  #waiting { padding: 0.5rem 1.5rem; font-size: 1.3rem; font-weight: 700; background: #ffca28; color: #102027; }
+  #waiting:empty { display: none; }
   main { display: grid; grid-template-columns: repeat(auto-fit, minmax(21rem, 1fr)); gap: 1rem; padding: 0 1.5rem 1.5rem; }
   .card { display: flex; flex-direction: column; gap: 0.5rem; padding: 1rem 1.2rem; border-radius: 0.8rem;
           background: #78909c; color: #fff; box-shadow: 0 2px 6px rgba(0,0,0,0.25); min-height: 20rem;
@@ -65,10 +70,10 @@ inline const char *page_html = R"qbpage(<!DOCTYPE html>
   <h1 id="station">station</h1>
   <span class="plan" id="plan"></span>
   <button id="start-all" type="button">Start all</button>
-  <input id="token" type="password" placeholder="token" autocomplete="off" hidden>
   <span id="link" class="lost">connecting</span>
   <div class="yield"><span class="label">First-pass yield today</span><span id="yield" class="none">&ndash;</span></div>
 </header>
+<div id="waiting" role="status"></div>
 <div id="message" role="status"></div>
 <main id="slots"></main>
 <template id="card">
@@ -86,14 +91,14 @@ inline const char *page_html = R"qbpage(<!DOCTYPE html>
     </form>
   </section>
 </template>
-<script>
+<script nonce="QB-NONCE">
 "use strict";
 let state = null;
 let receivedAt = 0;
 const cards = new Map();
 const words = { idle: "IDLE", running: "RUNNING", pass: "PASS", fail: "FAIL", error: "ERROR" };
 
-function token() { return sessionStorage.getItem("quillbench-token") || ""; }
+let live = false;
 
 function say(text) {
   const message = document.getElementById("message");
@@ -103,10 +108,9 @@ function say(text) {
 }
 
 async function post(path, body) {
-  const headers = { "Content-Type": "application/json" };
-  if (token()) headers["Authorization"] = "Bearer " + token();
   try {
-    const answer = await fetch(path, { method: "POST", headers, body: JSON.stringify(body || {}) });
+    const answer = await fetch(path, { method: "POST", headers: { "Content-Type": "application/json" },
+                                       body: JSON.stringify(body || {}) });
     const data = await answer.json().catch(() => ({}));
     if (!answer.ok) say(data.error || answer.status + " " + answer.statusText);
     return answer.ok;
@@ -161,7 +165,8 @@ function render() {
   const yieldText = document.getElementById("yield");
   yieldText.textContent = state.yield_text;
   yieldText.className = state.yield === null ? "none" : "";
-  document.getElementById("token").hidden = !state.token;
+  // Runs the store has not taken yet: they wait on the station's disk.
+  document.getElementById("waiting").textContent = state.waiting_text || "";
   let idle = 0;
   for (const slot of state.slots) {
     const element = card(slot);
@@ -191,27 +196,93 @@ function tick() {
   }
 }
 
-function online(up) {
+function online(up, text) {
+  live = up;
   const link = document.getElementById("link");
-  link.textContent = up ? "live" : "connection lost";
+  link.textContent = text || (up ? "live" : "connection lost");
   link.className = up ? "" : "lost";
 }
 
-document.getElementById("start-all").addEventListener("click", () => post("start"));
-const tokenInput = document.getElementById("token");
-tokenInput.value = token();
-tokenInput.addEventListener("change", () => sessionStorage.setItem("quillbench-token", tokenInput.value));
-
-const source = new EventSource("events");
-source.onmessage = event => {
-  state = JSON.parse(event.data);
+function show(text) {
+  state = JSON.parse(text);
   receivedAt = performance.now();
   render();
-  online(true);
-};
-source.onerror = () => online(false);
+}
+
+// The state once: the cards come before the first event, and stay usable
+// while the station refuses the event stream (too many pages follow it).
+async function ask() {
+  try {
+    const answer = await fetch("state", { cache: "no-store" });
+    // The station forgot this browser's login (it was restarted): its
+    // login page.
+    if (answer.status === 401) location.reload();
+    if (!answer.ok) return false;
+    const text = await answer.text();
+    if (!live) show(text);
+    return true;
+  } catch (error) {
+    return false;
+  }
+}
+
+function follow() {
+  const source = new EventSource("events");
+  source.onmessage = event => {
+    show(event.data);
+    online(true);
+  };
+  source.onerror = () => {
+    online(false);
+    // The browser tries again by itself only after a lost connection,
+    // never after a refusal.
+    if (source.readyState === EventSource.CLOSED) {
+      ask().then(ok => { if (ok) online(false, "updated every 5 s"); });
+      setTimeout(follow, 5000);
+    }
+  };
+}
+
+document.getElementById("start-all").addEventListener("click", () => post("start"));
+ask();
+follow();
 setInterval(tick, 1000);
 </script>
+</body>
+</html>
+)qbpage";
+
+// What a browser without the station's token gets instead of the page:
+// nothing of the station's, and a form that trades the token for a session
+// cookie (POST /login). QB-MESSAGE says why the last try failed.
+inline const char *login_html = R"qbpage(<!DOCTYPE html>
+<html lang="en">
+<head>
+<meta charset="utf-8">
+<meta name="viewport" content="width=device-width, initial-scale=1">
+<title>quillbench station</title>
+<style nonce="QB-NONCE">
+  :root { color-scheme: light; font-family: "DejaVu Sans", "Helvetica Neue", Arial, sans-serif; }
+  body { margin: 0; background: #eceff1; color: #102027; }
+  header { padding: 0.8rem 1.5rem; background: #263238; color: #fff; }
+  header h1 { margin: 0; font-size: 1.6rem; font-weight: 700; }
+  p { margin: 1.2rem 1.5rem 0; font-size: 1.1rem; }
+  #message { min-height: 1.6rem; font-weight: 600; color: #b71c1c; }
+  form { display: flex; flex-wrap: wrap; gap: 0.6rem; padding: 0.6rem 1.5rem; }
+  input { font: inherit; font-size: 1.2rem; padding: 0.5rem; width: 20rem; max-width: 100%;
+          border: 1px solid #90a4ae; border-radius: 0.4rem; }
+  button { font: inherit; font-size: 1.3rem; font-weight: 700; padding: 0.5rem 1.4rem; border: 0;
+           border-radius: 0.4rem; background: #ffca28; color: #102027; cursor: pointer; }
+</style>
+</head>
+<body>
+<header><h1>quillbench station</h1></header>
+<p>This station wants its token, once per browser session.</p>
+<p id="message" role="status">QB-MESSAGE</p>
+<form method="post" action="login">
+  <input name="token" type="password" placeholder="token" autocomplete="current-password" required autofocus>
+  <button type="submit">Log in</button>
+</form>
 </body>
 </html>
 )qbpage";

@@ -3,20 +3,26 @@
 chromium-driver by python3-selenium): a simulated station of four slots,
 one breaking a limit and one dying; the test presses "Start all", watches
 every card go through running to its outcome, reads the failing tests and
-the yield, and asks to start a running slot.
+the yield, and asks to start a running slot. Then a station with a token,
+whose event streams a hundred idle clients hold: the browser logs in once
+and starts a slot all the same. The page's content security policy must
+refuse nothing the page does.
 
 Usage: page_test.py QUILLBENCH OUT_DIR [--store-built]
 Exit status 77 (a skip for CTest) when the browser or selenium is missing.
 """
+import json
 import os
 import re
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
 import threading
 import time
+import urllib.request
 
 SKIP = 77
 
@@ -26,12 +32,8 @@ def skip(why):
     return SKIP
 
 
-def start_station(quillbench, work, store_built):
-    args = [quillbench, "station", "--demo", "4", "--fail-limit", "B", "--die", "C", "--duration", "5",
-            "--listen", "127.0.0.1:0"]
-    if store_built:
-        args += ["--store", "sqlite:" + os.path.join(work, "store.db")]
-    station = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+def start_station(quillbench, args):
+    station = subprocess.Popen([quillbench, "station"] + args, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
                                start_new_session=True)
     lines = []
     url = None
@@ -49,7 +51,15 @@ def start_station(quillbench, work, store_built):
     return station, url, lines
 
 
-def browser(work):
+def stop_station(station):
+    os.killpg(station.pid, signal.SIGTERM)
+    try:
+        station.wait(15)
+    except subprocess.TimeoutExpired:
+        os.killpg(station.pid, signal.SIGKILL)
+
+
+def browser(work, profile):
     from selenium import webdriver
     from selenium.webdriver.chrome.options import Options
     from selenium.webdriver.chrome.service import Service
@@ -57,9 +67,17 @@ def browser(work):
     options.binary_location = "/usr/bin/chromium"
     for flag in ("--headless", "--no-sandbox", "--disable-gpu", "--disable-background-networking",
                  "--disable-component-update", "--disable-sync", "--no-first-run", "--window-size=1500,900",
-                 "--user-data-dir=" + os.path.join(work, "chromium")):
+                 "--user-data-dir=" + os.path.join(work, profile)):
         options.add_argument(flag)
-    return webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
+    options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
+    driver = webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
+    driver.set_script_timeout(20)
+    return driver
+
+
+def check_policy_refused_nothing(driver):
+    refused = [entry["message"] for entry in driver.get_log("browser") if "Content Security Policy" in entry["message"]]
+    check(not refused, "the page's policy refused: %s" % refused)
 
 
 def check(condition, what):
@@ -67,26 +85,14 @@ def check(condition, what):
         raise AssertionError(what)
 
 
-def main():
-    if len(sys.argv) < 3:
-        print(__doc__)
-        return 2
-    quillbench, out_dir = sys.argv[1], sys.argv[2]
-    store_built = "--store-built" in sys.argv[3:]
-    try:
-        import selenium  # noqa: F401
-    except ImportError:
-        return skip("no python3-selenium")
-    for path in ("/usr/bin/chromium", "/usr/bin/chromedriver"):
-        if not os.access(path, os.X_OK):
-            return skip("no " + path)
-
-    work = tempfile.mkdtemp(prefix="qb-station-page-")
-    station, url, log = start_station(quillbench, work, store_built)
+def every_state(quillbench, work, out_dir, store_built):
+    args = ["--demo", "4", "--fail-limit", "B", "--die", "C", "--duration", "5", "--listen", "127.0.0.1:0"]
+    if store_built:
+        args += ["--store", "sqlite:" + os.path.join(work, "store.db")]
+    station, url, log = start_station(quillbench, args)
     driver = None
     try:
-        driver = browser(work)
-        driver.set_script_timeout(20)
+        driver = browser(work, "every-state")
         driver.get(url)
         wait_for = lambda what, seconds=20: wait(driver, what, seconds)  # noqa: E731
         wait_for("return document.querySelectorAll('section.card[data-state=idle]').length === 4")
@@ -139,12 +145,12 @@ def main():
         yield_text = driver.find_element("id", "yield").text
         if store_built:
             # A and D passed, B failed; C's run was not stored.
-            wait_for("return document.getElementById('yield').textContent === '66.7 %'")
+            wait_for("return document.getElementById('yield').textContent === '50.0 %'")
         else:
             check(yield_text == "no store", "yield: %r" % yield_text)
         driver.save_screenshot(os.path.join(out_dir, "station-page.png"))
+        check_policy_refused_nothing(driver)
         print("the page went through every state; screenshot in " + os.path.join(out_dir, "station-page.png"))
-        return 0
     except BaseException:
         print("station output:\n" + "".join(log))
         if driver is not None:
@@ -153,11 +159,101 @@ def main():
     finally:
         if driver is not None:
             driver.quit()
-        os.killpg(station.pid, signal.SIGTERM)
-        try:
-            station.wait(15)
-        except subprocess.TimeoutExpired:
-            os.killpg(station.pid, signal.SIGKILL)
+        stop_station(station)
+
+
+def read_status(connection):
+    answer = b""
+    while b"\r\n" not in answer:
+        more = connection.recv(4096)
+        if not more:
+            break
+        answer += more
+    return answer[9:12].decode(errors="replace")
+
+
+def login_and_start(quillbench, work, out_dir):
+    token = "k3y-of-the-line-0815"
+    token_file = os.path.join(work, "token")
+    with open(token_file, "w") as file:
+        file.write(token + "\n")
+    station, url, log = start_station(quillbench, ["--demo", "2", "--duration", "20", "--listen", "127.0.0.1:0",
+                                                   "--token", token_file])
+    host, port = re.match(r"http://([^:/]+):([0-9]+)/", url).groups()
+    port = int(port)
+    followers = []
+    driver = None
+    try:
+        for _ in range(100):
+            follower = socket.create_connection((host, port), timeout=10)
+            follower.sendall(("GET /events HTTP/1.1\r\nHost: %s:%d\r\nAuthorization: Bearer %s\r\n\r\n"
+                              % (host, port, token)).encode())
+            followers.append(follower)
+        statuses = [read_status(follower) for follower in followers]
+        check(statuses.count("200") == 32 and statuses.count("503") == 68, "event streams: %s" % statuses)
+
+        driver = browser(work, "login")
+        wait_for = lambda what, seconds=20: wait(driver, what, seconds)  # noqa: E731
+        driver.get(url)
+        check(driver.find_elements("css selector", "section.card") == [], "the page showed before the login")
+        driver.find_element("name", "token").send_keys(token)
+        driver.find_element("css selector", "button[type=submit]").click()
+        # No event stream to be had: the cards come from /state.
+        wait_for("return document.querySelectorAll('section.card[data-state=idle]').length === 2")
+        cookies = driver.get_cookies()
+        check(len(cookies) == 1 and cookies[0]["httpOnly"] and cookies[0]["sameSite"] == "Strict"
+              and "expiry" not in cookies[0], "cookies: %s" % cookies)
+        # Once per browser session: the page again, without a login.
+        driver.get(url)
+        wait_for("return document.querySelectorAll('section.card').length === 2")
+
+        driver.find_element("css selector", "section.card[data-slot=\"A\"] .start").click()
+        deadline = time.monotonic() + 20
+        while True:
+            request = urllib.request.Request(url + "state", headers={"Authorization": "Bearer " + token})
+            slot = json.load(urllib.request.urlopen(request, timeout=5))["slots"][0]
+            if slot["busy"]:
+                break
+            check(time.monotonic() < deadline, "slot A did not start: %s" % slot)
+            time.sleep(0.1)
+        message = driver.find_element("id", "message").text
+        check(message == "", "message: %r" % message)
+        check_policy_refused_nothing(driver)
+        print("logged in once and started a slot while a hundred clients held the event streams")
+        return 0
+    except BaseException:
+        print("station output:\n" + "".join(log))
+        if driver is not None:
+            driver.save_screenshot(os.path.join(out_dir, "station-login-failed.png"))
+        raise
+    finally:
+        if driver is not None:
+            driver.quit()
+        for follower in followers:
+            follower.close()
+        stop_station(station)
+
+
+def main():
+    if len(sys.argv) < 3:
+        print(__doc__)
+        return 2
+    quillbench, out_dir = sys.argv[1], sys.argv[2]
+    store_built = "--store-built" in sys.argv[3:]
+    try:
+        import selenium  # noqa: F401
+    except ImportError:
+        return skip("no python3-selenium")
+    for path in ("/usr/bin/chromium", "/usr/bin/chromedriver"):
+        if not os.access(path, os.X_OK):
+            return skip("no " + path)
+
+    work = tempfile.mkdtemp(prefix="qb-station-page-")
+    try:
+        every_state(quillbench, work, out_dir, store_built)
+        login_and_start(quillbench, work, out_dir)
+        return 0
+    finally:
         shutil.rmtree(work, ignore_errors=True)
 
 

@@ -3,11 +3,14 @@
 // station files, and the page's answers over HTTP.
 #include "testbed.h"
 
+#include <arpa/inet.h>
 #include <csignal>
 #include <httplib.h>
 #include <nlohmann/json.hpp>
+#include <poll.h>
 #include <random>
 #include <regex>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -101,8 +104,12 @@ TEST_F(StationTest, SimulatedStationGivesEverySlotItsOwnOutcome)
         RunResult history = run({program("quillbench"), "history", "QBSIM-000" + std::to_string(slot[0] - 'A' + 1), "--store", store});
         EXPECT_EQ(history.exit_code, 0) << history.out << history.err;
         EXPECT_NE(history.out.find(std::string("station demo slot ") + slot), std::string::npos) << history.out;
-        if (*slot == 'C')
+        if (*slot == 'C') {
             EXPECT_NE(history.out.find("ERROR  station demo slot C"), std::string::npos) << history.out;
+            EXPECT_NE(history.out.find("the board's events stopped: Connection to the simulated board closed: it lost power"),
+                      std::string::npos)
+                << history.out;
+        }
     }
     EXPECT_EQ(listing(dir_ + "/state/spool/station-demo"), std::vector<std::string>{});
 #endif
@@ -398,7 +405,7 @@ nlohmann::json page_state(httplib::Client &page)
 }
 
 // The port of the page a station prints as it comes up; 0 when it did not.
-int page_port(Process &station)
+int page_port(const Process &station)
 {
     std::regex said(R"(station page at http://127\.0\.0\.1:(\d+)/)");
     for (int i = 0; i < 3000; i++) {
@@ -536,13 +543,159 @@ TEST(StationListen, AddressesAndLoopback)
     }
 }
 
-// The page answers its own requests only, starts what it is asked to once,
-// and wants its token from whoever starts a run; the token shows nowhere.
-TEST_F(StationTest, PageAnswersItsOwnRequestsAndWantsItsToken)
+// The station's peak resident size (VmHWM), in kB.
+long peak_kb(pid_t pid)
+{
+    std::smatch m;
+    std::string status = read_file("/proc/" + std::to_string(pid) + "/status");
+    return std::regex_search(status, m, std::regex(R"(VmHWM:\s+([0-9]+) kB)")) ? std::stol(m[1]) : -1;
+}
+
+// A client on a raw socket, as a hostile one would be: it sends what it
+// likes, reads when it likes and holds its connection open.
+class RawClient {
+public:
+    explicit RawClient(int port)
+    {
+        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<uint16_t>(port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (connect(fd_, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
+            close(fd_);
+            fd_ = -1;
+        }
+    }
+    ~RawClient()
+    {
+        if (fd_ >= 0)
+            close(fd_);
+    }
+    RawClient(const RawClient &) = delete;
+    RawClient &operator=(const RawClient &) = delete;
+
+    bool send_all(const std::string &data) const
+    {
+        return fd_ >= 0 && ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(data.size());
+    }
+
+    // Sends `head` and then `body_bytes` of body (chunked when asked) as
+    // fast as the station takes them, reading all the while: the status of
+    // the answer (0: none) and how long it took to come.
+    std::pair<int, std::chrono::milliseconds> send_while_reading(const std::string &head, size_t body_bytes, bool chunked)
+    {
+        const std::string piece(65536, 'x');
+        std::string pending = head;
+        size_t body_left = body_bytes;
+        bool sending = true;
+        auto begun = std::chrono::steady_clock::now();
+        while (fd_ >= 0 && std::chrono::steady_clock::now() - begun < std::chrono::seconds(10)) {
+            if (pending.empty() && body_left > 0) {
+                size_t n = std::min(body_left, piece.size());
+                pending = chunked ? hex(n) + "\r\n" + piece.substr(0, n) + "\r\n" : piece.substr(0, n);
+                body_left -= n;
+                if (chunked && body_left == 0)
+                    pending += "0\r\n\r\n";
+            }
+            sending = sending && !pending.empty();
+            pollfd fds = {fd_, static_cast<short>(POLLIN | (sending ? POLLOUT : 0)), 0};
+            if (poll(&fds, 1, 100) <= 0)
+                continue;
+            if ((fds.revents & POLLOUT) != 0) {
+                ssize_t n = ::send(fd_, pending.data(), pending.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+                if (n > 0)
+                    pending.erase(0, static_cast<size_t>(n));
+                else if (errno != EAGAIN)
+                    sending = false; // the station closed: what it said is still to be read
+            }
+            if ((fds.revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+                int status = read_status(std::chrono::milliseconds(0));
+                if (status != 0)
+                    return {status, std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begun)};
+                if (closed_)
+                    break;
+            }
+        }
+        return {0, std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begun)};
+    }
+
+    // The status of the answer once its first line is in, or 0.
+    int read_status(std::chrono::milliseconds limit)
+    {
+        auto until = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            std::smatch m;
+            if (std::regex_search(received_, m, std::regex("^HTTP/1\\.1 ([0-9]{3}) ")))
+                return std::stoi(m[1]);
+            if (!receive(until))
+                return 0;
+        }
+    }
+
+    // Whether the station closes the connection within `limit` (what it
+    // sends until then is read).
+    bool closed_within(std::chrono::milliseconds limit)
+    {
+        auto until = std::chrono::steady_clock::now() + limit;
+        while (!closed_ && receive(until)) {
+        }
+        return closed_;
+    }
+
+    const std::string &received() const { return received_; }
+
+private:
+    static std::string hex(size_t n)
+    {
+        char text[32];
+        snprintf(text, sizeof text, "%zx", n);
+        return text;
+    }
+
+    bool receive(std::chrono::steady_clock::time_point until)
+    {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count();
+        pollfd fds = {fd_, POLLIN, 0};
+        if (fd_ < 0 || closed_ || poll(&fds, 1, static_cast<int>(std::max<long long>(left, 0))) <= 0)
+            return false;
+        char buf[65536];
+        ssize_t n = recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
+        if (n <= 0 && !(n < 0 && errno == EAGAIN))
+            closed_ = true;
+        if (n > 0)
+            received_.append(buf, static_cast<size_t>(n));
+        return n > 0;
+    }
+
+    int fd_ = -1;
+    bool closed_ = false;
+    std::string received_;
+};
+
+// The fastest of three tries of `request`, so that one hiccup of a busy
+// machine does not count.
+template <class F>
+std::chrono::milliseconds fastest_of_three(F request)
+{
+    auto best = std::chrono::milliseconds::max();
+    for (int i = 0; i < 3; i++) {
+        auto begun = std::chrono::steady_clock::now();
+        request();
+        best = std::min(best, std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begun));
+    }
+    return best;
+}
+
+// With a token the station shows nothing of its own to whoever lacks it,
+// reads included; a browser logs in once for a session cookie, a script
+// sends the token. The page answers its own requests only, starts what it
+// is asked to once, and no page or log shows the token.
+TEST_F(StationTest, PageWantsItsTokenForEveryRequestAndLogsInOnce)
 {
     script("slow", "echo '{\"event\":\"run_start\",\"at\":0,\"version\":1,\"board\":{\"serial\":\"SN-7\"},\"tests\":[]}'; exec sleep 300");
-    std::string path = station_file("plan = \"p\"\n[[slot]]\nname = \"A\"\ncommand = [\"" + dir_ +
-                                    "/slow\"]\n[[slot]]\nname = \"B\"\ncommand = [\"" + dir_ + "/slow\"]\n");
+    std::string path = station_file("name = \"line-3-station\"\nplan = \"plan-of-line-3\"\n[[slot]]\nname = \"A\"\ncommand = [\"" +
+                                    dir_ + "/slow\"]\n[[slot]]\nname = \"B\"\ncommand = [\"" + dir_ + "/slow\"]\n");
     const std::string token = "k3y-of-the-line-0815";
     write_file(dir_ + "/token", token + "\n");
 
@@ -552,40 +705,31 @@ TEST_F(StationTest, PageAnswersItsOwnRequestsAndWantsItsToken)
 
     const std::string mark = "QB_PAGE_TEST=" + std::to_string(getpid());
     Process p(station({path, "--listen", "127.0.0.1:0", "--token", dir_ + "/token"}), {{"QB_PAGE_TEST", mark.substr(13)}});
-    std::smatch m;
-    std::string out;
-    for (int i = 0; i < 1000 && !std::regex_search(out, m, std::regex("http://127.0.0.1:([0-9]+)/")); i++) {
-        usleep(10000);
-        out = p.out();
-    }
-    ASSERT_FALSE(m.empty()) << p.out() << p.err();
-    httplib::Client page("127.0.0.1", std::stoi(m[1]));
+    int port = page_port(p);
+    ASSERT_NE(port, 0) << p.out() << p.err();
+    httplib::Client page("127.0.0.1", port);
+    page.set_read_timeout(std::chrono::seconds(5));
     httplib::Headers with_token = {{"Authorization", "Bearer " + token}};
 
-    auto home = page.Get("/");
-    ASSERT_TRUE(home);
-    EXPECT_EQ(home->status, 200);
-    EXPECT_EQ(home->body.find(token), std::string::npos);
-    EXPECT_EQ(page.Get("/favicon.ico")->status, 404);
-    EXPECT_EQ(page.Get("/start/A")->status, 404);
+    EXPECT_EQ(page.Get("/favicon.ico", with_token)->status, 404);
+    EXPECT_EQ(page.Get("/start/A", with_token)->status, 404);
     EXPECT_EQ(page.Post("/start/A", "{}", "application/json")->status, 403);
     EXPECT_EQ(page.Post("/start/A", httplib::Headers{{"Authorization", "Bearer " + token + "x"}}, "{}", "application/json")->status,
               403);
     EXPECT_EQ(page.Post("/start/A", with_token, "start", "text/plain")->status, 415);
     EXPECT_EQ(page.Post("/start/Z", with_token, "{}", "application/json")->status, 404);
     EXPECT_EQ(page.Post("/serial/A", with_token, R"({"serial": "has space"})", "application/json")->status, 400);
+    auto scan = page.Post("/serial/A", with_token, R"({"serial": "X;touch${IFS}/tmp/owned"})", "application/json");
+    EXPECT_EQ(scan->status, 400);
+    EXPECT_NE(scan->body.find("has ';' at position 2"), std::string::npos) << scan->body;
     EXPECT_EQ(page.Post("/serial/A", with_token, R"({"serial": "SN-7"})", "application/json")->status, 200);
     EXPECT_EQ(page.Post("/start/A", with_token, "{}", "application/json")->status, 200);
     EXPECT_EQ(page.Post("/start/A", with_token, "{}", "application/json")->status, 409);
-    auto all = page.Post("/start", with_token, "{}", "application/json");
-    EXPECT_EQ(all->status, 200);
-    EXPECT_EQ(nlohmann::json::parse(all->body)["started"], nlohmann::json::array({"B"}));
-    EXPECT_EQ(page.Post("/start", with_token, "{}", "application/json")->status, 409);
 
     nlohmann::json state;
     for (int i = 0; i < 500; i++) {
-        state = nlohmann::json::parse(page.Get("/state")->body);
-        if (state["slots"][0]["serial"] == "SN-7" && state["slots"][1]["serial"] == "SN-7")
+        state = nlohmann::json::parse(page.Get("/state", with_token)->body);
+        if (state["slots"][0]["serial"] == "SN-7")
             break;
         usleep(10000);
     }
@@ -593,12 +737,247 @@ TEST_F(StationTest, PageAnswersItsOwnRequestsAndWantsItsToken)
     EXPECT_EQ(state["slots"][0]["serial"], "SN-7");
     EXPECT_EQ(state["token"], true);
 
+    // Without the token (or with a wrong one, or a made-up session): the
+    // login page or a refusal, and nothing of the station's.
+    for (const httplib::Headers &stranger :
+         {httplib::Headers{}, httplib::Headers{{"Authorization", "Bearer " + token + "x"}},
+          httplib::Headers{{"Cookie", "quillbench_session=" + std::string(64, '0')}}}) {
+        for (const char *route : {"/", "/state", "/events", "/start/A"}) {
+            auto got = page.Get(route, stranger);
+            ASSERT_TRUE(got) << route;
+            EXPECT_EQ(got->status, 401) << route;
+            for (const char *secret : {"SN-7", "plan-of-line-3", "line-3-station", "running", token.c_str()})
+                EXPECT_EQ(got->body.find(secret), std::string::npos) << route << " shows " << secret;
+        }
+    }
+    auto login_page = page.Get("/");
+    EXPECT_NE(login_page->body.find(R"(<form method="post" action="login">)"), std::string::npos) << login_page->body;
+
+    // A wrong token gets no session; the right one a cookie for the
+    // browser's session only, out of scripts' reach, never sent by other
+    // sites.
+    auto wrong = page.Post("/login", "token=" + token + "x", "application/x-www-form-urlencoded");
+    EXPECT_EQ(wrong->status, 403);
+    EXPECT_FALSE(wrong->has_header("Set-Cookie"));
+    auto login = [&] {
+        auto in = page.Post("/login", "token=" + httplib::detail::encode_query_param(token), "application/x-www-form-urlencoded");
+        EXPECT_EQ(in->status, 303);
+        return in->get_header_value("Set-Cookie");
+    };
+    std::string set_cookie = login();
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(set_cookie, m, std::regex("(quillbench_session=[0-9a-f]{64}); (.*)"))) << set_cookie;
+    std::string attributes = m[2];
+    for (const char *attribute : {"HttpOnly", "SameSite=Strict", "Path=/"})
+        EXPECT_NE(attributes.find(attribute), std::string::npos) << set_cookie;
+    EXPECT_EQ(attributes.find("Max-Age"), std::string::npos) << set_cookie;
+    EXPECT_EQ(attributes.find("Expires"), std::string::npos) << set_cookie;
+    httplib::Headers with_cookie = {{"Cookie", "theme=dark; " + std::string(m[1])}};
+    auto home = page.Get("/", with_cookie);
+    EXPECT_EQ(home->status, 200);
+    EXPECT_NE(home->body.find("<main id=\"slots\">"), std::string::npos);
+    EXPECT_EQ(home->body.find(token), std::string::npos);
+    EXPECT_EQ(nlohmann::json::parse(page.Get("/state", with_cookie)->body)["slots"][0]["serial"], "SN-7");
+    for (const httplib::Headers &known : {with_cookie, with_token}) {
+        std::string first_event;
+        page.Get("/events", known, [&](const char *data, size_t size) {
+            first_event.append(data, size);
+            return first_event.find("\n\n") == std::string::npos;
+        });
+        EXPECT_NE(first_event.find("data: {"), std::string::npos) << first_event;
+        EXPECT_NE(first_event.find("SN-7"), std::string::npos) << first_event;
+    }
+    auto all = page.Post("/start", with_cookie, "{}", "application/json");
+    EXPECT_EQ(all->status, 200);
+    EXPECT_EQ(nlohmann::json::parse(all->body)["started"], nlohmann::json::array({"B"}));
+    EXPECT_EQ(page.Post("/start", with_token, "{}", "application/json")->status, 409);
+
+    // Logins are bounded: enough new ones push the oldest out.
+    std::string last;
+    for (int i = 0; i < 64; i++)
+        last = login();
+    EXPECT_EQ(page.Get("/state", with_cookie)->status, 401);
+    EXPECT_EQ(page.Get("/state", {{"Cookie", last.substr(0, last.find(';'))}})->status, 200);
+
     kill(p.pid(), SIGTERM);
     ASSERT_TRUE(p.wait(std::chrono::seconds(15)));
     EXPECT_EQ(p.exit_code(), 1);
     EXPECT_EQ(p.out().find(token), std::string::npos);
     EXPECT_EQ(p.err().find(token), std::string::npos);
     EXPECT_TRUE(processes_with(mark).empty()) << "the slots' commands outlived the station";
+}
+
+// No page of the station's can be framed, every answer says so, and the
+// page's inline style and script run under a nonce of that answer only.
+TEST_F(StationTest, PageCannotBeFramedAndRunsOnlyItsOwnScript)
+{
+    Process p(station({"--demo", "1", "--listen", "127.0.0.1:0"}));
+    int port = page_port(p);
+    ASSERT_NE(port, 0) << p.out() << p.err();
+    httplib::Client page("127.0.0.1", port);
+    std::vector<std::string> nonces;
+    for (int i = 0; i < 2; i++) {
+        auto home = page.Get("/");
+        ASSERT_TRUE(home);
+        std::string policy = home->get_header_value("Content-Security-Policy");
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(policy, m, std::regex("script-src 'nonce-([0-9a-f]{32})'"))) << policy;
+        nonces.push_back(m[1]);
+        EXPECT_NE(policy.find("default-src 'none'"), std::string::npos) << policy;
+        EXPECT_EQ(policy.find("unsafe"), std::string::npos) << policy;
+        EXPECT_EQ(count_of(home->body, "<script nonce=\"" + nonces.back() + "\">"), 1u);
+        EXPECT_EQ(count_of(home->body, "<style nonce=\"" + nonces.back() + "\">"), 1u);
+        EXPECT_EQ(count_of(home->body, "<script"), 1u);
+    }
+    EXPECT_NE(nonces[0], nonces[1]);
+    for (const char *route : {"/", "/state", "/favicon.ico"}) {
+        auto got = page.Get(route);
+        ASSERT_TRUE(got) << route;
+        EXPECT_NE(got->get_header_value("Content-Security-Policy").find("frame-ancestors 'none'"), std::string::npos) << route;
+        EXPECT_EQ(got->get_header_value("X-Frame-Options"), "DENY") << route;
+        EXPECT_EQ(got->get_header_value("X-Content-Type-Options"), "nosniff") << route;
+        EXPECT_EQ(got->get_header_value("Referrer-Policy"), "no-referrer") << route;
+    }
+}
+
+// Bodies over 4 KiB are refused as soon as their head is read, or as soon
+// as 4 KiB of a chunked one came; a client without the token is refused
+// before its body; a head without end is cut. The station's memory
+// stays small through all of it.
+TEST_F(StationTest, PageRefusesBigBodiesBeforeReadingThem)
+{
+    const std::string token = "k3y-of-the-line-0815";
+    write_file(dir_ + "/token", token + "\n");
+    for (bool with_token : {true, false}) {
+        std::vector<std::string> args = {"--demo", "1", "--listen", "127.0.0.1:0"};
+        if (with_token)
+            args.insert(args.end(), {"--token", dir_ + "/token"});
+        Process p(station(args));
+        int port = page_port(p);
+        ASSERT_NE(port, 0) << p.out() << p.err();
+        const std::string bearer = "Authorization: Bearer " + token + "\r\n";
+        const size_t big = 8 * 1000 * 1000;
+        for (const std::string &who : {std::string(), bearer}) {
+            for (bool chunked : {false, true}) {
+                std::string head = "POST /serial/A HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n" + who +
+                                   (chunked ? "Transfer-Encoding: chunked\r\n" : "Content-Length: " + std::to_string(big) + "\r\n") +
+                                   "\r\n";
+                RawClient client(port);
+                auto [status, took] = client.send_while_reading(head, big, chunked);
+                std::string what = (with_token ? "station with a token, " : "station without, ") +
+                                   std::string(who.empty() ? "no token, " : "token, ") + (chunked ? "chunked" : "with a length");
+                // A chunked body says its size only as it comes: a client
+                // without the token is refused before any of it.
+                EXPECT_EQ(status, with_token && who.empty() && chunked ? 403 : 413) << what;
+                EXPECT_LT(took, std::chrono::seconds(1)) << what;
+            }
+        }
+        // A small chunked body is a body like any other.
+        RawClient small(port);
+        small.send_all("POST /serial/A HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n" + bearer +
+                       "Transfer-Encoding: chunked\r\n\r\n4\r\n{\"se\r\nf\r\nrial\": \"SN-12\"}\r\n0\r\n\r\n");
+        EXPECT_EQ(small.read_status(std::chrono::seconds(5)), 200) << small.received();
+
+        if (with_token) {
+            // The body is announced and never sent: the refusal cannot have
+            // waited for it.
+            RawClient stranger(port);
+            stranger.send_all("POST /start/A HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                              "Content-Length: 4000\r\n\r\n");
+            auto begun = std::chrono::steady_clock::now();
+            EXPECT_EQ(stranger.read_status(std::chrono::seconds(5)), 403) << stranger.received();
+            EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(1));
+        }
+        // A request line that never ends is cut off, not kept.
+        RawClient endless(port);
+        auto [status, took] = endless.send_while_reading("GET /", big, false);
+        EXPECT_TRUE(endless.closed_within(std::chrono::milliseconds(0))) << status;
+        EXPECT_LT(took, std::chrono::seconds(1));
+
+        long peak = peak_kb(p.pid());
+        EXPECT_GT(peak, 0);
+        EXPECT_LT(peak, 64 * 1024) << "kB at the peak";
+        kill(p.pid(), SIGTERM);
+        EXPECT_TRUE(p.wait(std::chrono::seconds(15)));
+    }
+}
+
+// Event streams are capped, and one past the cap is refused and closed, so
+// that the page, /state and the starts still answer at once while a
+// hundred clients hold streams open; a stream whose client went away gives
+// its place up.
+TEST_F(StationTest, PageAnswersWhileAHundredClientsFollowIt)
+{
+    script("slow", "echo '{\"event\":\"run_start\",\"at\":0,\"version\":1,\"board\":{\"serial\":\"SN-7\"},\"tests\":[]}'; exec sleep 300");
+    std::string path = station_file("plan = \"p\"\n[[slot]]\nname = \"A\"\ncommand = [\"" + dir_ + "/slow\"]\n");
+    Process p(station({path, "--listen", "127.0.0.1:0"}));
+    int port = page_port(p);
+    ASSERT_NE(port, 0) << p.out() << p.err();
+
+    std::vector<std::unique_ptr<RawClient>> followers;
+    for (int i = 0; i < 100; i++) {
+        followers.push_back(std::make_unique<RawClient>(port));
+        followers.back()->send_all("GET /events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    }
+    // One deadline for all, so that a station that never answers fails
+    // the test in bounded time.
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    auto left = [&] {
+        return std::max(std::chrono::milliseconds(0),
+                        std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()));
+    };
+    size_t following = 0, refused = 0;
+    for (auto &follower : followers) {
+        int status = follower->read_status(left());
+        if (status == 200) {
+            following++;
+        } else if (status == 503) {
+            EXPECT_TRUE(follower->closed_within(left())) << "a refused stream holds its connection";
+            refused++;
+        }
+    }
+    EXPECT_EQ(following, 32u);
+    EXPECT_EQ(refused, 68u);
+
+    httplib::Client page("127.0.0.1", port);
+    page.set_read_timeout(std::chrono::seconds(5));
+    std::string failures;
+    auto took = fastest_of_three([&] {
+        auto got = page.Get("/");
+        failures += got && got->status == 200 ? "" : "GET / ";
+    });
+    EXPECT_LT(took, std::chrono::milliseconds(200)) << "GET /";
+    took = fastest_of_three([&] {
+        auto got = page.Get("/state");
+        failures += got && got->status == 200 ? "" : "GET /state ";
+    });
+    EXPECT_LT(took, std::chrono::milliseconds(200)) << "GET /state";
+    took = fastest_of_three([&] {
+        auto got = page.Post("/start/A", "{}", "application/json");
+        failures += got && (got->status == 200 || got->status == 409) ? "" : "POST /start/A ";
+    });
+    EXPECT_LT(took, std::chrono::milliseconds(200)) << "POST /start/A";
+    EXPECT_EQ(failures, "");
+
+    // One follower leaves: its place goes to the next.
+    for (auto &follower : followers) {
+        if (follower->received().rfind("HTTP/1.1 200", 0) == 0) {
+            follower.reset();
+            break;
+        }
+    }
+    int status = 0;
+    until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (status != 200 && left().count() > 0) {
+        RawClient next(port);
+        next.send_all("GET /events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+        status = next.read_status(left());
+        if (status != 200)
+            usleep(100000);
+    }
+    EXPECT_EQ(status, 200) << "the place of a gone follower stayed taken";
+    kill(p.pid(), SIGTERM);
+    EXPECT_TRUE(p.wait(std::chrono::seconds(15)));
 }
 
 } // namespace
