@@ -1,7 +1,7 @@
 #include "board.h"
 
-#include "iio_scan.h"
-#include "input_event_record.h"
+#include "testcases/iio/iio_scan.h"
+#include "testcases/input/input_event_record.h"
 
 #include <cerrno>
 #include <chrono>

@@ -5,15 +5,16 @@
 #include <cerrno>
 #include <cstring>
 #include <deque>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <sys/random.h>
 
-#include "board_identity.h"
+#include "run/board_identity.h"
 #include "guarded_server.h"
-#include "hub.h"
+#include "exchange.h"
 #include "page_html.h"
 
 namespace quillbench::station {
@@ -225,8 +226,24 @@ bool loopback_host(const std::string &host)
     return inet_pton(AF_INET, host.c_str(), &v4) == 1 && (ntohl(v4.s_addr) >> 24) == 127;
 }
 
+std::string read_token_file(const std::string &path)
+{
+    std::ifstream file(path);
+    if (!file) {
+        fprintf(stderr, "quillbench: can't read the token file %s(%s)\n", path.c_str(), strerror(errno));
+        return "";
+    }
+    std::string token;
+    std::getline(file, token);
+    while (!token.empty() && isspace(static_cast<unsigned char>(token.back())))
+        token.pop_back();
+    if (token.size() < 8)
+        fprintf(stderr, "quillbench: the token in %s is shorter than 8 characters\n", path.c_str());
+    return token.size() < 8 ? "" : token;
+}
+
 struct Page::Server {
-    Server(Hub &hub, std::string token) : hub(hub), token(std::move(token)), http(limits) {}
+    Server(PageExchange &exchange, std::string token) : exchange(exchange), token(std::move(token)), http(limits) {}
 
     // Before any body is read: refuses a body over the bound, then whoever
     // lacks the token, and tells the connection how much body the rest may
@@ -241,7 +258,7 @@ struct Page::Server {
               std::function<void(const httplib::Request &, const std::string &, httplib::Response &)> handle);
     void routes();
 
-    Hub &hub;
+    PageExchange &exchange;
     const std::string token;
     Sessions sessions;
     std::atomic<int> streams{0};
@@ -367,7 +384,7 @@ void Page::Server::routes()
     http.Get("/state", [this](const httplib::Request &, httplib::Response &res) {
         uint64_t seen = 0;
         std::string state;
-        if (!hub.next_state(seen, state, std::chrono::milliseconds(0)))
+        if (!exchange.next_state(seen, state, std::chrono::milliseconds(0)))
             return refuse(res, 503, "the station is ending");
         res.set_header("Cache-Control", "no-store");
         res.set_content(state + "\n", "application/json");
@@ -392,7 +409,7 @@ void Page::Server::routes()
                 std::string state;
                 auto quiet_until = std::chrono::steady_clock::now() + keep_alive_every;
                 for (;;) {
-                    if (!hub.next_state(*seen, state, gone_check_every))
+                    if (!exchange.next_state(*seen, state, gone_check_every))
                         return false; // the station ends
                     if (*seen != before || std::chrono::steady_clock::now() >= quiet_until)
                         break;
@@ -444,7 +461,7 @@ void Page::Server::routes()
     post("/start", [this, allowed](const httplib::Request &req, const std::string &, httplib::Response &res) {
         if (!allowed(req, res))
             return;
-        std::vector<std::string> started = hub.start_all();
+        std::vector<std::string> started = exchange.start_all();
         if (started.empty())
             return refuse(res, 409, "every slot is running");
         answer(res, 200, {{"started", started}});
@@ -452,20 +469,20 @@ void Page::Server::routes()
     post(R"(/start/([A-Za-z0-9._-]+))", [this, allowed](const httplib::Request &req, const std::string &,
                                                        httplib::Response &res) {
         std::string slot = req.matches[1];
-        if (!hub.known(slot))
+        if (!exchange.known(slot))
             return refuse(res, 404, "no slot " + slot);
         if (!allowed(req, res))
             return;
-        switch (hub.start(slot)) {
-        case Hub::Answer::accepted: return answer(res, 200, {{"started", {slot}}});
-        case Hub::Answer::busy: return refuse(res, 409, "slot " + slot + " is running");
-        case Hub::Answer::unknown: return refuse(res, 404, "no slot " + slot);
+        switch (exchange.start(slot)) {
+        case PageExchange::Answer::accepted: return answer(res, 200, {{"started", {slot}}});
+        case PageExchange::Answer::busy: return refuse(res, 409, "slot " + slot + " is running");
+        case PageExchange::Answer::unknown: return refuse(res, 404, "no slot " + slot);
         }
     });
     post(R"(/serial/([A-Za-z0-9._-]+))", [this, allowed](const httplib::Request &req, const std::string &text,
                                                         httplib::Response &res) {
         std::string slot = req.matches[1];
-        if (!hub.known(slot))
+        if (!exchange.known(slot))
             return refuse(res, 404, "no slot " + slot);
         if (!allowed(req, res))
             return;
@@ -474,12 +491,12 @@ void Page::Server::routes()
             return refuse(res, 400, "send the serial as {\"serial\": \"...\"}");
         if (std::string why = serial_error(body["serial"].get<std::string>()); !why.empty())
             return refuse(res, 400, why);
-        hub.set_serial(slot, body["serial"].get<std::string>());
+        exchange.set_serial(slot, body["serial"].get<std::string>());
         answer(res, 200, {{"serial", body["serial"]}});
     });
 }
 
-Page::Page(Hub &hub, std::string token) : server_(std::make_unique<Server>(hub, std::move(token)))
+Page::Page(PageExchange &exchange, std::string token) : server_(std::make_unique<Server>(exchange, std::move(token)))
 {
     server_->routes();
 }

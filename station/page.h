@@ -10,7 +10,7 @@
 
 namespace quillbench::station {
 
-class Hub;
+class PageExchange;
 
 // "HOST:PORT" (HOST may be a name, an IPv4 address or [IPv6]); false when
 // it is not one.
@@ -18,13 +18,18 @@ bool split_listen(const std::string &text, std::string &host, int &port);
 // Whether a listen host is this machine's loopback.
 bool loopback_host(const std::string &host);
 
+// The page's token from its file: the first line, without the line feed,
+// 8 characters or more. Empty (and said) when it cannot be read or is too
+// short.
+std::string read_token_file(const std::string &path);
+
 class Page {
 public:
     // `token`: what every request must carry ("Authorization: Bearer
     // TOKEN", or the cookie of a login with it), reads too; empty: none,
     // reads are open, and requests that start a run or set a serial must
     // name the station by a loopback address.
-    Page(Hub &hub, std::string token);
+    Page(PageExchange &exchange, std::string token);
     ~Page();
     Page(const Page &) = delete;
     Page &operator=(const Page &) = delete;

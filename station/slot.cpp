@@ -10,12 +10,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "board_identity.h"
-#include "events.h"
-#include "keeper.h"
-#include "run_resources.h"
-#include "text.h"
-#include "verdict.h"
+#include "run/board_identity.h"
+#include "reports/events.h"
+#include "reaper.h"
+#include "run/run_resources.h"
+#include "lib/lib.h"
+#include "run/verdict.h"
 
 extern char **environ;
 
@@ -61,7 +61,7 @@ int input_of(const std::string &text)
     int fd = memfd_create("quillbench-slot-input", MFD_CLOEXEC);
     if (fd < 0)
         return -1;
-    if (!write_whole(fd, text)) {
+    if (!write_all(fd, text)) {
         close(fd);
         return -1;
     }
@@ -102,6 +102,8 @@ Slot::~Slot()
 SlotView Slot::view() const
 {
     SlotView v = view_;
+    v.busy = busy();
+    v.runs = runs_;
     if (v.state == SlotState::running)
         v.elapsed = std::chrono::duration<double>(Clock::now() - started_).count();
     return v;
@@ -125,7 +127,7 @@ std::optional<FinishedRun> Slot::take_report()
     return report;
 }
 
-void Slot::start(const CommandValues &values, Keeper &keeper)
+void Slot::start(const CommandValues &values, GroupReaper &reaper)
 {
     view_ = SlotView();
     view_.name = layout_.name;
@@ -174,7 +176,7 @@ void Slot::start(const CommandValues &values, Keeper &keeper)
     if (pid == 0) {
         // The command ends with the station, even one killed with SIGKILL:
         // TERM, so that quillbench on the station cleans up after itself
-        // (the keeper follows with KILL). The signal follows the thread
+        // (the group reaper follows with KILL). The signal follows the thread
         // that forked, the station's main thread, which lives as long as
         // the station.
         prctl(PR_SET_PDEATHSIG, SIGTERM);
@@ -205,7 +207,7 @@ void Slot::start(const CommandValues &values, Keeper &keeper)
         return;
     }
     setpgid(pid, pid); // both sides set it: no moment where the group is not there
-    keeper.add(pid);
+    reaper.add(pid);
     pid_ = pid;
     out_fd_ = out[0];
     err_fd_ = err[0];
@@ -451,7 +453,7 @@ void Slot::stop(const std::string &why)
     finish();
 }
 
-void Slot::reap(Keeper &keeper)
+void Slot::reap(GroupReaper &reaper)
 {
     if (pid_ <= 0)
         return;
@@ -461,7 +463,7 @@ void Slot::reap(Keeper &keeper)
     if (waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid != pid_)
         return;
     kill(-pid_, SIGKILL); // what the command left in its group
-    keeper.remove(pid_);
+    reaper.remove(pid_);
     int status = 0;
     while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
     }

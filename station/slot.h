@@ -14,7 +14,7 @@
 
 namespace quillbench::station {
 
-class Keeper;
+class GroupReaper;
 
 using Clock = std::chrono::steady_clock;
 
@@ -48,6 +48,8 @@ struct SlotView {
     std::string failed_test; // the first test that did not pass
     std::string reason;      // its reason, or why the run ended in error
     int failures = 0;        // tests that did not pass
+    bool busy = false;       // its command, or what it started, is still there
+    int runs = 0;            // runs whose command is over, however they ended
 };
 
 class Slot {
@@ -65,7 +67,7 @@ public:
     // Starts the command for a board (values.serial empty: the board names
     // itself). The slot runs from then on; a command that cannot be
     // started ends it at once as an error.
-    void start(const CommandValues &values, Keeper &keeper);
+    void start(const CommandValues &values, GroupReaper &reaper);
     // Between start() and the end of its command, and of what it started.
     bool busy() const { return pid_ > 0 || out_fd_ >= 0 || err_fd_ >= 0; }
 
@@ -73,7 +75,7 @@ public:
     std::vector<int> descriptors() const;
     void readable(int fd);
     // On SIGCHLD: reaps the command when it has exited.
-    void reap(Keeper &keeper);
+    void reap(GroupReaper &reaper);
     // Acts on what is due (the time limit, the ends of the command's group).
     void tick(Clock::time_point now);
     // When tick() next has something to do; max() for nothing.

@@ -1,5 +1,5 @@
-// `quillbench station`: the options, and the loop that runs the slots,
-// feeds the page and the terminal, and hands finished runs to the store.
+// The station's loop: it runs the slots, feeds the page and the terminal,
+// and hands finished runs to the store.
 #include "station.h"
 
 #include <algorithm>
@@ -18,27 +18,27 @@
 #include <unistd.h>
 #include <vector>
 
-#include "board_identity.h"
-#include "help.h"
-#include "hub.h"
-#include "keeper.h"
+#include "run/board_identity.h"
+#include "exchange.h"
+#include "reaper.h"
 #include "page.h"
-#include "plan.h"
-#include "run.h"
+#include "run/plan.h"
+#include "run/run.h"
 #include "slot.h"
-#include "spool.h"
+#include "spool/spool.h"
 #include "station_file.h"
+#include "state.h"
 #include "station_store.h"
 #include "store_worker.h"
 #include "table.h"
-#include "text.h"
+#include "typed_lines.h"
+#include "lib/lib.h"
 
 namespace quillbench::station {
 
 namespace {
 
 constexpr int exit_passed = 0, exit_failed = 1, exit_setup = 2;
-constexpr int max_demo_slots = 26;
 // The turn of the day, and runs other programs stored, reach the yield
 // this often.
 constexpr auto yield_every = std::chrono::minutes(5);
@@ -59,119 +59,6 @@ int usage(const std::string &what)
     return exit_setup;
 }
 
-struct Options {
-    std::string file;
-    int demo = 0;
-    double duration = 8;
-    std::string fail_limit, die;
-    std::string listen, token_file, store, state;
-    bool start = false, once = false;
-    std::map<std::string, std::string> serials; // --serial SLOT=SERIAL
-};
-
-// Returns -1 when the arguments are fine, else the exit status.
-int parse(int argc, char **argv, Options &o)
-{
-    bool demo_options = false;
-    for (int i = 1; i < argc; i++) {
-        std::string arg = argv[i];
-        std::string inline_value;
-        bool has_inline = split_inline_value(arg, inline_value);
-        auto value = [&]() -> std::string {
-            const char *v = has_inline ? inline_value.c_str() : i + 1 < argc ? argv[++i] : nullptr;
-            if (v == nullptr || *v == '\0')
-                throw std::invalid_argument(arg + " needs a value");
-            return v;
-        };
-        try {
-            if (arg == "--help" || arg == "-h") {
-                fputs(station_help, stdout);
-                return exit_passed;
-            } else if (has_inline && (arg == "--start" || arg == "--once")) {
-                return usage(arg + " takes no value");
-            } else if (arg == "--start") {
-                o.start = true;
-            } else if (arg == "--once") {
-                o.once = true;
-            } else if (arg == "--listen") {
-                o.listen = value();
-            } else if (arg == "--token") {
-                o.token_file = value();
-            } else if (arg == "--store") {
-                o.store = value();
-            } else if (arg == "--state") {
-                o.state = value();
-            } else if (arg == "--serial") {
-                std::string v = value();
-                size_t eq = v.find('=');
-                if (eq == std::string::npos || eq == 0)
-                    return usage("--serial needs SLOT=SERIAL");
-                if (std::string why = serial_error(v.substr(eq + 1)); !why.empty())
-                    return usage("--serial " + visible_text(v.substr(0, eq)) + ": " + why);
-                o.serials[v.substr(0, eq)] = v.substr(eq + 1);
-            } else if (arg == "--demo") {
-                std::string v = value();
-                char *end;
-                long n = strtol(v.c_str(), &end, 10);
-                if (*end != '\0' || n < 1 || n > max_demo_slots)
-                    return usage("--demo needs a number of slots, 1 to " + std::to_string(max_demo_slots));
-                o.demo = static_cast<int>(n);
-            } else if (arg == "--duration") {
-                std::string v = value();
-                char *end;
-                double d = strtod(v.c_str(), &end);
-                if (*end != '\0' || !(d > 0) || d > max_seconds)
-                    return usage("--duration needs a number of seconds above 0, at most 31536000");
-                o.duration = d;
-                demo_options = true;
-            } else if (arg == "--fail-limit") {
-                o.fail_limit = value();
-                demo_options = true;
-            } else if (arg == "--die") {
-                o.die = value();
-                demo_options = true;
-            } else if (!arg.empty() && arg[0] == '-') {
-                return usage("unknown option " + arg + " for station");
-            } else if (o.file.empty()) {
-                o.file = arg;
-            } else {
-                return usage("unexpected argument " + arg);
-            }
-        } catch (const std::invalid_argument &error) {
-            return usage(error.what());
-        }
-    }
-    if (o.demo == 0 && o.file.empty())
-        return usage("station needs a station file, or --demo N");
-    if (o.demo > 0 && !o.file.empty())
-        return usage("--demo makes its own station; give no station file with it");
-    if (o.demo == 0 && demo_options)
-        return usage("--duration, --fail-limit and --die are for the simulated station (--demo N)");
-    if (!o.token_file.empty() && o.listen.empty())
-        return usage("--token is for the page; give --listen too");
-    if (o.fail_limit == o.die && !o.die.empty())
-        return usage("--fail-limit and --die name one slot");
-    return -1;
-}
-
-// The token from its file: its first line, without the line feed. Empty
-// (and said) when it cannot be read or is empty.
-std::string read_token(const std::string &path)
-{
-    std::ifstream file(path);
-    if (!file) {
-        fprintf(stderr, "quillbench: can't read the token file %s(%s)\n", path.c_str(), strerror(errno));
-        return "";
-    }
-    std::string token;
-    std::getline(file, token);
-    while (!token.empty() && isspace(static_cast<unsigned char>(token.back())))
-        token.pop_back();
-    if (token.size() < 8)
-        fprintf(stderr, "quillbench: the token in %s is shorter than 8 characters\n", path.c_str());
-    return token.size() < 8 ? "" : token;
-}
-
 class Station {
 public:
     Station(StationLayout layout, const Options &options) : layout_(std::move(layout)), options_(options)
@@ -188,10 +75,8 @@ public:
 private:
     bool set_up();
     void take_requests();
-    void take_input();
     void after_changes(bool force);
     void keep(const FinishedRun &finished, const std::string &slot);
-    std::string state_json(const std::vector<SlotView> &views);
     Slot *find(const std::string &name);
     bool all_done() const;
 
@@ -200,15 +85,14 @@ private:
     std::vector<std::unique_ptr<Slot>> slots_;
     std::vector<std::string> names_;
     std::vector<int> runs_seen_; // each slot's runs() when last looked at
-    Keeper keeper_;
-    std::unique_ptr<Hub> hub_;
+    GroupReaper reaper_;
+    std::unique_ptr<PageExchange> exchange_;
     std::unique_ptr<StoreWorker> store_;
     std::unique_ptr<Page> page_;
     std::unique_ptr<Table> table_;
     std::string token_;
     int signal_fd_ = -1;
-    bool reading_input_ = false;
-    std::string input_;
+    std::unique_ptr<TypedLines> typed_;  // without a page
     Clock::time_point drawn_at_{};
 };
 
@@ -238,7 +122,7 @@ bool Station::set_up()
             usage("--listen needs HOST:PORT, as in 127.0.0.1:8080");
             return false;
         }
-        if (!options_.token_file.empty() && (token_ = read_token(options_.token_file)).empty())
+        if (!options_.token_file.empty() && (token_ = read_token_file(options_.token_file)).empty())
             return false;
         if (!loopback_host(host) && token_.empty()) {
             fprintf(stderr, "quillbench: listening on %s, beyond this machine, needs --token FILE\n", host.c_str());
@@ -271,11 +155,11 @@ bool Station::set_up()
         return false;
     }
     // Forked while the station has a single thread.
-    if (!keeper_.start())
-        fprintf(stderr, "quillbench: no keeper for the slots (%s); a station killed with SIGKILL may leave them behind\n",
+    if (!reaper_.start())
+        fprintf(stderr, "quillbench: no group reaper for the slots (%s); a station killed with SIGKILL may leave them behind\n",
                 strerror(errno));
 
-    hub_ = std::make_unique<Hub>(names_);
+    exchange_ = std::make_unique<PageExchange>(names_);
     std::string spool_dir = spool::state_dir(options_.state) + "/spool/station-" + file_name_part(layout_.name);
     try {
         store_ = std::make_unique<StoreWorker>(url, layout_.name, spool_dir);
@@ -288,7 +172,7 @@ bool Station::set_up()
         name_width = std::max(name_width, name.size());
     table_ = std::make_unique<Table>(stdout, name_width);
     if (!options_.listen.empty()) {
-        page_ = std::make_unique<Page>(*hub_, token_);
+        page_ = std::make_unique<Page>(*exchange_, token_);
         std::string why;
         int bound = page_->listen(host, port, why);
         if (bound < 0) {
@@ -302,7 +186,7 @@ bool Station::set_up()
         // Without a page the operator starts slots from the terminal. Read
         // only when poll says so: O_NONBLOCK would stay on the terminal the
         // shell shares with us.
-        reading_input_ = true;
+        typed_ = std::make_unique<TypedLines>(*exchange_);
         if (!options_.start && isatty(STDIN_FILENO))
             printf("quillbench: Enter starts every slot, NAME starts one, NAME=SERIAL sets its next serial\n");
     }
@@ -310,37 +194,6 @@ bool Station::set_up()
     if (page_)
         page_->start();
     return true;
-}
-
-std::string Station::state_json(const std::vector<SlotView> &views)
-{
-    nlohmann::json slots = nlohmann::json::array();
-    for (size_t i = 0; i < views.size(); i++) {
-        const SlotView &v = views[i];
-        slots.push_back({{"name", v.name},
-                         {"serial", v.serial},
-                         {"next_serial", v.next_serial},
-                         {"state", state_name(v.state)},
-                         {"busy", slots_[i]->busy()},
-                         {"done", v.done},
-                         {"total", v.total},
-                         {"elapsed", v.elapsed},
-                         {"current", v.current},
-                         {"failed_test", v.failed_test},
-                         {"reason", v.reason},
-                         {"failures", v.failures},
-                         {"runs", slots_[i]->runs()}});
-    }
-    std::optional<double> yield = store_->yield();
-    nlohmann::json state = {{"station", layout_.name},
-                            {"plan", layout_.plan},
-                            {"token", !token_.empty()},
-                            {"yield", yield ? nlohmann::json(*yield) : nlohmann::json()},
-                            {"yield_text", store_->yield_text()},
-                            {"waiting", store_->waiting()},
-                            {"waiting_text", waiting_text(store_->waiting())},
-                            {"slots", slots}};
-    return state.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 // Publishes the state when a slot changed (or `force`), hands finished
@@ -355,7 +208,7 @@ void Station::after_changes(bool force)
             keep(*finished, slot.layout().name);
         if (runs_seen_[i] != slot.runs()) {
             runs_seen_[i] = slot.runs();
-            hub_->slot_done(slot.layout().name);
+            exchange_->slot_done(slot.layout().name);
         }
     }
     bool running = std::any_of(slots_.begin(), slots_.end(), [](const auto &s) { return s->busy(); });
@@ -366,8 +219,10 @@ void Station::after_changes(bool force)
     std::vector<SlotView> views;
     for (auto &slot : slots_)
         views.push_back(slot->view());
-    if (changed)
-        hub_->publish(state_json(views));
+    if (changed) {
+        StationFacts facts{layout_.name, layout_.plan, !token_.empty(), store_->yield(), store_->yield_text(), store_->waiting()};
+        exchange_->publish(state_json(facts, views));
+    }
     table_->show(views, store_->yield_text(), waiting_text(store_->waiting()));
     drawn_at_ = now;
 }
@@ -390,7 +245,7 @@ void Station::take_requests()
 {
     std::vector<SerialRequest> serials;
     std::vector<StartRequest> starts;
-    hub_->take(serials, starts);
+    exchange_->take(serials, starts);
     for (const auto &request : serials) {
         if (Slot *slot = find(request.slot)) {
             slot->view_to_change().next_serial = request.serial;
@@ -409,47 +264,8 @@ void Station::take_requests()
         values.serial = !slot->view().next_serial.empty() ? slot->view().next_serial
                         : given != options_.serials.end() ? given->second
                                                           : slot->layout().serial;
-        slot->start(values, keeper_);
+        slot->start(values, reaper_);
     }
-}
-
-// Lines typed on the terminal: a slot's name starts it, an empty line
-// starts every slot, NAME=SERIAL is a scan.
-void Station::take_input()
-{
-    char buf[1024];
-    ssize_t n = read(STDIN_FILENO, buf, sizeof buf);
-    if (n < 0 && (errno == EAGAIN || errno == EINTR))
-        return;
-    if (n <= 0) {
-        reading_input_ = false;
-        return;
-    }
-    input_.append(buf, static_cast<size_t>(n));
-    size_t nl;
-    while ((nl = input_.find('\n')) != std::string::npos) {
-        std::string line = input_.substr(0, nl);
-        input_.erase(0, nl + 1);
-        while (!line.empty() && isspace(static_cast<unsigned char>(line.back())))
-            line.pop_back();
-        line.erase(0, line.find_first_not_of(" \t"));
-        size_t eq = line.find('=');
-        std::string name = line.substr(0, eq);
-        if (line.empty()) {
-            hub_->start_all();
-        } else if (!hub_->known(name)) {
-            fprintf(stderr, "quillbench: no slot %s\n", name.c_str());
-        } else if (eq != std::string::npos) {
-            if (std::string why = serial_error(line.substr(eq + 1)); !why.empty())
-                fprintf(stderr, "quillbench: slot %s: %s\n", name.c_str(), why.c_str());
-            else
-                hub_->set_serial(name, line.substr(eq + 1));
-        } else if (hub_->start(name) == Hub::Answer::busy) {
-            fprintf(stderr, "quillbench: slot %s is running\n", name.c_str());
-        }
-    }
-    if (input_.size() > 4096)
-        input_.clear();
 }
 
 bool Station::all_done() const
@@ -466,13 +282,13 @@ int Station::run()
     if (!set_up())
         return exit_setup;
     if (options_.start)
-        hub_->start_all();
+        exchange_->start_all();
     bool ending = false;
     int status = exit_passed;
     Clock::time_point yield_at = Clock::now() + yield_every;
     for (;;) {
-        std::vector<pollfd> fds = {{signal_fd_, POLLIN, 0}, {hub_->wake_fd(), POLLIN, 0}, {store_->wake_fd(), POLLIN, 0}};
-        if (reading_input_ && !ending)
+        std::vector<pollfd> fds = {{signal_fd_, POLLIN, 0}, {exchange_->wake_fd(), POLLIN, 0}, {store_->wake_fd(), POLLIN, 0}};
+        if (typed_ && !ending)
             fds.push_back({STDIN_FILENO, POLLIN, 0});
         std::vector<Slot *> owners(fds.size(), nullptr);
         Clock::time_point next = yield_at;
@@ -504,14 +320,14 @@ int Station::run()
                 }
             }
             for (auto &slot : slots_)
-                slot->reap(keeper_);
+                slot->reap(reaper_);
         }
         if (fds[1].revents != 0 && !ending) {
             take_requests();
         } else if (fds[1].revents != 0) {
             std::vector<SerialRequest> serials;
             std::vector<StartRequest> starts;
-            hub_->take(serials, starts); // too late for them
+            exchange_->take(serials, starts); // too late for them
         }
         if (fds[2].revents != 0) {
             store_->taken();
@@ -524,8 +340,8 @@ int Station::run()
                 continue;
             if (owners[i] != nullptr)
                 owners[i]->readable(fds[i].fd);
-            else
-                take_input();
+            else if (!typed_->read())
+                typed_.reset();
         }
         Clock::time_point now = Clock::now();
         for (auto &slot : slots_)
@@ -545,7 +361,7 @@ int Station::run()
             break;
         }
     }
-    hub_->close();
+    exchange_->close();
     if (page_)
         page_->stop();
     return status;
@@ -553,12 +369,8 @@ int Station::run()
 
 } // namespace
 
-int command(int argc, char **argv)
+int run_station(const Options &options)
 {
-    Options options;
-    int status = parse(argc, argv, options);
-    if (status >= 0)
-        return status;
     StationLayout layout;
     try {
         layout = options.demo > 0 ? demo_station(options.demo, options.duration, options.fail_limit, options.die,

@@ -11,9 +11,9 @@
 
 #include <toml++/toml.h>
 
-#include "board.h"
-#include "plan.h"
-#include "text.h"
+#include "sim/board.h"
+#include "run/plan.h"
+#include "lib/lib.h"
 
 namespace quillbench::station {
 

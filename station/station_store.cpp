@@ -4,7 +4,7 @@
 #include <stdexcept>
 
 #ifdef QB_HAVE_STORE
-#include "store.h"
+#include "store/store.h"
 #endif
 
 namespace quillbench::station {

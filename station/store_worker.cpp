@@ -12,7 +12,7 @@
 #include <thread>
 #include <unistd.h>
 
-#include "spool.h"
+#include "spool/spool.h"
 #include "station_store.h"
 
 namespace quillbench::station {

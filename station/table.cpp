@@ -4,8 +4,8 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
-#include "display.h"
-#include "text.h"
+#include "run/display.h"
+#include "lib/lib.h"
 
 namespace quillbench::station {
 

@@ -1,5 +1,5 @@
-// The store's commands: `store init`, `store import`, `stats`, `history`,
-// and the store of a run or demo (--store).
+// The store's commands: `store init`, `check`, `import` and `put`, `stats`
+// and `history`. The command line parses their options.
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -14,12 +14,9 @@
 #include <thread>
 #include <unistd.h>
 
-#include "help.h"
 #include "internal.h"
-#include "report_file.h"
-#include "reports.h"
+#include "lib/lib.h"
 #include "store.h"
-#include "text.h"
 
 namespace quillbench::store {
 
@@ -30,57 +27,12 @@ constexpr int exit_ok = 0;
 constexpr int exit_none = 1;
 constexpr int exit_error = 2;
 
-int usage(const std::string &what, const std::string &command)
-{
-    fprintf(stderr, "quillbench: %s\nTry 'quillbench %s --help'.\n", what.c_str(), command.c_str());
-    return exit_error;
-}
-
-struct Options {
-    std::string store, plan, station, since, until, json, html;
-    std::vector<std::string> words; // what is not an option
-    bool help = false;
-};
-
-// Options of one command: `allowed` names the ones it takes ("--store
-// --plan ...").
-int parse(const std::vector<std::string> &args, const std::string &allowed, Options &o)
-{
-    const std::string &command = args[0];
-    for (size_t i = 1; i < args.size(); i++) {
-        std::string arg = args[i], value;
-        bool has_value = split_inline_value(arg, value);
-        if (arg == "--help" || arg == "-h") {
-            o.help = true;
-            continue;
-        }
-        if (arg.size() > 1 && arg[0] == '-') {
-            if ((" " + allowed + " ").find(" " + arg + " ") == std::string::npos)
-                return usage("unknown option " + arg + " for " + command, command);
-            if (!has_value) {
-                if (i + 1 >= args.size())
-                    return usage(arg + " needs a value", command);
-                value = args[++i];
-            }
-            if (value.empty())
-                return usage(arg + " needs a value", command);
-            (arg == "--store"     ? o.store
-             : arg == "--plan"    ? o.plan
-             : arg == "--station" ? o.station
-             : arg == "--since"   ? o.since
-             : arg == "--until"   ? o.until
-             : arg == "--json"    ? o.json
-                                  : o.html) = value;
-            continue;
-        }
-        o.words.push_back(arg);
-    }
-    return -1;
-}
-
 StoreUrl url_of(const std::string &option)
 {
-    return parse_store_url(store_for_run(option));
+    if (!option.empty())
+        return parse_store_url(option);
+    const char *env = getenv("QUILLBENCH_STORE");
+    return parse_store_url(env != nullptr ? env : "");
 }
 
 // A file's whole text, read at one go into a string of its size; throws
@@ -120,10 +72,10 @@ std::string file_text(const std::string &path)
 // Every file is read and checked before any is stored: one bad file
 // stores nothing, so that the import can simply be run again once it is
 // set right (runs already stored are recognised by their id).
-int import(const Options &o)
+int import(const CommandArgs &o)
 {
     if (o.words.size() < 2)
-        return usage("store import needs report files", "store");
+        throw UsageError("store import needs report files");
     // Reading and checking the reports is most of an import's work: it
     // runs on every core, the storing after it in this thread.
     size_t total = o.words.size() - 1;
@@ -188,39 +140,22 @@ int import(const Options &o)
     return exit_ok;
 }
 
-int store_command(const std::vector<std::string> &args)
+// A report that just reached the store from a run on this machine.
+int put(const CommandArgs &o)
 {
-    Options o;
-    int status = parse(args, "--store", o);
-    if (status >= 0)
-        return status;
-    if (o.help || o.words.empty()) {
-        fputs(command_help("store"), o.help ? stdout : stderr);
-        return o.help ? exit_ok : exit_error;
-    }
-    const std::string &what = o.words[0];
-    if (what == "import")
-        return import(o);
-    if (what == "init") {
-        if (o.words.size() > 2 || (o.words.size() == 2 && !o.store.empty()))
-            return usage("store init takes one store URL", "store");
-        StoreUrl url = url_of(o.words.size() == 2 ? o.words[1] : o.store);
-        int found = Store::init(url);
-        if (found == schema_version)
-            printf("quillbench: %s has the schema of version %d already\n", url.shown.c_str(), schema_version);
-        else if (found == 0)
-            printf("quillbench: %s: schema of version %d created\n", url.shown.c_str(), schema_version);
-        else
-            printf("quillbench: %s: schema upgraded from version %d to %d\n", url.shown.c_str(), found, schema_version);
-        return exit_ok;
-    }
-    return usage("unknown store command " + what + " (init or import)", "store");
+    if (o.words.size() != 2)
+        throw UsageError("store put needs one report file");
+    StoredRun run = read_report(file_text(o.words[1]));
+    std::unique_ptr<Store> store = Store::open(url_of(o.store), {.create = true});
+    store->put(run, o.report_path.empty() ? "" : absolute_path(o.report_path));
+    printf("quillbench: run %s stored in %s\n", run.run_id.c_str(), store->url().shown.c_str());
+    return exit_ok;
 }
 
 // Writes text produced by `write` to `path` as a report is written: "-"
 // is standard output, a device or FIFO is written in place, a file is
 // replaced whole (report_file.h). `to_stdout` says where "-" went.
-bool write_whole(const std::string &path, const std::function<void(FILE *)> &write, bool &to_stdout)
+bool write_output_file(const std::string &path, const std::function<void(FILE *)> &write, bool &to_stdout)
 {
     ReportFile file;
     std::string why;
@@ -236,18 +171,12 @@ bool write_whole(const std::string &path, const std::function<void(FILE *)> &wri
     return true;
 }
 
-int stats_command(const std::vector<std::string> &args)
+} // namespace
+
+int stats_command(const CommandArgs &o)
 {
-    Options o;
-    int status = parse(args, "--store --plan --station --since --until --json --html", o);
-    if (status >= 0)
-        return status;
-    if (o.help) {
-        fputs(command_help("stats"), stdout);
-        return exit_ok;
-    }
     if (!o.words.empty())
-        return usage("unexpected argument " + o.words[0], "stats");
+        throw UsageError("unexpected argument " + o.words[0]);
     StatsFilter filter;
     filter.plan = o.plan;
     filter.station = o.station;
@@ -258,26 +187,18 @@ int stats_command(const std::vector<std::string> &args)
     const std::string &shown = store->url().shown;
     bool ok = true, to_stdout = false;
     if (!o.json.empty())
-        ok = write_whole(o.json, [&](FILE *f) { fprintf(f, "%s\n", stats_json(stats, shown).dump(2).c_str()); }, to_stdout) && ok;
+        ok = write_output_file(o.json, [&](FILE *f) { fprintf(f, "%s\n", stats_json(stats, shown).dump(2).c_str()); }, to_stdout) && ok;
     if (!o.html.empty())
-        ok = write_whole(o.html, [&](FILE *f) { write_stats_html(f, stats, shown); }, to_stdout) && ok;
+        ok = write_output_file(o.html, [&](FILE *f) { write_stats_html(f, stats, shown); }, to_stdout) && ok;
     // Standard output carries a file: the summary goes aside.
     print_stats(to_stdout ? stderr : stdout, stats, shown);
     return ok ? exit_ok : exit_error;
 }
 
-int history_command(const std::vector<std::string> &args)
+int history_command(const CommandArgs &o)
 {
-    Options o;
-    int status = parse(args, "--store", o);
-    if (status >= 0)
-        return status;
-    if (o.help) {
-        fputs(command_help("history"), stdout);
-        return exit_ok;
-    }
     if (o.words.size() != 1)
-        return usage("history needs one board serial", "history");
+        throw UsageError("history needs one board serial");
     // The store holds serials as the reports show them (a byte that is not
     // text as \xNN), so a serial typed with such a byte finds its board too.
     const std::string shown_serial = visible_text(o.words[0]);
@@ -305,26 +226,41 @@ int history_command(const std::vector<std::string> &args)
     return exit_ok;
 }
 
-} // namespace
-
 std::string absolute_path(const std::string &path)
 {
     char real[PATH_MAX];
     return realpath(path.c_str(), real) != nullptr ? std::string(real) : path;
 }
 
-int command(const std::vector<std::string> &args)
+int store_command(const CommandArgs &o)
 {
-    try {
-        if (args[0] == "store")
-            return store_command(args);
-        if (args[0] == "stats")
-            return stats_command(args);
-        return history_command(args);
-    } catch (const StoreError &error) {
-        fprintf(stderr, "quillbench: %s\n", error.what());
-        return exit_error;
+    const std::string &what = o.words.empty() ? "" : o.words[0];
+    if (what == "import")
+        return import(o);
+    if (what == "put")
+        return put(o);
+    if (what == "check") {
+        if (o.words.size() != 1)
+            throw UsageError("store check takes no argument");
+        std::unique_ptr<Store> store = Store::open(url_of(o.store), {.create = true});
+        printf("quillbench: %s can be used\n", store->url().shown.c_str());
+        return exit_ok;
     }
+    if (what == "init") {
+        if (o.words.size() > 2 || (o.words.size() == 2 && !o.store.empty()))
+            throw UsageError("store init takes one store URL");
+        StoreUrl url = url_of(o.words.size() == 2 ? o.words[1] : o.store);
+        int found = Store::init(url);
+        if (found == schema_version)
+            printf("quillbench: %s has the schema of version %d already\n", url.shown.c_str(), schema_version);
+        else if (found == 0)
+            printf("quillbench: %s: schema of version %d created\n", url.shown.c_str(), schema_version);
+        else
+            printf("quillbench: %s: schema upgraded from version %d to %d\n", url.shown.c_str(), found, schema_version);
+        return exit_ok;
+    }
+    throw UsageError(what.empty() ? "store needs a command (init, check, import or put)"
+                                  : "unknown store command " + what + " (init, check, import or put)");
 }
 
 } // namespace quillbench::store

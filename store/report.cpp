@@ -11,7 +11,7 @@
 
 #include "internal.h"
 #include "store.h"
-#include "text.h"
+#include "lib/lib.h"
 
 namespace quillbench::store {
 

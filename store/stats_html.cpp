@@ -6,10 +6,9 @@
 #include <cmath>
 #include <cstdio>
 
-#include "html.h"
 #include "internal.h"
-#include "measurements.h"
 #include "store.h"
+#include "lib/lib.h"
 
 namespace quillbench::store {
 

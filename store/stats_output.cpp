@@ -5,8 +5,8 @@
 #include <nlohmann/json.hpp>
 
 #include "internal.h"
-#include "measurements.h"
 #include "store.h"
+#include "lib/lib.h"
 
 namespace quillbench::store {
 

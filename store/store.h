@@ -7,7 +7,6 @@
 
 #include <chrono>
 #include <cstdio>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -15,6 +14,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "lib/lib.h"
 
 namespace quillbench::store {
 
@@ -270,52 +271,25 @@ constexpr int schema_version = 2;
 // writes.
 constexpr int stats_schema_version = 2;
 
-// ---- command line --------------------------------------------------------------------
+// ---- commands ------------------------------------------------------------------------
 
-// `quillbench store ...`, `stats ...` and `history ...`: args[0] is the
-// command. Returns quillbench's exit status.
-int command(const std::vector<std::string> &args);
-
-// The store a run or demo names: --store's value, else QUILLBENCH_STORE;
-// empty when neither is set.
-std::string store_for_run(const std::string &option);
-
-// Before a run: checks that the store can be opened (creating its schema
-// when it has none) and that the spool folder `spool_dir`, where the
-// run's report waits until the store has it, can be written. Prints the
-// reason and returns false when not.
-bool check_store_for_run(const std::string &url, const std::string &spool_dir);
-
-// The JSON report of a run on its way to the store: the run writes it into
-// stream(), which is memory.
-class ReportCapture {
-public:
-    ReportCapture();
-    ~ReportCapture();
-    ReportCapture(const ReportCapture &) = delete;
-    ReportCapture &operator=(const ReportCapture &) = delete;
-    FILE *stream() const { return memory_; }
-    // What the stream holds.
-    std::string text();
-
-private:
-    FILE *memory_ = nullptr;
-    char *buffer_ = nullptr;
-    size_t size_ = 0;
+// What one of the store's commands was given; the command line fills it.
+struct CommandArgs {
+    std::string store;                               // --store; empty: QUILLBENCH_STORE
+    std::string plan, station, since, until, json, html; // stats
+    std::string report_path;                         // store put --report-path
+    std::vector<std::string> words;                  // the rest: "import" and its files, a serial
 };
 
-// Calls `run` with a capture for the run's JSON report, then writes the
-// report durably into the spool `spool_dir` and stores it (its file:
-// `report_path`, empty for none) in the store at `url`. A stored report
-// leaves the spool; one the store did not take stays there, and the
-// message says how to import it.
-// With `separate`, `run` goes to a child process, which may leave the
-// caller's namespace (the demo's private /tmp) and hands the report back
-// over a pipe; this process stores it where the caller meant. The child
-// dies with this process; SIGTERM and SIGHUP sent to this process go on to
-// it. Returns the run's exit status, or 2 (with the reason on standard
-// error) when the report could not be stored.
-int run_and_store(const std::string &url, const std::string &spool_dir, const std::string &report_path, bool separate, FILE *screen,
-                  const std::function<int(ReportCapture &capture)> &run);
+// `quillbench store init|check|import|put ...`: words[0] is the store
+// command. `check` opens the store as a run would (making its schema when
+// it has none); `put FILE` stores the report in FILE as a run that just
+// reached the store, with --report-path as its report's file. Returns
+// quillbench's exit status, the reason said on standard error; throws
+// UsageError for a command line that cannot be.
+int store_command(const CommandArgs &args);
+// `quillbench stats` and `quillbench history SERIAL`, as above.
+int stats_command(const CommandArgs &args);
+int history_command(const CommandArgs &args);
 
 } // namespace quillbench::store

@@ -13,12 +13,12 @@
 #include <string>
 #include <vector>
 
-#include "html.h"
-#include "limit_check.h"
-#include "measurements.h"
-#include "plan.h"
-#include "reports.h"
-#include "result_line.h"
+#include "reports/html.h"
+#include "run/limit_check.h"
+#include "run/measurements.h"
+#include "run/plan.h"
+#include "reports/reports.h"
+#include "run/result_line.h"
 
 using namespace quillbench;
 using Clock = std::chrono::steady_clock;

@@ -13,7 +13,7 @@
 // the fixed path /tmp/cmd_pipe, so the bench runs in a private namespace
 // with a /tmp of its own (a build under /tmp stays reachable). Prints rows
 // "row: FIGURE | ANCHOR | RATIO | AIM" for bench/run-all.sh.
-#include "sandbox.h"
+#include "sim/sandbox.h"
 
 #include <algorithm>
 #include <cstdio>

@@ -8,7 +8,7 @@
 //
 //   iio_bench BIN_DIR [SECONDS]
 #include "iio_scan.h"
-#include "sandbox.h"
+#include "sim/sandbox.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -7,7 +7,7 @@
 // The launcher writes the fixed path /tmp/cmd_pipe, so the bench runs in a
 // private namespace with a /tmp of its own; a build that lives under /tmp
 // stays reachable there.
-#include "sandbox.h"
+#include "sim/sandbox.h"
 #include "test_case.h"
 
 #include <algorithm>

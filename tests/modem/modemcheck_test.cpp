@@ -1,5 +1,5 @@
 // Whole-program tests of modemcheck against a fake modem on a pty.
-#include "modem.h"
+#include "sim/modem.h"
 #include "script_segment.h"
 #include "script_writer.h"
 #include "testbed.h"

@@ -14,8 +14,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "page.h"
-#include "station_file.h"
+#include "station/page.h"
+#include "station/station_file.h"
 
 using namespace qbtest;
 using namespace quillbench::station;

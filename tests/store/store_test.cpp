@@ -4,7 +4,7 @@
 // both and must give the same figures.
 #include "testbed.h"
 
-#include "store.h"
+#include "store/store.h"
 
 #include <chrono>
 #include <csignal>

@@ -27,7 +27,6 @@ set(QB_TARGET_TESTS
   modem_test         # AT answers and the AT channel on a pty
   iio_unit_test      # scan record decoding and formatting
   input_unit_test    # the 16-byte event record, member tables, sysfs writes
-  frontend_unit_test
 )
 set(QB_TARGET_FILTER "-*DeathTest*")
 set(QB_TARGET_FILTER_script_test "-*DeathTest*:Quillscript.*")

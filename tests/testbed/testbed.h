@@ -18,7 +18,7 @@
 
 #include <gtest/gtest.h>
 
-#include "sandbox.h"
+#include "sim/sandbox.h"
 
 namespace qbtest {
 

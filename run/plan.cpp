@@ -1,0 +1,437 @@
+#include "plan.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <sys/stat.h>
+
+#include <toml++/toml.h>
+
+#include "measurements.h"
+#include "script/script_format.h"
+#include "lib/lib.h"
+
+namespace quillbench {
+
+namespace {
+
+// Names in the image hold at most this many characters and a terminator.
+constexpr size_t max_key_length = script_format::name_compare;
+
+[[noreturn]] void fail_at(const std::string &source, const toml::source_region &where, const std::string &what)
+{
+    std::ostringstream text;
+    text << source << ":" << where.begin.line << ":" << where.begin.column << ": error: " << what;
+    throw PlanError(text.str());
+}
+
+[[noreturn]] void fail_at(const std::string &source, const toml::node &node, const std::string &what)
+{
+    fail_at(source, node.source(), what);
+}
+
+std::string type_name(const toml::node &node)
+{
+    switch (node.type()) {
+    case toml::node_type::string: return "a string";
+    case toml::node_type::integer: return "an integer";
+    case toml::node_type::floating_point: return "a number";
+    case toml::node_type::boolean: return "a boolean";
+    case toml::node_type::array: return "an array";
+    case toml::node_type::table: return "a table";
+    default: return "a date or time";
+    }
+}
+
+class Reader {
+public:
+    Reader(std::string source) : source_(std::move(source)) {}
+
+    Plan read(const toml::table &root)
+    {
+        Plan plan;
+        plan.source = source_;
+        for (const auto &[key, node] : root) {
+            std::string name(key.str());
+            if (name == "version")
+                read_version(node, plan);
+            else if (name == "pass_through")
+                plan.pass_through = int32_of(node, "pass_through");
+            else if (name == "timeout")
+                plan.timeout = seconds_of(node, "timeout");
+            else if (name == "bin")
+                plan.bin_dir = string_of(node, "bin");
+            else if (name == "board")
+                read_board(node, plan);
+            else if (name == "settings")
+                read_settings(node, plan);
+            else if (name == "test")
+                read_tests(node, plan);
+            else
+                fail_at(source_, key.source(),
+                        "unknown key \"" + name + "\" (expected version, pass_through, timeout, bin, board, settings or test)");
+        }
+        if (plan.tests.empty()) {
+            toml::source_region start;
+            start.begin = {1, 1};
+            fail_at(source_, start, "the plan has no [[test]] entries");
+        }
+        return plan;
+    }
+
+private:
+    int32_t int32_of(const toml::node &node, const std::string &what)
+    {
+        const auto *value = node.as_integer();
+        if (value == nullptr)
+            fail_at(source_, node, what + " must be an integer, not " + type_name(node));
+        int64_t v = value->get();
+        if (v < INT32_MIN || v > INT32_MAX)
+            fail_at(source_, node, what + " does not fit a 32-bit signed integer");
+        return static_cast<int32_t>(v);
+    }
+
+    // An integer or a float; `kind` names what is wanted in the message.
+    double number_of(const toml::node &node, const std::string &what, const char *kind)
+    {
+        if (const auto *i = node.as_integer())
+            return static_cast<double>(i->get());
+        if (const auto *f = node.as_floating_point())
+            return f->get();
+        fail_at(source_, node, what + " must be " + kind + ", not " + type_name(node));
+    }
+
+    double seconds_of(const toml::node &node, const std::string &what)
+    {
+        double v = number_of(node, what, "a number of seconds");
+        if (!std::isfinite(v) || v < 0 || v > max_seconds)
+            fail_at(source_, node, what + " must be a number of seconds from 0 (no limit) up to 31536000 (365 days)");
+        return v;
+    }
+
+    std::string string_of(const toml::node &node, const std::string &what)
+    {
+        const auto *value = node.as_string();
+        if (value == nullptr)
+            fail_at(source_, node, what + " must be a string, not " + type_name(node));
+        const std::string &text = value->get();
+        if (text.find('\0') != std::string::npos)
+            fail_at(source_, node, what + " must not hold a NUL character");
+        return text;
+    }
+
+    bool bool_of(const toml::node &node, const std::string &what)
+    {
+        const auto *value = node.as_boolean();
+        if (value == nullptr)
+            fail_at(source_, node, what + " must be true or false, not " + type_name(node));
+        return value->get();
+    }
+
+    void read_version(const toml::node &node, Plan &plan)
+    {
+        const auto *array = node.as_array();
+        if (array == nullptr || array->size() != 3)
+            fail_at(source_, node, "version must be an array of three integers, as in [1, 0, 0]");
+        for (size_t i = 0; i < 3; i++)
+            plan.version[i] = int32_of(*array->get(i), "a version number");
+    }
+
+    void check_key_name(const toml::key &key, const std::string &what)
+    {
+        std::string name(key.str());
+        if (name.empty() || name.size() > max_key_length)
+            fail_at(source_, key.source(), what + " \"" + name + "\" must have 1 to " + std::to_string(max_key_length) + " characters");
+        if (name.find('\0') != std::string::npos)
+            fail_at(source_, key.source(), what + " must not hold a NUL character");
+    }
+
+    // toml++ keeps a table's keys sorted; the image keeps the file's order.
+    static std::vector<std::pair<const toml::key *, const toml::node *>> in_file_order(const toml::table &table)
+    {
+        std::vector<std::pair<const toml::key *, const toml::node *>> entries;
+        for (const auto &[key, value] : table)
+            entries.emplace_back(&key, &value);
+        std::stable_sort(entries.begin(), entries.end(), [](const auto &a, const auto &b) {
+            const auto &pa = a.first->source().begin;
+            const auto &pb = b.first->source().begin;
+            return pa.line != pb.line ? pa.line < pb.line : pa.column < pb.column;
+        });
+        return entries;
+    }
+
+    void read_board(const toml::node &node, Plan &plan)
+    {
+        const toml::table *table = node.as_table();
+        if (table == nullptr)
+            fail_at(source_, node, "board must be a table, as in [board]");
+        for (const auto &[key, value] : *table) {
+            std::string name(key.str());
+            if (name != "serial_file")
+                fail_at(source_, key.source(), "unknown key \"" + name + "\" in [board] (expected serial_file)");
+            plan.serial_file = string_of(value, "serial_file");
+        }
+    }
+
+    void read_settings(const toml::node &node, Plan &plan)
+    {
+        const auto *table = node.as_table();
+        if (table == nullptr)
+            fail_at(source_, node, "settings must be a table of main keys, as in [settings.2g]");
+        for (const auto &[main_key, main_value] : in_file_order(*table)) {
+            const toml::key &main_name = *main_key;
+            const toml::node &main_node = *main_value;
+            check_key_name(main_name, "main key");
+            const auto *subs = main_node.as_table();
+            if (subs == nullptr)
+                fail_at(source_, main_node, "main key \"" + std::string(main_name.str()) + "\" must be a table of sub keys");
+            MainKey main;
+            main.name = std::string(main_name.str());
+            for (const auto &[sub_key, sub_value] : in_file_order(*subs)) {
+                const toml::key &sub_name = *sub_key;
+                const toml::node &value = *sub_value;
+                check_key_name(sub_name, "sub key");
+                Setting setting;
+                setting.sub_key = std::string(sub_name.str());
+                std::string what = "setting " + main.name + "." + setting.sub_key;
+                if (value.is_integer()) {
+                    setting.word = int32_of(value, what);
+                } else if (value.is_string()) {
+                    setting.is_text = true;
+                    setting.text = string_of(value, what);
+                } else {
+                    fail_at(source_, value, what + " must be an integer (a single word) or a string (a text), not " + type_name(value));
+                }
+                main.settings.push_back(std::move(setting));
+            }
+            plan.settings.push_back(std::move(main));
+        }
+    }
+
+    void read_tests(const toml::node &node, Plan &plan)
+    {
+        const auto *array = node.as_array();
+        if (array == nullptr || !array->is_array_of_tables())
+            fail_at(source_, node, "test must be an array of tables, written as [[test]] sections");
+        std::set<int32_t> ids;
+        for (size_t i = 0; i < array->size(); i++) {
+            const toml::table &entry = *array->get(i)->as_table();
+            TestSpec test = read_test(entry, static_cast<int32_t>(i + 1));
+            if (!ids.insert(test.id).second)
+                fail_at(source_, entry.contains("id") ? entry["id"].node()->source() : entry.source(),
+                        "test id " + std::to_string(test.id) + " is used by an earlier test; every test needs an id of its own");
+            plan.tests.push_back(std::move(test));
+        }
+    }
+
+    TestSpec read_test(const toml::table &entry, int32_t position)
+    {
+        TestSpec test;
+        test.id = position;
+        test.line = static_cast<int>(entry.source().begin.line);
+        const toml::node *program_node = nullptr;
+        const toml::node *pass_node = nullptr;
+        const toml::node *min_node = nullptr;
+        const toml::node *limits_node = nullptr;
+        for (const auto &[key, value] : entry) {
+            std::string name(key.str());
+            if (name == "name")
+                test.name = string_of(value, "name");
+            else if (name == "program") {
+                test.program = string_of(value, "program");
+                program_node = &value;
+            } else if (name == "id")
+                test.id = int32_of(value, "id");
+            else if (name == "background")
+                test.background = bool_of(value, "background");
+            else if (name == "tool")
+                test.tool = bool_of(value, "tool");
+            else if (name == "args") {
+                const auto *args = value.as_array();
+                if (args == nullptr)
+                    fail_at(source_, value, "args must be an array of strings, not " + type_name(value));
+                for (const auto &arg : *args)
+                    test.args.push_back(string_of(arg, "every entry of args"));
+            } else if (name == "timeout")
+                test.timeout = seconds_of(value, "timeout");
+            else if (name == "pass") {
+                std::string rule = string_of(value, "pass");
+                if (rule == "status")
+                    test.pass = PassRule::status;
+                else if (rule == "values")
+                    test.pass = PassRule::values;
+                else
+                    fail_at(source_, value, "pass must be \"status\" or \"values\", not \"" + rule + "\"");
+                pass_node = &value;
+            } else if (name == "min_values") {
+                test.min_values = int32_of(value, "min_values");
+                if (test.min_values < 1)
+                    fail_at(source_, value, "min_values must be at least 1");
+                min_node = &value;
+            } else if (name == "limits")
+                limits_node = &value;
+            else
+                fail_at(source_, key.source(), "unknown key \"" + name +
+                        "\" in a test (expected name, program, id, background, tool, args, timeout, pass, min_values or limits)");
+        }
+        if (program_node == nullptr)
+            fail_at(source_, entry.source(), "this test has no program");
+        if (test.program.empty())
+            fail_at(source_, *program_node, "program must not be empty");
+        if (test.tool && pass_node != nullptr && test.pass == PassRule::values)
+            fail_at(source_, *pass_node, "a tool reports no values; pass = \"values\" needs a test case program");
+        if (min_node != nullptr && test.pass != PassRule::values)
+            fail_at(source_, *min_node, "min_values only applies with pass = \"values\"");
+        if (test.name.empty())
+            test.name = test.program.substr(test.program.rfind('/') + 1);
+        if (limits_node != nullptr)
+            read_limits(*limits_node, test);
+        return test;
+    }
+
+    double limit_number(const toml::node &node, const std::string &what)
+    {
+        double v = number_of(node, what, "a number");
+        if (!std::isfinite(v))
+            fail_at(source_, node, what + " must be a finite number");
+        return v;
+    }
+
+    // { min = X, max = Y } of a value or of one statistic.
+    Bound read_bound(const toml::table &table, Statistic of, const std::string &what)
+    {
+        Bound bound;
+        bound.of = of;
+        for (const auto &[key, value] : table) {
+            std::string name(key.str());
+            if (name == "min") {
+                bound.has_min = true;
+                bound.min = limit_number(value, what + " min");
+            } else if (name == "max") {
+                bound.has_max = true;
+                bound.max = limit_number(value, what + " max");
+            } else {
+                fail_at(source_, key.source(), "unknown key \"" + name + "\" in the limit on " + what + " (expected min or max)");
+            }
+        }
+        check_bound(bound, table, what);
+        return bound;
+    }
+
+    void check_bound(const Bound &bound, const toml::node &where, const std::string &what)
+    {
+        if (!bound.has_min && !bound.has_max)
+            fail_at(source_, where, "the limit on " + what + " needs a min, a max or both");
+        if (bound.has_min && bound.has_max && bound.min > bound.max)
+            fail_at(source_, where, "the limit on " + what + " has its min above its max");
+    }
+
+    void read_limits(const toml::node &node, TestSpec &test)
+    {
+        const auto *table = node.as_table();
+        if (table == nullptr)
+            fail_at(source_, node, "limits must be a table of measurements, as in limits = { signal_level = { min = -95 } }");
+        const auto &known = measurements_of(test.program);
+        std::string program = test.program.substr(test.program.rfind('/') + 1);
+        for (const auto &[key_ptr, value_ptr] : in_file_order(*table)) {
+            const toml::key &key = *key_ptr;
+            const toml::node &value = *value_ptr;
+            std::string name(key.str());
+            const MeasurementInfo *info = find_measurement(test.program, name);
+            if (info == nullptr) {
+                if (known.empty())
+                    fail_at(source_, key.source(), "limits need a measurement, and " + program + " reports none that quillbench knows");
+                std::string list;
+                for (size_t i = 0; i < known.size(); i++)
+                    list += (i == 0 ? "" : ", ") + std::string(known[i].name);
+                fail_at(source_, key.source(), "unknown measurement \"" + name + "\" for " + program + " (known: " + list + ")");
+            }
+            const auto *bounds = value.as_table();
+            if (bounds == nullptr)
+                fail_at(source_, value, "the limit on " + name + " must be a table, as in " + name + " = { min = X, max = Y }");
+            MeasurementLimit limit;
+            limit.name = name;
+            // min and max as numbers bound the value; a table under a
+            // statistic's name bounds that statistic.
+            Bound on_value;
+            for (const auto &[sub_ptr, sub_value_ptr] : in_file_order(*bounds)) {
+                std::string sub(sub_ptr->str());
+                const toml::node &sub_value = *sub_value_ptr;
+                if ((sub == "min" || sub == "max") && !sub_value.is_table()) {
+                    (sub == "min" ? on_value.has_min : on_value.has_max) = true;
+                    (sub == "min" ? on_value.min : on_value.max) = limit_number(sub_value, name + " " + sub);
+                    continue;
+                }
+                static const std::pair<const char *, Statistic> statistics[] = {
+                    {"value", Statistic::value}, {"count", Statistic::count}, {"min", Statistic::min},
+                    {"mean", Statistic::mean},   {"max", Statistic::max},     {"stddev", Statistic::stddev}};
+                const Statistic *of = nullptr;
+                for (const auto &[stat_name, stat] : statistics)
+                    if (sub == stat_name)
+                        of = &stat;
+                if (of == nullptr || !sub_value.is_table())
+                    fail_at(source_, sub_ptr->source(), "unknown key \"" + sub + "\" in the limit on " + name +
+                            " (expected min and max, or a table under value, count, min, mean, max or stddev)");
+                if (!info->series && *of != Statistic::value)
+                    fail_at(source_, sub_ptr->source(), name + " is a single value, without " + sub + "; limit it with min and max");
+                limit.bounds.push_back(read_bound(*sub_value.as_table(), *of, name + (*of == Statistic::value ? "" : " " + sub)));
+            }
+            if (on_value.has_min || on_value.has_max) {
+                check_bound(on_value, value, name);
+                limit.bounds.insert(limit.bounds.begin(), on_value);
+            }
+            if (limit.bounds.empty())
+                fail_at(source_, value, "the limit on " + name + " needs a min, a max or both");
+            test.limits.push_back(std::move(limit));
+        }
+    }
+
+    std::string source_;
+};
+
+} // namespace
+
+const char *statistic_name(Statistic s)
+{
+    switch (s) {
+    case Statistic::value: return "value";
+    case Statistic::count: return "count";
+    case Statistic::min: return "min";
+    case Statistic::mean: return "mean";
+    case Statistic::max: return "max";
+    case Statistic::stddev: return "stddev";
+    }
+    return "?";
+}
+
+Plan parse_plan_text(const std::string &text, const std::string &source)
+{
+    toml::table root;
+    try {
+        root = toml::parse(text, source);
+    } catch (const toml::parse_error &error) {
+        fail_at(source, error.source(), std::string(error.description()));
+    }
+    Plan plan = Reader(source).read(root);
+    plan.text_sha256 = sha256_hex(text);
+    return plan;
+}
+
+Plan parse_plan_file(const std::string &path)
+{
+    struct stat st;
+    if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+        throw PlanError(path + ": error: is a directory; name the plan file in it (a .toml file)");
+    std::ifstream file(path, std::ios::binary);
+    if (!file)
+        throw PlanError(path + ": error: can't read the plan file(" + strerror(errno) + ")");
+    std::stringstream text;
+    text << file.rdbuf();
+    return parse_plan_text(text.str(), path);
+}
+
+} // namespace quillbench

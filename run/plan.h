@@ -1,0 +1,95 @@
+// A test plan: the settings that become the configuration image and the
+// ordered list of test cases of one batch, read from a TOML file.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "launcher/test_case.h"
+
+namespace quillbench {
+
+// The longest time limit a plan or an option may give, in seconds (365 days).
+constexpr double max_seconds = 86400.0 * 365;
+
+// A bad plan: what() is "FILE:LINE:COLUMN: error: TEXT".
+class PlanError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+struct Setting {
+    std::string sub_key;
+    bool is_text = false;
+    int32_t word = 0;
+    std::string text;
+};
+
+struct MainKey {
+    std::string name;
+    std::vector<Setting> settings;
+};
+
+enum class PassRule {
+    status, // the last line has status 0
+    values, // at least min_values value lines before the stream ended
+};
+
+// What a limit bounds: a measurement's value (a series' mean) or one of
+// its statistics.
+enum class Statistic { value, count, min, mean, max, stddev };
+
+struct Bound {
+    Statistic of = Statistic::value;
+    bool has_min = false, has_max = false;
+    double min = 0, max = 0;
+};
+
+// `limits = { NAME = { min = X, max = Y, STATISTIC = { ... } } }` of a test.
+struct MeasurementLimit {
+    std::string name;
+    std::vector<Bound> bounds;
+};
+
+struct TestSpec {
+    std::string name;
+    std::string program;
+    int32_t id = 0;
+    bool background = false;
+    // A stand-alone tool: runs with `args` only, and its exit status is
+    // turned into a result line.
+    bool tool = false;
+    std::vector<std::string> args; // after the three launcher arguments (or alone, for a tool)
+    double timeout = 0;            // seconds; 0: none
+    PassRule pass = PassRule::status;
+    int min_values = 1;
+    int line = 0; // where the test starts in the plan file
+    std::vector<MeasurementLimit> limits; // checked by the measurements of its lines
+};
+
+struct Plan {
+    std::string source; // file name, for messages
+    int version[3] = {1, 0, 0};
+    int32_t pass_through = 0;
+    double timeout = 0;   // whole run, seconds; 0: none
+    std::string bin_dir;  // where the programs are; empty: next to quillbench
+    std::string serial_file; // [board] serial_file: a file that holds the board's serial number
+    std::vector<MainKey> settings;
+    std::vector<TestSpec> tests;
+    std::string text_sha256; // of the text it was read from, for the reports
+};
+
+// Throws PlanError (also for a directory, with a hint to name the file).
+Plan parse_plan_file(const std::string &path);
+Plan parse_plan_text(const std::string &text, const std::string &source);
+
+// "value", "count", "min", "mean", "max", "stddev".
+const char *statistic_name(Statistic s);
+
+// The longest program name the launcher's table can hold.
+constexpr size_t max_program_length = TEST_CASE_PROGRAM_SIZE - 1;
+
+} // namespace quillbench

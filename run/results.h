@@ -1,0 +1,114 @@
+// What a run collects: per test the result lines and console lines that
+// arrived, how its program ended, its verdict; and how the run itself ended.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "board_identity.h"
+#include "line_log.h"
+#include "measurements.h"
+#include "plan.h"
+#include "result_line.h"
+
+namespace quillbench {
+
+enum class RunEnd {
+    complete,        // the launcher wrote "done" and exited with 0
+    timeout,         // the run's time limit passed
+    interrupted,     // SIGINT
+    terminated,      // SIGTERM or SIGHUP
+    launcher_failed, // the launcher ended without a complete run
+};
+
+// "complete", "timeout", "interrupted", "terminated", "launcher failed".
+const char *run_end_text(RunEnd end);
+
+enum class Phase { waiting, running, ended };
+
+// What a test's verdict says about the board: it passed; it failed (a
+// failure line, a broken limit, a timeout, a stream that ended by itself);
+// or the test could not judge it (its program could not be started or was
+// killed by a signal it did not ask for, or the run ended before it did).
+enum class Outcome { pass, fail, error };
+
+// "pass", "fail", "error".
+const char *outcome_text(Outcome outcome);
+
+// A line of the result pipe that belongs to no running test: its id is no
+// test of the plan, or its test had not started or had ended, or it is no
+// result line at all. It changes no verdict, and it fails the run.
+struct StrayLine {
+    std::string text; // as it came, without its line feed
+    double at = 0;    // seconds since the run started
+    std::string why;  // "test 1 had ended"
+};
+
+// How the test's program ended, as its case runner saw it.
+struct ProgramEnd {
+    bool started = false;   // the program was started
+    int group = 0;          // its process group, as the case runner made it
+    bool ended = false;     // and its end is known
+    bool exited = false;    // exited (code) or was ended by a signal (signal)
+    int code = 0;
+    int signal = 0;
+    bool timed_out = false; // ended by its own time limit
+    bool stopped = false;   // ended because the run ended
+    std::string failure;    // why it could not be started
+    double started_at = 0;  // seconds since the run started
+    double duration = 0;    // seconds
+};
+
+struct TestState {
+    const TestSpec *planned = nullptr;
+    LineLog lines;
+    ConsoleLog console;
+    ProgramEnd program;
+    Phase phase = Phase::waiting;
+    bool cut_short = false; // still running (or never started) when the run was ended
+    std::string cut_reason;
+    bool passed = false;
+    Outcome outcome = Outcome::fail;
+    std::string reason;
+
+    bool judged = false; // passed, outcome and reason are set, once its program has ended
+
+    // Status-0 lines so far.
+    int values() const { return values_; }
+    std::optional<KeptLine> last() const;
+    // Text of the last status-0 line; empty when there is none.
+    std::string last_value() const;
+    // Keeps a result line of the test.
+    void add_line(const ResultLine &r, double at);
+
+    // Measurements: taken in as lines arrive (measurements.h), and the
+    // final ones with their limits checked, set when the test is decided.
+    mutable Tally tally;
+    std::vector<Measurement> measurements;
+
+private:
+    int values_ = 0;
+    size_t last_value_ = SIZE_MAX; // index of the last status-0 line
+};
+
+struct RunOutcome {
+    std::string run_id; // a UUID, in every report
+    BoardIdentity board;
+    RunEnd end = RunEnd::complete;
+    double elapsed = 0;    // seconds
+    time_t started = 0;    // wall clock
+    bool done_seen = false;
+    int launcher_status = 0; // as waitpid gave it
+    std::vector<StrayLine> strays;
+
+    // The run as a whole, judged once when it is over (judge_run), for
+    // every report to print as it stands.
+    Outcome outcome = Outcome::error;
+    int passed = 0, failed = 0, errors = 0; // tests; failed counts every test that did not pass
+    std::string error_text;                 // "run timeout; 2 stray lines", or empty
+};
+
+} // namespace quillbench

@@ -1,0 +1,247 @@
+#include "verdict.h"
+
+#include <csignal>
+#include <cstdio>
+
+#include "limit_check.h"
+#include "lib/lib.h"
+
+namespace quillbench {
+
+const char *run_end_text(RunEnd end)
+{
+    switch (end) {
+    case RunEnd::complete: return "complete";
+    case RunEnd::timeout: return "timeout";
+    case RunEnd::interrupted: return "interrupted";
+    case RunEnd::terminated: return "terminated";
+    case RunEnd::launcher_failed: return "launcher failed";
+    }
+    return "?";
+}
+
+const char *outcome_text(Outcome outcome)
+{
+    switch (outcome) {
+    case Outcome::pass: return "pass";
+    case Outcome::fail: return "fail";
+    case Outcome::error: return "error";
+    }
+    return "?";
+}
+
+std::string stray_text(const StrayLine &stray)
+{
+    return "stray line " + stray.why + ": '" + visible_text(stray.text) + "'";
+}
+
+std::string run_error_text(const RunOutcome &run)
+{
+    std::string text;
+    if (run.end != RunEnd::complete)
+        text = std::string("run ") + run_end_text(run.end);
+    if (!run.strays.empty()) {
+        size_t n = run.strays.size();
+        text += (text.empty() ? "" : "; ") + std::to_string(n) + " stray line" + (n == 1 ? "" : "s");
+    }
+    return text;
+}
+
+const char *outcome_word(Outcome outcome)
+{
+    switch (outcome) {
+    case Outcome::pass: return "PASS";
+    case Outcome::fail: return "FAIL";
+    case Outcome::error: return "ERROR";
+    }
+    return "?";
+}
+
+void judge_run(const std::vector<TestState> &tests, RunOutcome &run)
+{
+    run.passed = run.failed = run.errors = 0;
+    Outcome result = Outcome::pass;
+    for (const auto &t : tests) {
+        run.passed += t.passed ? 1 : 0;
+        run.failed += t.passed ? 0 : 1;
+        run.errors += t.outcome == Outcome::error ? 1 : 0;
+        if (t.outcome == Outcome::error)
+            result = Outcome::error;
+        else if (t.outcome == Outcome::fail && result == Outcome::pass)
+            result = Outcome::fail;
+    }
+    run.error_text = run_error_text(run);
+    run.outcome = run.error_text.empty() ? result : Outcome::error;
+}
+
+void TestState::add_line(const ResultLine &r, double at)
+{
+    if (r.status == 0) {
+        values_++;
+        last_value_ = lines.size();
+    }
+    lines.add(r.status, r.has_text, r.text, at);
+}
+
+std::optional<KeptLine> TestState::last() const
+{
+    if (lines.empty())
+        return std::nullopt;
+    return lines.back();
+}
+
+std::string TestState::last_value() const
+{
+    return last_value_ < lines.size() ? std::string(lines[last_value_].view()) : "";
+}
+
+
+namespace {
+
+std::string count_text(int n, const char *what)
+{
+    return std::to_string(n) + " " + what + (n == 1 ? "" : "s");
+}
+
+// Ended by the front end: its own time limit or the run's end.
+bool stopped(const TestState &t)
+{
+    return t.program.timed_out || t.program.stopped || (t.cut_short && !t.program.ended);
+}
+
+void decide_tool(TestState &t)
+{
+    const ProgramEnd &program = t.program;
+    if (program.timed_out) {
+        t.passed = false;
+        t.reason = "timeout after " + seconds_text(t.planned->timeout) + " s";
+    } else if (!program.exited) {
+        t.passed = false;
+        t.outcome = Outcome::error;
+        t.reason = "killed by " + signal_name(program.signal);
+    } else {
+        // The tools say how they did only in their exit status: 0 passes,
+        // 255 (their -1), 126 and 127 fail, and other values (a driver's
+        // non-negative answer) pass.
+        t.passed = program.code != 255 && program.code != 126 && program.code != 127;
+        t.reason = "exit status " + std::to_string(program.code);
+    }
+}
+
+// A stream passes when the front end ended it after enough values; one that
+// ended by itself (its bare failure line, a crash) did not hold up.
+void decide_values(TestState &t)
+{
+    const ProgramEnd &program = t.program;
+    std::optional<KeptLine> last = t.last();
+    int values = t.values();
+    int wanted = t.planned->min_values;
+    if (stopped(t)) {
+        t.passed = values >= wanted;
+        // Too few values when the run's end cut the stream short says
+        // nothing about the board.
+        if (!t.passed && !program.timed_out)
+            t.outcome = Outcome::error;
+        if (t.passed)
+            t.reason = "stopped after " + count_text(values, "value");
+        else if (values == 0 && t.cut_short)
+            t.reason = t.cut_reason;
+        else if (values == 0 && program.timed_out)
+            t.reason = "timeout after " + seconds_text(t.planned->timeout) + " s";
+        else
+            t.reason = count_text(values, "value line") + ", at least " + std::to_string(wanted) + " wanted";
+        return;
+    }
+    t.passed = false;
+    if (program.ended && !program.exited) {
+        t.outcome = Outcome::error;
+        t.reason = "killed by " + signal_name(program.signal) + " after " + count_text(values, "value");
+    } else if (!last)
+        t.reason = program.ended && program.code != 0 ? "exit status " + std::to_string(program.code) : "no result";
+    else
+        t.reason = "stream ended after " + count_text(values, "value");
+}
+
+void decide_status(TestState &t)
+{
+    const ProgramEnd &program = t.program;
+    std::optional<KeptLine> last = t.last();
+    bool failure_line = last && last->status == 1;
+    t.passed = false;
+    if (program.timed_out) {
+        t.reason = "timeout after " + seconds_text(t.planned->timeout) + " s";
+    } else if (t.cut_short && !failure_line) {
+        t.outcome = Outcome::error;
+        t.reason = t.cut_reason;
+    } else if (failure_line) {
+        t.reason = last->size == 0 ? "failed" : std::string(last->view());
+    } else if (program.ended && !program.exited) {
+        t.outcome = Outcome::error;
+        t.reason = "killed by " + signal_name(program.signal) + (last ? " after '" + std::string(last->view()) + "'" : "");
+    } else if (!last) {
+        t.reason = program.ended && program.code != 0 ? "exit status " + std::to_string(program.code) : "no result";
+    } else if (program.ended && program.code != 0) {
+        // A test case program exits with 0 when it has done its work.
+        t.reason = "exit status " + std::to_string(program.code);
+    } else {
+        t.passed = true;
+        t.reason = last->view();
+    }
+}
+
+} // namespace
+
+namespace {
+
+// What the program said last about what went wrong, short enough for a
+// reason (cut on a character boundary).
+std::string error_words(const TestState &t)
+{
+    constexpr size_t longest = 240;
+    std::string words = t.console.last_error_words();
+    if (words.size() > longest) {
+        size_t cut = longest;
+        while (cut > 0 && (static_cast<unsigned char>(words[cut]) & 0xc0) == 0x80)
+            cut--;
+        words = words.substr(0, cut) + "...";
+    }
+    return words;
+}
+
+} // namespace
+
+void judge(TestState &t)
+{
+    decide(t);
+    apply_limits(t);
+    if (!t.passed) {
+        std::string words = error_words(t);
+        if (!words.empty() && t.reason.find(words) == std::string::npos)
+            t.reason += (t.reason.empty() ? "" : ": ") + words;
+    }
+    t.judged = true;
+}
+
+void decide(TestState &t)
+{
+    t.outcome = Outcome::fail;
+    if (!t.program.failure.empty()) {
+        t.passed = false;
+        t.outcome = Outcome::error;
+        t.reason = t.program.failure;
+    } else if (t.planned->tool && t.program.ended) {
+        decide_tool(t);
+    } else if (t.planned->tool && t.cut_short) {
+        t.passed = false;
+        t.outcome = Outcome::error;
+        t.reason = t.cut_reason;
+    } else if (t.planned->pass == PassRule::values) {
+        decide_values(t);
+    } else {
+        decide_status(t);
+    }
+    if (t.passed)
+        t.outcome = Outcome::pass;
+}
+
+} // namespace quillbench

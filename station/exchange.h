@@ -1,0 +1,69 @@
+// The page exchange: what the station's loop and the page's threads hand
+// each other. The loop publishes the state the page shows; the page leaves
+// the requests that come from it (start a slot, a scanned serial) for the
+// loop to take. A start is answered at once: a slot that is busy refuses
+// it.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace quillbench::station {
+
+struct StartRequest {
+    std::string slot;
+};
+
+struct SerialRequest {
+    std::string slot, serial;
+};
+
+class PageExchange {
+public:
+    explicit PageExchange(const std::vector<std::string> &slots);
+    ~PageExchange();
+    PageExchange(const PageExchange &) = delete;
+    PageExchange &operator=(const PageExchange &) = delete;
+
+    // ---- the loop's side
+    // Becomes readable when a request waits.
+    int wake_fd() const { return wake_fd_; }
+    void publish(std::string state);
+    // The waiting requests, the serials first (a scan comes before the start
+    // it is meant for).
+    void take(std::vector<SerialRequest> &serials, std::vector<StartRequest> &starts);
+    // The slot's command is over: it may be started again.
+    void slot_done(const std::string &slot);
+    // Wakes every waiting reader for good.
+    void close();
+
+    // ---- the page's side
+    enum class Answer { accepted, busy, unknown };
+    Answer start(const std::string &slot);
+    // Starts every slot that is not busy; the names of those started.
+    std::vector<std::string> start_all();
+    Answer set_serial(const std::string &slot, const std::string &serial);
+    bool known(const std::string &slot) const;
+    // The state once it is newer than `seen` (or after `wait`, the same
+    // again); false once the exchange is closed.
+    bool next_state(uint64_t &seen, std::string &state, std::chrono::milliseconds wait);
+
+private:
+    void wake();
+    mutable std::mutex mutex_;
+    std::condition_variable published_;
+    std::string state_;
+    uint64_t version_ = 0;
+    bool closed_ = false;
+    std::map<std::string, bool> busy_;
+    std::vector<StartRequest> starts_;
+    std::vector<SerialRequest> serials_;
+    int wake_fd_ = -1;
+};
+
+} // namespace quillbench::station

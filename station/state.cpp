@@ -1,0 +1,38 @@
+#include "state.h"
+
+#include <nlohmann/json.hpp>
+
+#include "store_worker.h"
+
+namespace quillbench::station {
+
+std::string state_json(const StationFacts &station, const std::vector<SlotView> &views)
+{
+    nlohmann::json slots = nlohmann::json::array();
+    for (const SlotView &v : views) {
+        slots.push_back({{"name", v.name},
+                         {"serial", v.serial},
+                         {"next_serial", v.next_serial},
+                         {"state", state_name(v.state)},
+                         {"busy", v.busy},
+                         {"done", v.done},
+                         {"total", v.total},
+                         {"elapsed", v.elapsed},
+                         {"current", v.current},
+                         {"failed_test", v.failed_test},
+                         {"reason", v.reason},
+                         {"failures", v.failures},
+                         {"runs", v.runs}});
+    }
+    nlohmann::json state = {{"station", station.name},
+                            {"plan", station.plan},
+                            {"token", station.token},
+                            {"yield", station.yield ? nlohmann::json(*station.yield) : nlohmann::json()},
+                            {"yield_text", station.yield_text},
+                            {"waiting", station.waiting},
+                            {"waiting_text", waiting_text(station.waiting)},
+                            {"slots", slots}};
+    return state.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+} // namespace quillbench::station
