@@ -14,7 +14,6 @@
 
 #ifdef QB_HAVE_SIM
 #include "sim/board.h"
-#include "sim/sandbox.h"
 #endif
 
 namespace quillbench::cli {

@@ -12,8 +12,6 @@ using namespace quillbench;
 
 namespace {
 
-constexpr int exit_ok = 0, exit_error = 2;
-
 const OptionSpec options[] = {
     {"--store", "URL", nullptr},         {"--plan", "NAME", "stats"},        {"--station", "NAME", "stats"},
     {"--since", "DATE", "stats"},        {"--until", "DATE", "stats"},       {"--json", "FILE", "stats"},
@@ -23,7 +21,7 @@ const OptionSpec options[] = {
 int usage(const std::string &what, const std::string &command)
 {
     fprintf(stderr, "quillbench: %s\nTry 'quillbench %s --help'.\n", what.c_str(), command.c_str());
-    return exit_error;
+    return exit_setup;
 }
 
 } // namespace
@@ -33,7 +31,7 @@ int main(int argc, char **argv)
     std::vector<std::string> args(argv + 1, argv + argc);
     if (args.empty() || (args[0] != "store" && args[0] != "stats" && args[0] != "history")) {
         fprintf(stderr, "quillbench-store: runs quillbench's store, stats and history; use 'quillbench store ...'\n");
-        return exit_error;
+        return exit_setup;
     }
     const std::string command = args[0];
     args.erase(args.begin());
@@ -42,7 +40,7 @@ int main(int argc, char **argv)
         ParsedArgs parsed = parse_options(args, options);
         if (parsed.help) {
             fputs(command_help(command), stdout);
-            return exit_ok;
+            return exit_passed;
         }
         check_options_apply(parsed, options, command);
         o.store = parsed.value("--store");
@@ -56,13 +54,13 @@ int main(int argc, char **argv)
         o.words = parsed.words;
         if (command == "store" && o.words.empty()) {
             fputs(command_help("store"), stderr);
-            return exit_error;
+            return exit_setup;
         }
         return command == "store" ? store::store_command(o) : command == "stats" ? store::stats_command(o) : store::history_command(o);
     } catch (const UsageError &error) {
         return usage(error.what(), command);
     } catch (const store::StoreError &error) {
         fprintf(stderr, "quillbench: %s\n", error.what());
-        return exit_error;
+        return exit_setup;
     }
 }

@@ -16,6 +16,12 @@
 
 namespace quillbench {
 
+// Exit statuses of every quillbench program: all passed, a test failed (or
+// the run was ended early), a usage or setup error.
+constexpr int exit_passed = 0;
+constexpr int exit_failed = 1;
+constexpr int exit_setup = 2;
+
 // ---- text.cpp: text from the test programs made safe to show and to store
 
 // The text with every byte that is not part of printable UTF-8 written as

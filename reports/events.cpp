@@ -6,10 +6,9 @@
 #include <nlohmann/json.hpp>
 #include <unistd.h>
 
-#include "run/limit_check.h"
-#include "reports.h"
+#include "run/run.h"
+#include "json_junit.h"
 #include "lib/lib.h"
-#include "run/verdict.h"
 
 namespace quillbench {
 

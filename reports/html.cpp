@@ -4,11 +4,9 @@
 #include <cmath>
 #include <ctime>
 
-#include "run/limit_check.h"
-#include "run/measurements.h"
-#include "reports.h"
+#include "run/run.h"
+#include "json_junit.h"
 #include "lib/lib.h"
-#include "run/verdict.h"
 
 namespace quillbench {
 

@@ -8,8 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "run/plan.h"
-#include "run/results.h"
+#include "run/run.h"
 
 namespace quillbench {
 

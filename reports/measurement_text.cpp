@@ -1,7 +1,8 @@
 // Measurements as the reports write them: JSON, and JUnit properties.
 #include <nlohmann/json.hpp>
 
-#include "reports.h"
+#include "json_junit.h"
+#include "lib/lib.h"
 
 namespace quillbench {
 

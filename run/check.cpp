@@ -4,8 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "measurements.h"
-#include "run.h"
+#include "programs.h"
+#include "readings.h"
+#include "lib/lib.h"
 
 namespace quillbench {
 

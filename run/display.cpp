@@ -8,7 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "measurements.h"
+#include "test_values.h"
 #include "lib/lib.h"
 #include "verdict.h"
 

@@ -8,13 +8,13 @@
 #include <string>
 #include <vector>
 
+#include "line_log.h"
 #include "plan.h"
+#include "program_end.h"
+#include "readings.h"
 
 namespace quillbench {
 
-struct TestState;
-struct ProgramEnd;
-struct KeptLine;
 
 // Count, extremes, mean and (population) standard deviation of a series,
 // kept as it grows.
@@ -48,44 +48,17 @@ struct Measurement {
     std::vector<std::string> breaches; // "signal_level -101 dBm below min -95 dBm"
 };
 
-// What a program's lines can give.
-struct MeasurementInfo {
-    const char *name;
-    const char *unit;
-    bool series;
-};
-
-// The measurements of a program (a path counts by its last component);
-// empty for a program whose lines the front end does not know.
-const std::vector<MeasurementInfo> &measurements_of(const std::string &program);
-const MeasurementInfo *find_measurement(const std::string &program, const std::string &name);
-
-// The numbers of one report text, as the program writes it.
-struct Reading {
-    int count = 0;        // numbers in `values`
-    double values[6] = {};
-    bool has_timestamp = false;
-    int64_t timestamp = 0; // the six-axis tester's, in nanoseconds
-};
-
-enum class ProgramKind { unknown, modem, imu, mag, triple, single, fill, flash };
-ProgramKind program_kind(const std::string &program);
-
-// False when the text is not one of the program's value reports.
-bool read_report(ProgramKind kind, const char *text, Reading &out);
-inline bool read_report(ProgramKind kind, const std::string &text, Reading &out)
-{
-    return read_report(kind, text.c_str(), out);
-}
-
 // The measurements of a test, brought up to date line by line, so that a
 // live display of a long stream costs nothing per refresh.
 class Tally {
 public:
-    // Takes in the lines of t that arrived since the last call.
-    void update(const TestState &t);
-    // Without `gaps`, which needs every interval sorted, when `all` is false.
-    std::vector<Measurement> measurements(const TestState &t, bool all = true) const;
+    // Takes in the lines of a test of `program` that arrived since the
+    // last call.
+    void update(const std::string &program, const LineLog &lines);
+    // The measurements of the test so far, its lines and its program's end
+    // as they stand. Without `gaps`, which needs every interval sorted,
+    // when `all` is false.
+    std::vector<Measurement> measurements(const TestSpec &test, const LineLog &lines, const ProgramEnd &end, bool all = true) const;
 
 private:
     void add(const KeptLine &r);
@@ -106,15 +79,6 @@ private:
     int result_ = 0;
 };
 
-// The test's measurements, its limits checked (see check_limits).
-std::vector<Measurement> measure(const TestState &t);
-
-// "-73 dBm", "(12,-4,16390) counts, 49.9 Hz": the latest value and unit for
-// the live table and the summary; with " LIMIT name ..." when one is broken
-// and `breaches` is set.
-std::string live_value(const TestState &t, bool breaches = true);
-
-
 // One named series over arrival time, for plots.
 struct Series {
     std::string name;
@@ -122,8 +86,5 @@ struct Series {
     std::vector<double> at;
     std::vector<double> values;
 };
-
-// The plotted series of a stream test: each axis and the norm.
-std::vector<Series> series_of(const TestState &t);
 
 } // namespace quillbench

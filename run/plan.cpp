@@ -11,7 +11,7 @@
 
 #include <toml++/toml.h>
 
-#include "measurements.h"
+#include "readings.h"
 #include "script/script_format.h"
 #include "lib/lib.h"
 

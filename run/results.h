@@ -11,6 +11,7 @@
 #include "board_identity.h"
 #include "line_log.h"
 #include "measurements.h"
+#include "program_end.h"
 #include "plan.h"
 #include "result_line.h"
 
@@ -45,21 +46,6 @@ struct StrayLine {
     std::string text; // as it came, without its line feed
     double at = 0;    // seconds since the run started
     std::string why;  // "test 1 had ended"
-};
-
-// How the test's program ended, as its case runner saw it.
-struct ProgramEnd {
-    bool started = false;   // the program was started
-    int group = 0;          // its process group, as the case runner made it
-    bool ended = false;     // and its end is known
-    bool exited = false;    // exited (code) or was ended by a signal (signal)
-    int code = 0;
-    int signal = 0;
-    bool timed_out = false; // ended by its own time limit
-    bool stopped = false;   // ended because the run ended
-    std::string failure;    // why it could not be started
-    double started_at = 0;  // seconds since the run started
-    double duration = 0;    // seconds
 };
 
 struct TestState {

@@ -1,67 +1,26 @@
-// Running one batch: FIFO, segments, the case runners, the launcher, live
-// display, verdicts, reports and cleanup.
+// The run: a plan file read (plan.h), its batch run on the board (the
+// launcher, a case runner per test, the result pipe and the channel
+// watched in one loop, a live display), every test judged once (verdict.h)
+// and the run as a whole; `check` over a plan. This is the folder's entry:
+// others include only it. The reports, the store and the station stand
+// above it; the run knows nothing of them, and tells its watchers
+// (run_options.h) what happens.
 #pragma once
-
-#include <cstdio>
-#include <functional>
-#include <map>
-#include <memory>
-#include <string>
-#include <vector>
 
 #include "board_identity.h"
 #include "check.h"
 #include "limit_check.h"
 #include "measurements.h"
 #include "plan.h"
+#include "programs.h"
+#include "readings.h"
 #include "result_line.h"
 #include "results.h"
+#include "run_options.h"
+#include "test_values.h"
+#include "verdict.h"
 
 namespace quillbench {
-
-// Exit statuses of quillbench.
-constexpr int exit_passed = 0;
-constexpr int exit_failed = 1;
-constexpr int exit_setup = 2;
-
-// What follows a run as it goes, beside the live display: its events, its
-// reports. The run calls each in its own thread, in the order things
-// happen; every test is judged before its test_end, and the run as a
-// whole (RunOutcome's outcome and counts) before run_end, which is the
-// last call.
-class RunWatcher {
-public:
-    virtual ~RunWatcher() = default;
-    virtual void run_start(const Plan &, const RunOutcome &) {}
-    virtual void test_start(size_t /*index*/, const TestState &, double /*at*/) {}
-    virtual void line(size_t /*index*/, const TestState &, const ResultLine &, double /*at*/) {}
-    virtual void console(size_t /*index*/, const TestState &, const std::string & /*text*/, double /*at*/) {}
-    virtual void test_end(size_t /*index*/, const TestState &, double /*at*/) {}
-    virtual void stray(const StrayLine &) {}
-    virtual void run_end(const Plan &, const std::vector<TestState> &, const RunOutcome &) {}
-    // Empty while all went well; else what failed, as the operator reads
-    // it ("events.jsonl: can't write it(No space left on device)"): the
-    // run then ends with exit status 2.
-    virtual std::string error() const { return ""; }
-};
-
-struct RunOptions {
-    std::string bin_dir;                      // the programs; the launcher is bin_dir/launcher
-    std::map<std::string, std::string> env;   // extra environment for the launcher and its children
-    std::vector<std::string> path_extra;      // directories put on PATH after the bin directory
-    std::vector<RunWatcher *> watchers;       // the run's events and reports
-    FILE *screen = stdout;                    // the live display and the summary
-    enum class Display { automatic, table, plain } display = Display::automatic;
-    std::string console;                      // file for the programs' console output; empty: see run_plan
-    int console_fd = -1;                      // or a descriptor for it, opened by the caller (kept open)
-    double timeout = -1;                      // whole run, seconds; < 0: the plan's
-    // Called after the launcher has started, and once more (with false)
-    // when the run is over, before cleanup.
-    std::function<void(bool started)> on_launch;
-    std::string case_runner;                  // quillbench-case; empty: next to quillbench
-    std::string run_id;                       // empty: a new one
-    BoardIdentity board;                      // the board's serial, the station, the operator
-};
 
 // Runs the plan; returns exit_passed, exit_failed or exit_setup. Every
 // resource it creates is gone when it returns, also after SIGINT, SIGTERM
@@ -71,15 +30,5 @@ int run_plan(const Plan &plan, const RunOptions &options);
 // Blocks SIGINT, SIGTERM and SIGHUP in the calling thread (and in threads
 // it starts later) so that run_plan can take them in its loop.
 void block_run_signals();
-
-
-
-// Where the test's program is: a path as it stands, else the first of
-// bin_dir and the PATH directories that holds it; the name itself when none.
-std::string resolve_program(const std::string &program, const std::string &bin_dir);
-
-// Name of the case runner's link for the test at `index` (0-based), as the
-// launcher's table holds it: at most 19 characters.
-std::string case_link_name(const TestSpec &test, size_t index);
 
 } // namespace quillbench

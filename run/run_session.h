@@ -16,7 +16,7 @@
 #include "line_reader.h"
 #include "plan.h"
 #include "results.h"
-#include "run.h"
+#include "run_options.h"
 #include "run_resources.h"
 
 namespace quillbench {

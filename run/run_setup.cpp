@@ -15,7 +15,9 @@
 #include <unistd.h>
 
 #include "case_protocol.h"
+#include "programs.h"
 #include "run_resources.h"
+#include "run.h"
 #include "script/script_writer.h"
 #include "launcher/test_case.h"
 #include "lib/lib.h"

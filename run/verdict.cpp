@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "limit_check.h"
+#include "test_values.h"
 #include "lib/lib.h"
 
 namespace quillbench {
@@ -209,6 +210,38 @@ std::string error_words(const TestState &t)
 }
 
 } // namespace
+
+// Measures the ended test into t.measurements and fails it, with the
+// breaches as its reason, when a limit is broken.
+void apply_limits(TestState &t)
+{
+    t.measurements = measure(t);
+    std::string breaches;
+    // Limits on what nothing measured are one clause, not one each.
+    int unmeasured = 0;
+    std::string unmeasured_name;
+    for (const auto &m : t.measurements) {
+        if (m.limit != nullptr && !m.measured) {
+            unmeasured++;
+            unmeasured_name = m.name;
+            continue;
+        }
+        for (const auto &b : m.breaches)
+            breaches += (breaches.empty() ? "" : "; ") + b;
+    }
+    if (unmeasured > 0)
+        breaches += (breaches.empty() ? "" : "; ") +
+                    (unmeasured == 1 ? unmeasured_name : std::to_string(unmeasured) + " limits") + " not measured";
+    if (breaches.empty())
+        return;
+    if (t.passed) {
+        t.reason = breaches;
+        t.outcome = Outcome::fail;
+    } else {
+        t.reason += (t.reason.empty() ? "" : "; ") + breaches;
+    }
+    t.passed = false;
+}
 
 void judge(TestState &t)
 {

@@ -11,6 +11,10 @@ namespace quillbench {
 // Sets t.passed, t.outcome and t.reason from the lines and the program's end.
 void decide(TestState &t);
 
+// Measures the ended test into t.measurements and fails it, with the
+// breaches as its reason, when a limit is broken.
+void apply_limits(TestState &t);
+
 // The whole verdict: decide(), then the limits on its measurements, then,
 // for a failing test, the program's own last error words at the end of
 // the reason ("exit status 255: can't open /dev/mtd0(No such file or

@@ -12,7 +12,7 @@
 #include <stdexcept>
 #include <sys/random.h>
 
-#include "run/board_identity.h"
+#include "run/run.h"
 #include "guarded_server.h"
 #include "exchange.h"
 #include "page_html.h"

@@ -10,12 +10,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "run/board_identity.h"
-#include "reports/events.h"
+#include "run/run.h"
+#include "reports/reports.h"
 #include "reaper.h"
-#include "run/run_resources.h"
 #include "lib/lib.h"
-#include "run/verdict.h"
 
 extern char **environ;
 

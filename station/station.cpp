@@ -18,12 +18,10 @@
 #include <unistd.h>
 #include <vector>
 
-#include "run/board_identity.h"
+#include "run/run.h"
 #include "exchange.h"
 #include "reaper.h"
 #include "page.h"
-#include "run/plan.h"
-#include "run/run.h"
 #include "slot.h"
 #include "spool/spool.h"
 #include "station_file.h"
@@ -38,7 +36,6 @@ namespace quillbench::station {
 
 namespace {
 
-constexpr int exit_passed = 0, exit_failed = 1, exit_setup = 2;
 // The turn of the day, and runs other programs stored, reach the yield
 // this often.
 constexpr auto yield_every = std::chrono::minutes(5);

@@ -12,7 +12,7 @@
 #include <toml++/toml.h>
 
 #include "sim/board.h"
-#include "run/plan.h"
+#include "run/run.h"
 #include "lib/lib.h"
 
 namespace quillbench::station {

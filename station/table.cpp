@@ -4,7 +4,6 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
-#include "run/display.h"
 #include "lib/lib.h"
 
 namespace quillbench::station {

@@ -22,10 +22,8 @@ namespace quillbench::store {
 
 namespace {
 
-// Exit statuses, as the rest of quillbench gives them.
-constexpr int exit_ok = 0;
-constexpr int exit_none = 1;
-constexpr int exit_error = 2;
+// history: the store has no run of the board.
+constexpr int exit_none = exit_failed;
 
 StoreUrl url_of(const std::string &option)
 {
@@ -110,7 +108,7 @@ int import(const CommandArgs &o)
     }
     if (bad > 0) {
         fprintf(stderr, "quillbench: %d of %zu reports cannot be read; nothing was stored\n", bad, o.words.size() - 1);
-        return exit_error;
+        return exit_setup;
     }
     // Runs go in a batch of them to a transaction: a commit per run was
     // most of the import's time. A killed import still leaves whole runs,
@@ -133,11 +131,11 @@ int import(const CommandArgs &o)
             fprintf(stderr, "quillbench: %s: not stored: %s\n", path.c_str(), error.what());
             fprintf(stderr, "quillbench: %zu runs were stored before it, %zu were there already, %zu not stored\n", stored, known,
                     runs.size() - stored - known);
-            return exit_error;
+            return exit_setup;
         }
     }
     printf("quillbench: %zu run%s stored, %zu already in %s\n", stored, stored == 1 ? "" : "s", known, store->url().shown.c_str());
-    return exit_ok;
+    return exit_passed;
 }
 
 // A report that just reached the store from a run on this machine.
@@ -149,7 +147,7 @@ int put(const CommandArgs &o)
     std::unique_ptr<Store> store = Store::open(url_of(o.store), {.create = true});
     store->put(run, o.report_path.empty() ? "" : absolute_path(o.report_path));
     printf("quillbench: run %s stored in %s\n", run.run_id.c_str(), store->url().shown.c_str());
-    return exit_ok;
+    return exit_passed;
 }
 
 // Writes text produced by `write` to `path` as a report is written: "-"
@@ -192,7 +190,7 @@ int stats_command(const CommandArgs &o)
         ok = write_output_file(o.html, [&](FILE *f) { write_stats_html(f, stats, shown); }, to_stdout) && ok;
     // Standard output carries a file: the summary goes aside.
     print_stats(to_stdout ? stderr : stdout, stats, shown);
-    return ok ? exit_ok : exit_error;
+    return ok ? exit_passed : exit_setup;
 }
 
 int history_command(const CommandArgs &o)
@@ -223,7 +221,7 @@ int history_command(const CommandArgs &o)
             printf("      %s: %s\n", test.c_str(), reason.c_str());
         printf("      run %s, report %s\n", r.run_id.c_str(), r.report_path.empty() ? "(none)" : r.report_path.c_str());
     }
-    return exit_ok;
+    return exit_passed;
 }
 
 std::string absolute_path(const std::string &path)
@@ -244,7 +242,7 @@ int store_command(const CommandArgs &o)
             throw UsageError("store check takes no argument");
         std::unique_ptr<Store> store = Store::open(url_of(o.store), {.create = true});
         printf("quillbench: %s can be used\n", store->url().shown.c_str());
-        return exit_ok;
+        return exit_passed;
     }
     if (what == "init") {
         if (o.words.size() > 2 || (o.words.size() == 2 && !o.store.empty()))
@@ -257,7 +255,7 @@ int store_command(const CommandArgs &o)
             printf("quillbench: %s: schema of version %d created\n", url.shown.c_str(), schema_version);
         else
             printf("quillbench: %s: schema upgraded from version %d to %d\n", url.shown.c_str(), found, schema_version);
-        return exit_ok;
+        return exit_passed;
     }
     throw UsageError(what.empty() ? "store needs a command (init, check, import or put)"
                                   : "unknown store command " + what + " (init, check, import or put)");

@@ -2,7 +2,7 @@
 // a real browser renders with one plot per stream.
 #include "lib/lib.h"
 #include "reports/html.h"
-#include "run/limit_check.h"
+#include "run/run.h"
 #include "report_text.h"
 #include "testbed.h"
 

@@ -1,6 +1,6 @@
 // Measurements from result lines, and limits on them in the plan and in the
 // verdict.
-#include "run/limit_check.h"
+#include "run/run.h"
 #include "run/measurements.h"
 #include "run/plan.h"
 #include "run/results.h"

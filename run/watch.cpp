@@ -1,4 +1,5 @@
-#include "run.h"
+// The run's watch: the result pipe and the channel in one loop, the end
+// marks, the run's end and its judgement.
 #include "run_session.h"
 
 #include <algorithm>
@@ -19,33 +20,11 @@
 #include "run_resources.h"
 #include "launcher/test_case.h"
 #include "lib/lib.h"
+#include "run.h"
 #include "verdict.h"
 
 namespace quillbench {
 
-std::string resolve_program(const std::string &program, const std::string &bin_dir)
-{
-    if (program.find('/') != std::string::npos)
-        return program;
-    std::string candidate = bin_dir + "/" + program;
-    if (access(candidate.c_str(), X_OK) == 0)
-        return candidate;
-    const char *path = getenv("PATH");
-    std::string dirs = path ? path : "/usr/bin:/bin";
-    for (size_t start = 0; start <= dirs.size();) {
-        size_t colon = dirs.find(':', start);
-        if (colon == std::string::npos)
-            colon = dirs.size();
-        std::string dir = dirs.substr(start, colon - start);
-        if (!dir.empty()) {
-            candidate = dir + "/" + program;
-            if (access(candidate.c_str(), X_OK) == 0)
-                return candidate;
-        }
-        start = colon + 1;
-    }
-    return program;
-}
 
 // The test a result line belongs to; null, with why, for a stray line.
 TestState *Run::test_of(const ResultLine &r, std::string &why)
@@ -384,12 +363,6 @@ int Run::execute()
 
 // ---- public helpers -----------------------------------------------------------------
 
-std::string case_link_name(const TestSpec &test, size_t index)
-{
-    std::string base = test.program.substr(test.program.rfind('/') + 1);
-    std::string name = "qb" + std::to_string(index + 1) + "-" + base;
-    return name.substr(0, max_program_length);
-}
 
 void block_run_signals()
 {
