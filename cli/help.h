@@ -96,12 +96,16 @@ report that cannot be read.
 )";
 
 inline const char *store_help = R"(Usage: quillbench store init [URL]
+       quillbench store check [--store URL]
        quillbench store import [--store URL] REPORT.json...
+       quillbench store put [--store URL] [--report-path FILE] SPOOLED.json
 
 init creates the results store's schema at URL, or upgrades an older one.
-import stores the runs of JSON reports (run --json), each once by its run
-id; every file is checked first, and when one cannot be read nothing is
-stored.
+check opens the store as a run with --store does first. import stores the
+runs of JSON reports (run --json), each once by its run id; every file is
+checked first, and when one cannot be read nothing is stored. put is what
+a run with --store does at its end, with the report that waits in the
+spool.
 
   --store URL         the store (default: QUILLBENCH_STORE): sqlite:PATH,
                       PATH, or postgresql://[USER@]HOST[:PORT]/DATABASE

@@ -2,6 +2,8 @@
 #include "lib.h"
 
 #include <cerrno>
+#include <cstring>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace quillbench {
@@ -28,6 +30,11 @@ bool write_all(int fd, const std::string &text)
         done += static_cast<size_t>(n);
     }
     return true;
+}
+
+std::string system_text(const std::string &what, int err)
+{
+    return what + "(" + strerror(err) + ")";
 }
 
 } // namespace quillbench

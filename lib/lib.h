@@ -39,6 +39,9 @@ std::string first_columns(const std::string &text, size_t columns);
 // Seconds as people write them ("%g"): 2, 0.5, 1e+06.
 std::string seconds_text(double seconds);
 
+// The text with every `mark` in it replaced by `with`.
+std::string replaced_all(std::string text, const std::string &mark, const std::string &with);
+
 // SHA-256 of the bytes, as 64 lower-case hex digits.
 std::string sha256_hex(const std::string &bytes);
 
@@ -56,6 +59,10 @@ std::string own_dir();
 // Writes all of `text` to fd, going on after a short write or EINTR; false
 // (errno set) when it cannot.
 bool write_all(int fd, const std::string &text);
+
+// What failed with the system's text for `err`, the way every message of
+// quillbench gives it: "can't open /dev/mtd0(No such file or directory)".
+std::string system_text(const std::string &what, int err);
 
 // ---- report_file.cpp: where a report goes, and writing it there whole
 //

@@ -17,10 +17,6 @@ namespace quillbench {
 
 namespace {
 
-std::string system_text(const char *what, int err)
-{
-    return std::string(what) + "(" + strerror(err) + ")";
-}
 
 // The file a chain of symlinks ends at (which need not exist yet); the path
 // itself when it is no symlink. Empty when the chain loops.

@@ -144,6 +144,13 @@ std::string seconds_text(double seconds)
     return text;
 }
 
+std::string replaced_all(std::string text, const std::string &mark, const std::string &with)
+{
+    for (size_t at = text.find(mark); at != std::string::npos; at = text.find(mark, at + with.size()))
+        text.replace(at, mark.size(), with);
+    return text;
+}
+
 std::string number_text(double v)
 {
     if (std::isnan(v))

@@ -128,14 +128,6 @@ template <class Each> size_t for_each_in_timeline(const TestState &t, Each &&eac
     return n;
 }
 
-int count_of(const std::vector<TestState> &tests, Outcome outcome)
-{
-    int n = 0;
-    for (const auto &t : tests)
-        n += t.outcome == outcome ? 1 : 0;
-    return n;
-}
-
 // Null for what is not known, so that a reader never takes "" for a value.
 nlohmann::json text_or_null(const std::string &text)
 {

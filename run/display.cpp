@@ -241,11 +241,13 @@ void Display::summary(const RunOutcome &outcome)
     int width = table_ ? columns() : 0;
     if (width <= 0)
         width = columns() > 0 ? columns() : log_columns;
-    size_t count = tests_.size(), passed = 0;
-    for (const auto &t : tests_)
-        passed += t.passed ? 1 : 0;
-    fprintf(screen_, "\nSummary: %zu test%s, %zu passed, %zu failed (%.1f s)", count, count == 1 ? "" : "s", passed,
-            count - passed, outcome.elapsed);
+    // A test that could not judge the board is an error, not a failure.
+    size_t count = tests_.size();
+    int failed = outcome.failed - outcome.errors;
+    fprintf(screen_, "\nSummary: %zu test%s, %d passed, %d failed", count, count == 1 ? "" : "s", outcome.passed, failed);
+    if (outcome.errors > 0)
+        fprintf(screen_, ", %d error%s", outcome.errors, outcome.errors == 1 ? "" : "s");
+    fprintf(screen_, " (%.1f s)", outcome.elapsed);
     if (outcome.end != RunEnd::complete)
         fprintf(screen_, ", run %s", run_end_text(outcome.end));
     if (!outcome.strays.empty())

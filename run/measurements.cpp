@@ -50,7 +50,7 @@ void Tally::add(const KeptLine &r)
     Reading reading;
     if (kind_ == ProgramKind::flash) {
         // Its exit status, a failing one included.
-        if (read_report(kind_, r.text, reading)) {
+        if (read_reading(kind_, r.text, reading)) {
             have_result_ = true;
             result_ = static_cast<int>(reading.values[0]);
         }
@@ -59,7 +59,7 @@ void Tally::add(const KeptLine &r)
     if (r.status != 0)
         return;
     values_++;
-    if (!read_report(kind_, r.text, reading))
+    if (!read_reading(kind_, r.text, reading))
         return;
     if (kind_ == ProgramKind::modem) {
         have_level_ = true;

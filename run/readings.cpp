@@ -171,7 +171,7 @@ const MeasurementInfo *find_measurement(const std::string &program, const std::s
     return nullptr;
 }
 
-bool read_report(ProgramKind kind, const char *text, Reading &out)
+bool read_reading(ProgramKind kind, const char *text, Reading &out)
 {
     out = Reading();
     const char *p = text;

@@ -33,10 +33,10 @@ enum class ProgramKind { unknown, modem, imu, mag, triple, single, fill, flash }
 ProgramKind program_kind(const std::string &program);
 
 // False when the text is not one of the program's value reports.
-bool read_report(ProgramKind kind, const char *text, Reading &out);
-inline bool read_report(ProgramKind kind, const std::string &text, Reading &out)
+bool read_reading(ProgramKind kind, const char *text, Reading &out);
+inline bool read_reading(ProgramKind kind, const std::string &text, Reading &out)
 {
-    return read_report(kind, text.c_str(), out);
+    return read_reading(kind, text.c_str(), out);
 }
 
 // The measurements of a kind of program, in the order its values come.

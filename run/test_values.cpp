@@ -45,7 +45,7 @@ std::string live_value(const TestState &t, bool breaches)
         Reading reading;
         for (size_t i = t.lines.size(); i-- > 0;) {
             KeptLine line = t.lines[i];
-            if (line.status == 0 && read_report(kind, line.text, reading)) {
+            if (line.status == 0 && read_reading(kind, line.text, reading)) {
                 text = "(";
                 for (int i = 0; i < reading.count; i++)
                     text += (i == 0 ? "" : i == 3 && kind == ProgramKind::imu ? ") (" : ",") + number_text(reading.values[i]);
@@ -81,7 +81,7 @@ std::vector<Series> series_of(const TestState &t)
         out.push_back({table[static_cast<size_t>(i)].name, table[static_cast<size_t>(i)].unit, {}, {}});
     Reading reading;
     for (KeptLine r : t.lines) {
-        if (r.status != 0 || !read_report(kind, r.text, reading))
+        if (r.status != 0 || !read_reading(kind, r.text, reading))
             continue;
         for (int i = 0; i < axes; i++) {
             out[static_cast<size_t>(i)].at.push_back(r.at);

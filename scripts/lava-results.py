@@ -35,7 +35,7 @@ def fetch(base, token, path):
 
 
 def case_name(text):
-    """quillbench's LAVA case name (frontend/lava.cpp)."""
+    """quillbench's LAVA case name (reports/lava.cpp)."""
     return re.sub(r"[^A-Za-z0-9._-]", "_", text)
 
 

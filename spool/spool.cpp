@@ -1,5 +1,7 @@
 #include "spool.h"
 
+#include "lib/lib.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
@@ -14,10 +16,6 @@ namespace quillbench::spool {
 
 namespace {
 
-std::string system_text(const std::string &what, int err)
-{
-    return what + "(" + strerror(err) + ")";
-}
 
 // Makes `dir` and the folders above it that are missing; the last one
 // with `mode`.
@@ -49,18 +47,6 @@ void sync_dir(const std::string &dir)
     close(fd);
 }
 
-bool write_all(int fd, const std::string &text)
-{
-    for (size_t done = 0; done < text.size();) {
-        ssize_t n = write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        done += static_cast<size_t>(n);
-    }
-    return true;
-}
 
 } // namespace
 

@@ -14,6 +14,7 @@
 
 #include "run/run.h"
 #include "guarded_server.h"
+#include "lib/lib.h"
 #include "exchange.h"
 #include "page_html.h"
 
@@ -102,12 +103,6 @@ std::string random_hex(size_t bytes)
     return hex;
 }
 
-std::string replaced(std::string text, const std::string &mark, const std::string &with)
-{
-    for (size_t at = text.find(mark); at != std::string::npos; at = text.find(mark, at + with.size()))
-        text.replace(at, mark.size(), with);
-    return text;
-}
 
 void answer(httplib::Response &res, int status, const nlohmann::json &body)
 {
@@ -132,12 +127,12 @@ void document(httplib::Response &res, int status, const std::string &html, bool 
     res.set_header("Content-Security-Policy", "default-src 'none'; style-src " + sources +
                                                   (script ? "; script-src " + sources + "; connect-src 'self'" : "") +
                                                   "; form-action 'self'; base-uri 'none'; frame-ancestors 'none'");
-    res.set_content(replaced(html, page_nonce, nonce), "text/html; charset=utf-8");
+    res.set_content(replaced_all(html, page_nonce, nonce), "text/html; charset=utf-8");
 }
 
 void login_page(httplib::Response &res, int status, const std::string &message)
 {
-    document(res, status, replaced(login_html, "QB-MESSAGE", message), false);
+    document(res, status, replaced_all(login_html, "QB-MESSAGE", message), false);
 }
 
 // The host of a Host header, without its port.

@@ -34,14 +34,14 @@ constexpr auto end_grace = std::chrono::seconds(3);
 constexpr auto kill_grace = std::chrono::seconds(5); // quillbench's own cleanup takes up to 3 s
 constexpr auto drain_grace = std::chrono::seconds(1);
 
-std::string text_of(const nlohmann::json &event, const char *key)
+std::string string_field(const nlohmann::json &event, const char *key)
 {
     auto it = event.find(key);
     return it != event.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
 // "2026-12-09T22:43:00.123Z", as reports and the store write times.
-std::string utc_text(std::chrono::system_clock::time_point when)
+std::string station_clock_text(std::chrono::system_clock::time_point when)
 {
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(when.time_since_epoch()).count();
     time_t seconds = static_cast<time_t>(ms / 1000);
@@ -354,14 +354,14 @@ void Slot::handle_event(const std::string &line)
         run_start_ = event;
         auto board = event.find("board");
         if (board != event.end() && board->is_object()) {
-            std::string serial = text_of(*board, "serial");
+            std::string serial = string_field(*board, "serial");
             if (!serial.empty())
                 view_.serial = visible_text(serial);
         }
     } else if (kind == "test_start") {
         auto index = event.find("index");
         if (index != event.end() && index->is_number_integer()) {
-            view_.current = visible_text(text_of(event, "name"));
+            view_.current = visible_text(string_field(event, "name"));
             running_[index->get<long>()] = view_.current;
         }
     } else if (kind == "test_end") {
@@ -374,27 +374,27 @@ void Slot::handle_event(const std::string &line)
         for (const char *key : {"id", "name", "passed", "outcome", "reason", "measurements"})
             ended[key] = event.contains(key) ? event[key] : nlohmann::json();
         ended_tests_.push_back(std::move(ended));
-        if (text_of(event, "outcome") != "pass") {
+        if (string_field(event, "outcome") != "pass") {
             view_.failures++;
             if (view_.failed_test.empty()) {
-                view_.failed_test = visible_text(text_of(event, "name"));
-                view_.reason = visible_text(text_of(event, "reason"));
+                view_.failed_test = visible_text(string_field(event, "name"));
+                view_.reason = visible_text(string_field(event, "reason"));
             }
         }
     } else if (kind == "run_end") {
         got_end_ = true;
-        std::string outcome = text_of(event, "outcome");
+        std::string outcome = string_field(event, "outcome");
         view_.state = outcome == "pass" ? SlotState::pass : outcome == "fail" ? SlotState::fail : SlotState::error;
         view_.current.clear();
         running_.clear();
-        std::string ended = text_of(event, "ended");
+        std::string ended = string_field(event, "ended");
         if (view_.state != SlotState::pass && view_.reason.empty())
             view_.reason = ended != "complete" && !ended.empty() ? "the run ended: " + visible_text(ended)
                                                                  : "the run failed with no failing test (stray lines?)";
         view_.elapsed = std::chrono::duration<double>(Clock::now() - started_).count();
         auto report = event.find("report");
         if (report != event.end() && report->is_object() && !report->empty())
-            report_ = FinishedRun{report->dump(), text_of(*report, "run_id"), utc_text(started_wall_)};
+            report_ = FinishedRun{report->dump(), string_field(*report, "run_id"), station_clock_text(started_wall_)};
         // The command has done its part; it gets a moment to exit by itself.
         term_at_ = std::min(term_at_, Clock::now() + end_grace);
     } else {
@@ -529,7 +529,7 @@ void Slot::finish()
         if (!report_) {
             std::string run_id = new_run_id();
             std::string reason = given_up_ ? view_.reason : "the run's end came without its report";
-            report_ = FinishedRun{lost_report(run_id, reason), run_id, utc_text(started_wall_)};
+            report_ = FinishedRun{lost_report(run_id, reason), run_id, station_clock_text(started_wall_)};
         }
     }
     changed_ = true;
@@ -576,7 +576,7 @@ std::string Slot::lost_report(const std::string &run_id, const std::string &reas
                          {"reason", text("reason")},
                          {"measurements", t["measurements"].is_array() ? t["measurements"] : nlohmann::json::array()}});
     }
-    std::string started = from_start("started").is_string() ? from_start("started").get<std::string>() : utc_text(started_wall_);
+    std::string started = from_start("started").is_string() ? from_start("started").get<std::string>() : station_clock_text(started_wall_);
     std::string serial = !view_.serial.empty() ? view_.serial : board_text("serial").is_string() ? board_text("serial").get<std::string>() : "";
     json report = {
         {"schema_version", 3},

@@ -13,7 +13,7 @@ namespace quillbench::store {
 
 namespace {
 
-Value text_or_null(const std::string &text)
+Value sql_text(const std::string &text)
 {
     return text.empty() ? Value(nullptr) : Value(text);
 }
@@ -211,10 +211,10 @@ bool Store::insert(const StoredRun &run, const std::string &report_path, const s
     db.query("INSERT INTO runs (run_id, plan, plan_name, plan_sha256, serial, station, operator, slot, started, duration, "
              "ended, outcome, reason, tool_version, report_path, stored, received, clock) "
              "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT (run_id) DO NOTHING RETURNING pk",
-             {run.run_id, run.plan, plan_name_of(run.plan), text_or_null(run.plan_sha256), text_or_null(run.serial),
-              text_or_null(station), text_or_null(run.operator_name), text_or_null(received ? received->slot : ""), run.started,
-              run.duration, run.ended, run.outcome, text_or_null(run.reason), text_or_null(run.tool_version),
-              text_or_null(report_path), now_time(), received ? received->at : at, received ? "station" : clock},
+             {run.run_id, run.plan, plan_name_of(run.plan), sql_text(run.plan_sha256), sql_text(run.serial),
+              sql_text(station), sql_text(run.operator_name), sql_text(received ? received->slot : ""), run.started,
+              run.duration, run.ended, run.outcome, sql_text(run.reason), sql_text(run.tool_version),
+              sql_text(report_path), now_time(), received ? received->at : at, received ? "station" : clock},
              [&](const Row &row) { pk = row.integer(0); });
     if (!pk)
         return false;
@@ -227,10 +227,10 @@ bool Store::insert(const StoredRun &run, const std::string &report_path, const s
         for (size_t k = 0; k < t.measurements.size(); k++) {
             const StoredMeasurement &m = t.measurements[k];
             measurements.insert(measurements.end(),
-                                {*pk, position, static_cast<int64_t>(k), m.name, text_or_null(m.unit),
+                                {*pk, position, static_cast<int64_t>(k), m.name, sql_text(m.unit),
                                  number_or_null(m.value), m.count ? Value(static_cast<int64_t>(*m.count)) : Value(nullptr),
                                  number_or_null(m.min), number_or_null(m.mean), number_or_null(m.max),
-                                 number_or_null(m.stddev), text_or_null(m.limits),
+                                 number_or_null(m.stddev), sql_text(m.limits),
                                  m.passed ? Value(static_cast<int64_t>(*m.passed ? 1 : 0)) : Value(nullptr)});
         }
     }

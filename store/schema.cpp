@@ -4,6 +4,7 @@
 #include <string>
 
 #include "connection.h"
+#include "lib/lib.h"
 #include "store.h"
 
 namespace quillbench::store {
@@ -117,22 +118,16 @@ CREATE INDEX runs_by_received ON runs (received);
 constexpr int migration_count = static_cast<int>(sizeof migrations / sizeof migrations[0]);
 static_assert(migration_count == schema_version, "one migration per schema version");
 
-std::string replaced(std::string text, const std::string &word, const std::string &by)
-{
-    for (size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + by.size()))
-        text.replace(at, word.size(), by);
-    return text;
-}
 
 std::string in_dialect(std::string sql, const Dialect &d)
 {
-    std::string stored_ahead = replaced(replaced(d.later, "{time}", "stored"), "{minutes}", std::to_string(board_clock_ahead.count()));
+    std::string stored_ahead = replaced_all(replaced_all(d.later, "{time}", "stored"), "{minutes}", std::to_string(board_clock_ahead.count()));
     for (const auto &[word, text] : {std::pair<std::string, std::string>{"{key}", d.key},
                                      {"{real}", d.real},
                                      {"{clustered}", d.clustered},
                                      {"{stored_ahead}", stored_ahead},
                                      {"{first_release}", std::string(first_release)}})
-        sql = replaced(sql, word, text);
+        sql = replaced_all(sql, word, text);
     return sql;
 }
 

@@ -209,7 +209,7 @@ program = "nosuchprogram"
     RunResult r = quillbench({"run", path, "--plain", "--json", dir_ + "/report.json", "--junit", dir_ + "/report.xml"});
     ASSERT_TRUE(r.finished);
     EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
-    EXPECT_NE(r.out.find("Summary: 7 tests, 0 passed, 7 failed"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Summary: 7 tests, 0 passed, 5 failed, 2 errors"), std::string::npos) << r.out;
     auto report = json_report();
     auto verdict = [&](int i) { return std::make_pair(report["tests"][i]["passed"].get<bool>(), report["tests"][i]["reason"].get<std::string>()); };
     EXPECT_EQ(verdict(0), std::make_pair(false, std::string("broken")));
