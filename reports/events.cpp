@@ -121,7 +121,7 @@ void EventStream::test_end(size_t index, const TestState &t, double at)
                             {"name", visible_text(t.planned->name)},
                             {"passed", t.passed},
                             {"outcome", outcome_text(t.outcome)},
-                            {"reason", visible_text(t.reason)},
+                            {"reason", t.reason},
                             {"measurements", nlohmann::ordered_json::parse(json_measurements(t.measurements).dump())}};
     fputs(event.dump().c_str(), file_);
     finish_line();

@@ -316,7 +316,7 @@ void write_html(FILE *file, const Plan &plan, const std::vector<TestState> &test
         const TestSpec &planned = *t.planned;
         out += std::string("<tr class=\"") + (t.passed ? "pass" : "fail") + "\"><td>" + std::to_string(planned.id) + "</td><td>" +
                html_escaped(planned.name) + "<div class=\"program\">" + html_escaped(planned.program) + "</div></td><td class=\"verdict\">" +
-               outcome_word(t.outcome) + "</td><td class=\"reason\">" + html_escaped(visible_text(t.reason)) + "</td><td class=\"num\">" +
+               outcome_word(t.outcome) + "</td><td class=\"reason\">" + html_escaped(t.reason) + "</td><td class=\"num\">" +
                (t.program.duration > 0 ? html_fixed(t.program.duration) + " s" : "") + "</td><td>";
         measurement_rows(out, t.measurements);
         out += "</td></tr>\n";

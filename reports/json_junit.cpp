@@ -306,7 +306,7 @@ void write_test_json(FILE *file, const TestState &t, const RunOutcome &outcome, 
     item.put("pass_rule", t.planned->pass == PassRule::values ? "values" : "status");
     item.put("passed", t.passed);
     item.put("outcome", outcome_text(t.outcome));
-    item.put("reason", visible_text(t.reason));
+    item.put("reason", t.reason);
     item.put("values", t.values());
     double started = 0, duration = 0;
     bool span = test_span(t, started, duration);

@@ -103,7 +103,7 @@ void Display::ended(const TestState &t)
     std::string name = visible_text(t.planned->name);
     int pad = name_width_ + static_cast<int>(name.size() - text_columns(name));
     fprintf(screen_, "%*d %-*s %s%s\n", id_width_, t.planned->id, pad, name.c_str(),
-            t.passed ? "" : (std::string(outcome_word(t.outcome)) + " ").c_str(), visible_text(t.reason).c_str());
+            t.passed ? "" : (std::string(outcome_word(t.outcome)) + " ").c_str(), t.reason.c_str());
     fflush(screen_);
 }
 
@@ -259,7 +259,7 @@ void Display::summary(const RunOutcome &outcome)
         std::string name = visible_text(t.planned->name);
         name.append(static_cast<size_t>(std::max(0, 20 - static_cast<int>(text_columns(name)))), ' ');
         std::string value = live_value(t, false);
-        std::string row = head + name + " " + visible_text(t.reason) + (value.empty() ? "" : "  [" + value + "]");
+        std::string row = head + name + " " + t.reason + (value.empty() ? "" : "  [" + value + "]");
         fprintf(screen_, "%s\n", fit(row, width + 1).c_str());
     }
     int status = outcome.launcher_status;

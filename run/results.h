@@ -58,7 +58,7 @@ struct TestState {
     std::string cut_reason;
     bool passed = false;
     Outcome outcome = Outcome::fail;
-    std::string reason;
+    std::string reason; // once judged, visible text (lib.h's visible_text)
 
     bool judged = false; // passed, outcome and reason are set, once its program has ended
 

@@ -252,6 +252,9 @@ void judge(TestState &t)
         if (!words.empty() && t.reason.find(words) == std::string::npos)
             t.reason += (t.reason.empty() ? "" : ": ") + words;
     }
+    // The reason holds the program's own words: made safe to show here,
+    // once, for every report and display to print as it stands.
+    t.reason = visible_text(t.reason);
     t.judged = true;
 }
 
