@@ -858,8 +858,10 @@ TEST_F(StationTest, PageRefusesBigBodiesBeforeReadingThem)
         Process p(station(args));
         int port = page_port(p);
         ASSERT_NE(port, 0) << p.out() << p.err();
+        // Its growth is what counts: a sanitizer's build starts far bigger.
+        const long before = peak_kb(p.pid());
         const std::string bearer = "Authorization: Bearer " + token + "\r\n";
-        const size_t big = 8 * 1000 * 1000;
+        const size_t big = 32 * 1000 * 1000;
         for (const std::string &who : {std::string(), bearer}) {
             for (bool chunked : {false, true}) {
                 std::string head = "POST /serial/A HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n" + who +
@@ -898,8 +900,8 @@ TEST_F(StationTest, PageRefusesBigBodiesBeforeReadingThem)
         EXPECT_LT(took, std::chrono::seconds(1));
 
         long peak = peak_kb(p.pid());
-        EXPECT_GT(peak, 0);
-        EXPECT_LT(peak, 64 * 1024) << "kB at the peak";
+        EXPECT_GT(before, 0);
+        EXPECT_LT(peak - before, 16 * 1024) << "kB grown at the peak, from " << before;
         kill(p.pid(), SIGTERM);
         EXPECT_TRUE(p.wait(std::chrono::seconds(15)));
     }
