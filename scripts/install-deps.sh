@@ -38,6 +38,7 @@ suite=(
   labgrid python3-pytest    # the target suite (tests/target)
   qemu-system-arm           # boots the armhf guest, for the target suite and the LAVA job
   cpio kmod file            # tests/target/build-image.sh: the initramfs, its modules, telling ARM programs from scripts
+  debootstrap               # scripts/package-test.sh: the clean Debian 12 the host packages install on
 )
 
 lava=(
