@@ -69,6 +69,7 @@ private:
     std::vector<std::optional<CaseEvent>> ends_;
     std::vector<bool> marked_; // the end mark came before the end
     bool stopping_ = false;
+    std::string critical_failed_; // the name of the critical test whose failure ended the run
     Clock::time_point kill_at_{};
 };
 
