@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "mes/mes.h"
+
 namespace quillbench::station {
 
 // A bad station file: what() is "FILE:LINE:COLUMN: error: TEXT".
@@ -40,6 +42,9 @@ struct StationLayout {
     std::string name;   // the station, for the store and the page
     std::string plan;
     std::vector<SlotLayout> slots;
+    // The [mes] table, as written: the line's MES (broker empty: none;
+    // the command line's --mes options go over it).
+    mes::Link mes;
 };
 
 // Throws StationError.
