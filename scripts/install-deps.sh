@@ -18,6 +18,9 @@ packages=(
   libcpp-httplib-dev            # the station's live page
   chromium-driver python3-selenium   # the station's page in a real browser
   labgrid python3-pytest qemu-system-arm cpio kmod
+  libqpid-proton-cpp12-dev zlib1g-dev   # the MES link (AMQP 1.0)
+  rabbitmq-server python3-qpid-proton   # the MES tests start a private broker and read it
+  openssl                               # the test broker's TLS certificate
 )
 
 missing=()
@@ -28,5 +31,17 @@ done
 
 . "$(dirname "$0")/apt-retry.sh"
 echo "installing: ${missing[*]}"
+# Packages that bring a service (rabbitmq-server, postgresql) must not
+# start the system's own: the tests start private ones. A policy-rc.d that
+# refuses every start is put in place for the install when there is none,
+# and taken away after it.
+policy=/usr/sbin/policy-rc.d
+added_policy=""
+if [ ! -e "$policy" ]; then
+  printf '#!/bin/sh\nexit 101\n' | ${apt_sudo} tee "$policy" >/dev/null
+  ${apt_sudo} chmod 0755 "$policy"
+  added_policy=yes
+fi
+trap '[ -n "$added_policy" ] && ${apt_sudo} rm -f "$policy"' EXIT
 apt_update
 apt_install "${missing[@]}"
