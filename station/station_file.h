@@ -42,6 +42,9 @@ struct StationLayout {
     std::string name;   // the station, for the store and the page
     std::string plan;
     std::vector<SlotLayout> slots;
+    // What the command line may also say, and then says instead: where the
+    // page listens, the token's file, the store. Empty: not said.
+    std::string listen, token_file, store;
     // The [mes] table, as written: the line's MES (broker empty: none;
     // the command line's --mes options go over it).
     mes::Link mes;
