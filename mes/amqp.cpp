@@ -49,6 +49,8 @@ constexpr size_t max_entry = 16u << 20;
 constexpr size_t max_answer = 1u << 20;
 // How long a sender waits between two looks at a held lock.
 constexpr auto lock_poll = std::chrono::milliseconds(20);
+// How long a route check waits before it connects again.
+constexpr auto retry_pause = std::chrono::milliseconds(250);
 
 // Calls `late` once `until` has passed, unless `done` by then. It runs in
 // the connection's own queue, the only place where closing the connection
@@ -67,7 +69,10 @@ void watch(proton::work_queue &queue, std::chrono::steady_clock::time_point unti
     });
 }
 
-proton::connection_options connection_options(const Link &link, const BrokerUrl &url)
+// `who`: the connection's container id, our handle with what the
+// connection is for, so that the slots' route checks and the sender,
+// which may be connected at once, are never taken for one client.
+proton::connection_options connection_options(const Link &link, const BrokerUrl &url, const std::string &who)
 {
     proton::connection_options options;
     options.user(link.user);
@@ -75,7 +80,7 @@ proton::connection_options connection_options(const Link &link, const BrokerUrl 
     options.sasl_allowed_mechs("PLAIN");
     // PLAIN without TLS is what RabbitMQ's guest on loopback takes.
     options.sasl_allow_insecure_mechs(!url.tls);
-    options.container_id(link.handle);
+    options.container_id(who);
     if (url.tls)
         options.ssl_client_options(proton::ssl_client_options());
     return options;
@@ -230,7 +235,7 @@ public:
     void on_container_start(proton::container &c) override
     {
         container_ = &c;
-        connection_ = c.connect(connect_url(url_), connection_options(link_, url_));
+        connection_ = c.connect(connect_url(url_), connection_options(link_, url_, link_.handle + ".sender"));
         watch(connection_.work_queue(), std::chrono::steady_clock::now() + within_, [this] {
             fail("the MES broker " + link_.broker + " did not take the messages within " +
                  std::to_string(within_.count() / 1000) + " s");
@@ -378,19 +383,23 @@ std::vector<Entry> waiting_entries(const spool::Spool &spool, std::string &error
 // Waits for one answer to a route check on the slot's reply address.
 class RouteAsker : public proton::messaging_handler {
 public:
-    RouteAsker(const Link &link, const Request &request, std::string reply_address)
-        : link_(link), url_(parse_broker(link.broker)), request_(request), reply_address_(std::move(reply_address))
+    RouteAsker(const Link &link, const Request &request, std::string reply_address, std::string who,
+               std::chrono::steady_clock::time_point until)
+        : link_(link), url_(parse_broker(link.broker)), request_(request), reply_address_(std::move(reply_address)),
+          who_(std::move(who)), until_(until)
     {
     }
 
     RouteCheck answer{RouteCheck::failed, "the MES broker ended the connection before the MES answered"};
+    // The connection, not the MES, failed: asking again may still get an
+    // answer in time.
+    bool link_failed = false;
 
     void on_container_start(proton::container &c) override
     {
         container_ = &c;
-        connection_ = c.connect(connect_url(url_), connection_options(link_, url_));
-        auto within = std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(link_.timeout));
-        watch(connection_.work_queue(), std::chrono::steady_clock::now() + within, [this] {
+        connection_ = c.connect(connect_url(url_), connection_options(link_, url_, who_));
+        watch(connection_.work_queue(), until_, [this] {
             fail("the MES did not answer the route check within " + seconds_text(link_.timeout) + " s");
         }, done_);
     }
@@ -465,17 +474,17 @@ public:
 
     void on_transport_error(proton::transport &t) override
     {
-        fail("the route check can't reach the MES broker " + link_.broker + ": " + condition_text(t.error()));
+        link_fail("the route check can't reach the MES broker " + link_.broker + ": " + condition_text(t.error()));
     }
 
     void on_connection_error(proton::connection &c) override
     {
-        fail("the MES broker " + link_.broker + " closed the connection: " + condition_text(c.error()));
+        link_fail("the MES broker " + link_.broker + " closed the connection: " + condition_text(c.error()));
     }
 
     void on_error(const proton::error_condition &condition) override
     {
-        fail("the route check failed: " + condition_text(condition));
+        link_fail("the route check failed: " + condition_text(condition));
     }
 
 private:
@@ -485,6 +494,13 @@ private:
             return;
         answer = {RouteCheck::failed, why};
         finish();
+    }
+
+    void link_fail(const std::string &why)
+    {
+        if (!done_)
+            link_failed = true;
+        fail(why);
     }
 
     void finish()
@@ -505,7 +521,8 @@ private:
     const Link &link_;
     BrokerUrl url_;
     const Request &request_;
-    std::string reply_address_;
+    std::string reply_address_, who_;
+    std::chrono::steady_clock::time_point until_;
     bool asked_ = false, done_ = false;
     proton::connection connection_;
     proton::container *container_ = nullptr;
@@ -565,13 +582,22 @@ Delivery send_waiting(const Link &link, const std::string &outbox_dir, std::chro
 RouteCheck check_route(const Link &link, const std::string &serial, int position, const std::string &slot)
 {
     Request request = route_request(link, serial, position, slot);
-    RouteAsker asker(link, request, reply_address_of(link, slot));
-    try {
-        proton::container(asker).run();
-    } catch (const std::exception &failure) {
-        return {RouteCheck::failed, std::string("the route check failed: ") + failure.what()};
+    auto until = std::chrono::steady_clock::now() +
+                 std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(link.timeout));
+    // A connection that fails (a broker restarting, a session it ends) is
+    // made again while the MES's time lasts; the question keeps its
+    // RequestID, so that an answer to an earlier try still counts.
+    for (;;) {
+        RouteAsker asker(link, request, reply_address_of(link, slot), link.handle + ".check." + slot, until);
+        try {
+            proton::container(asker).run();
+        } catch (const std::exception &failure) {
+            return {RouteCheck::failed, std::string("the route check failed: ") + failure.what()};
+        }
+        if (!asker.link_failed || std::chrono::steady_clock::now() + retry_pause >= until)
+            return asker.answer;
+        std::this_thread::sleep_for(retry_pause);
     }
-    return asker.answer;
 }
 
 } // namespace quillbench::mes
