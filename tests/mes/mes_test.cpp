@@ -247,15 +247,15 @@ TEST_F(MesTest, StationBoardsReachTheMesWithEveryMeasurement)
 }
 
 // The broker is down while a hundred runs are made: their messages wait
-// in the outbox, in order. Once it is back, `mes flush` sends them: each
-// run's UnitsTested arrives once, in the order of the runs, and the
-// outbox is empty.
+// in the outbox, in order. Once it is back, `mes flush` sends them
+// (gzip-compressed, as asked): each run's UnitsTested arrives once, in the
+// order of the runs, and the outbox is empty.
 TEST_F(MesTest, MessagesWaitWhileTheBrokerIsDownAndArriveOnceInOrder)
 {
     std::string plan = dir_ + "/plan.toml";
     write_file(plan, "[[test]]\nname = \"quick\"\nprogram = \"true\"\n");
     std::vector<std::string> link = {"--mes", broker(), "--mes-address", "/exchange/amq.topic/cfx.outage", "--state",
-                                     dir_ + "/state"};
+                                     dir_ + "/state", "--mes-gzip"};
     ASSERT_TRUE(broker_control("halt"));
     constexpr int runs = 100;
     for (int i = 0; i < runs; i++) {
@@ -286,6 +286,7 @@ TEST_F(MesTest, MessagesWaitWhileTheBrokerIsDownAndArriveOnceInOrder)
     std::set<std::string> ids;
     for (const json &m : got) {
         EXPECT_TRUE(ids.insert(m["id"].get<std::string>()).second) << "sent twice: " << m["id"];
+        EXPECT_EQ(m["encoding"], "gzip");
         if (m["envelope"]["MessageName"] == "CFX.Production.TestAndInspection.UnitsTested")
             serials.push_back(m["envelope"]["MessageBody"]["TestedUnits"][0]["UnitIdentifier"]);
     }
@@ -354,6 +355,45 @@ TEST_F(MesTest, RouteCheckRefusesABoardAndSilenceIsAnError)
     EXPECT_FALSE(exists(dir_ + "/started-A"));
     EXPECT_FALSE(exists(dir_ + "/started-B"));
     EXPECT_GE(count_of(r.out, "the MES did not answer the route check within 2 s"), 2u) << r.out << r.err;
+}
+
+// amqps checks the broker's certificate: one the machine does not trust
+// leaves the messages waiting; with the test's CA trusted (SSL_CERT_FILE)
+// and the broker's own user from a credentials file they go. A wrong
+// password is said, and the messages still wait.
+TEST_F(MesTest, TlsTrustsOnlyAKnownCertificateAndCredentialsComeFromAFile)
+{
+    std::string tls_port = read_file(broker_dir() + "/tls-port");
+    tls_port.erase(tls_port.find_last_not_of("\n") + 1);
+    ASSERT_FALSE(tls_port.empty()) << "the test broker has no TLS listener";
+    std::string plan = dir_ + "/plan.toml";
+    write_file(plan, "[[test]]\nname = \"quick\"\nprogram = \"true\"\n");
+    std::vector<std::string> link = {"--mes", "amqps://localhost:" + tls_port, "--mes-address", "/exchange/amq.topic/cfx.tls",
+                                     "--state", dir_ + "/state"};
+    std::vector<std::string> args = {program("quillbench"), "run", plan, "--plain", "--serial", "TLS-1"};
+    args.insert(args.end(), link.begin(), link.end());
+    RunResult r = run(args, {}, std::chrono::seconds(30));
+    EXPECT_NE(r.err.find("certificate verify failed"), std::string::npos) << r.err;
+    EXPECT_EQ(outbox_entries().size(), 1u);
+
+    std::string wrong = dir_ + "/wrong";
+    write_file(wrong, "quillbench\nnot-the-password\n");
+    std::vector<std::string> flush = {program("quillbench"), "mes", "flush"};
+    flush.insert(flush.end(), link.begin(), link.end());
+    std::vector<std::string> with_wrong = flush;
+    with_wrong.insert(with_wrong.end(), {"--mes-credentials", wrong});
+    r = run(with_wrong, {{"SSL_CERT_FILE", broker_dir() + "/ca.pem"}}, std::chrono::seconds(30));
+    EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+    EXPECT_NE(r.err.find("3 messages wait for the MES"), std::string::npos) << r.err;
+    EXPECT_EQ(outbox_entries().size(), 1u);
+
+    flush.insert(flush.end(), {"--mes-credentials", broker_dir() + "/credentials"});
+    r = run(flush, {{"SSL_CERT_FILE", broker_dir() + "/ca.pem"}}, std::chrono::seconds(30));
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_EQ(outbox_entries(), std::vector<std::string>{});
+    std::vector<json> got = receive("mes.tls", 3);
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got[1]["envelope"]["MessageBody"]["TestedUnits"][0]["UnitIdentifier"], "TLS-1");
 }
 
 } // namespace
