@@ -124,6 +124,11 @@ MesWorker::MesWorker(mes::Link link, const std::string &outbox_dir) : shared_(st
 
 MesWorker::~MesWorker()
 {
+    end();
+}
+
+void MesWorker::end()
+{
     std::unique_lock<std::mutex> lock(shared_->mutex);
     shared_->ending = true;
     shared_->more.notify_all();

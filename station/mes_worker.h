@@ -25,6 +25,9 @@ public:
     // broker that stopped answering cannot hold the station): whatever is
     // not sent stays in the outbox.
     ~MesWorker();
+    // The same, before the worker goes: what went wrong in the last send
+    // can then still be taken (take_failures).
+    void end();
     MesWorker(const MesWorker &) = delete;
     MesWorker &operator=(const MesWorker &) = delete;
 

@@ -455,6 +455,13 @@ int Station::run()
     exchange_->close();
     if (page_)
         page_->stop();
+    if (mes_) {
+        // The last runs' messages are sent as the station ends; what could
+        // not be is said, and waits in the outbox for the next start.
+        mes_->end();
+        for (const std::string &failure : mes_->take_failures())
+            fprintf(stderr, "quillbench: %s\n", failure.c_str());
+    }
     return status;
 }
 

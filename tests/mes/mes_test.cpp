@@ -396,4 +396,41 @@ TEST_F(MesTest, TlsTrustsOnlyAKnownCertificateAndCredentialsComeFromAFile)
     EXPECT_EQ(got[1]["envelope"]["MessageBody"]["TestedUnits"][0]["UnitIdentifier"], "TLS-1");
 }
 
+// A station whose broker cannot be reached says how many messages wait,
+// and leaves them in the outbox as it ends; started again with its broker
+// there, it sends them first, then its new run's, and says that every
+// message is with the MES.
+TEST_F(MesTest, StationSaysWhatWaitsAndSendsItWhenStartedAgain)
+{
+    std::vector<std::string> common = {"--start", "--once", "--duration", "1", "--state", dir_ + "/state",
+                                       "--mes-address", "/exchange/amq.topic/cfx.later"};
+    std::vector<std::string> args = station({"--demo", "2", "--mes", "amqp://127.0.0.1:1"});
+    args.insert(args.end(), common.begin(), common.end());
+    RunResult r = run(args, {}, std::chrono::seconds(90));
+    ASSERT_TRUE(r.finished) << r.out << r.err;
+    EXPECT_NE(r.out.find("quillbench: 6 messages waiting for the MES"), std::string::npos) << r.out << r.err;
+    EXPECT_NE(r.err.find("can't reach the MES broker amqp://127.0.0.1:1"), std::string::npos) << r.err;
+    EXPECT_EQ(outbox_entries().size(), 2u);
+
+    args = station({"--demo", "1", "--mes", broker()});
+    args.insert(args.end(), common.begin(), common.end());
+    r = run(args, {}, std::chrono::seconds(90));
+    ASSERT_TRUE(r.finished) << r.out << r.err;
+    EXPECT_NE(r.out.find("quillbench: every message is with the MES"), std::string::npos) << r.out << r.err;
+    EXPECT_EQ(outbox_entries(), std::vector<std::string>{});
+    std::vector<json> got = receive("mes.later", 9);
+    ASSERT_EQ(got.size(), 9u);
+    std::vector<std::string> slots;
+    for (const json &m : got)
+        if (m["envelope"]["MessageName"] == "CFX.Production.WorkStarted")
+            slots.push_back(m["envelope"]["MessageBody"]["Units"][0]["PositionName"]);
+    // The two runs that waited come first (in the order they ended), the
+    // new one last.
+    ASSERT_EQ(slots.size(), 3u);
+    EXPECT_EQ(slots[2], "A");
+    std::sort(slots.begin(), slots.begin() + 2);
+    EXPECT_EQ(slots[0], "A");
+    EXPECT_EQ(slots[1], "B");
+}
+
 } // namespace
