@@ -32,7 +32,7 @@ public:
 };
 
 // The CFX version every envelope names: the message definitions of the
-// IPC-CFX SDK 2.0.4 (docs/reports.md, "CFX messages").
+// IPC-CFX SDK 2.0.4 (docs/station-and-store.md, "Connecting to an MES").
 inline constexpr const char *cfx_version = "2.0";
 
 // How the MES is reached, as the options (--mes, --mes-address, ...) or a
