@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
+#include <csignal>
 #include <set>
 #include <sys/stat.h>
 
@@ -46,14 +47,16 @@ protected:
     // The messages on a queue the test's broker declared, each parsed as
     // cfx_peer.py prints it; waits for `count`, and a second more for any
     // that should not come.
-    std::vector<json> receive(const std::string &queue, size_t count, int seconds = 60)
+    std::vector<json> receive(const std::string &queue, size_t count, int seconds = 60, bool exact = true)
     {
         RunResult r = run({"/usr/bin/python3", QB_PEER, "receive", port_, queue, std::to_string(count), std::to_string(seconds)}, {},
                           std::chrono::seconds(seconds + 30));
         std::vector<json> got;
         for (const auto &line : split_lines(r.out))
             got.push_back(json::parse(line, nullptr, false));
-        EXPECT_EQ(got.size(), count) << r.err;
+        if (exact) {
+            EXPECT_EQ(got.size(), count) << r.err;
+        }
         return got;
     }
 
@@ -431,6 +434,55 @@ TEST_F(MesTest, StationSaysWhatWaitsAndSendsItWhenStartedAgain)
     std::sort(slots.begin(), slots.begin() + 2);
     EXPECT_EQ(slots[0], "A");
     EXPECT_EQ(slots[1], "B");
+}
+
+// The station is killed with SIGKILL after its run's messages are in the
+// outbox and while it sends them to a broker that does not answer (its
+// node stopped with SIGSTOP). The messages are still there, and once the
+// broker runs again a flush sends them: each UniqueID arrives (a copy the
+// frozen broker may still take carries the same one), and once accepted
+// nothing is sent again.
+TEST_F(MesTest, KilledStationsMessagesAreSentOnceAfterwards)
+{
+    std::string node_text = read_file(broker_dir() + "/node.pid");
+    pid_t node = static_cast<pid_t>(atoi(node_text.c_str()));
+    ASSERT_GT(node, 0) << "no node.pid in " << broker_dir();
+    struct Thaw {
+        pid_t node;
+        ~Thaw() { kill(node, SIGCONT); }
+    } thaw{node};
+    std::vector<std::string> link = {"--mes", broker(), "--mes-address", "/exchange/amq.topic/cfx.killed", "--state",
+                                     dir_ + "/state"};
+    std::vector<std::string> args = station({"--demo", "1", "--duration", "1", "--start"});
+    args.insert(args.end(), link.begin(), link.end());
+    ASSERT_EQ(kill(node, SIGSTOP), 0);
+    {
+        Process p(args);
+        for (int i = 0; i < 6000 && outbox_entries().empty(); i++)
+            usleep(10000);
+        ASSERT_EQ(outbox_entries().size(), 1u) << p.out() << p.err();
+        usleep(500000); // the station is sending now, and waits for the broker
+        p.kill_group(SIGKILL);
+        p.wait(std::chrono::seconds(10));
+    }
+    EXPECT_EQ(outbox_entries().size(), 1u);
+    kill(node, SIGCONT);
+
+    std::vector<std::string> flush = {program("quillbench"), "mes", "flush"};
+    flush.insert(flush.end(), link.begin(), link.end());
+    RunResult r = run(flush, {}, std::chrono::seconds(60));
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_EQ(outbox_entries(), std::vector<std::string>{});
+    r = run(flush, {}, std::chrono::seconds(60));
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_EQ(r.out, "") << "sent again after the broker accepted it";
+
+    std::vector<json> got = receive("mes.killed", 3, 60, false);
+    std::map<std::string, int> copies;
+    for (const json &m : got)
+        copies[m["id"].get<std::string>()]++;
+    EXPECT_EQ(copies.size(), 3u) << "each message, under its UniqueID";
+    EXPECT_LE(got.size(), 6u);
 }
 
 } // namespace
