@@ -57,6 +57,7 @@ private:
     std::map<int32_t, size_t> by_id_;
     std::unique_ptr<Display> display_;
     bool table_ = false;
+    bool batch_ = false; // we run as a batch task while the launcher runs
     std::string case_runner_;
     int table_id_ = -1;
     int image_id_ = -1;

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <poll.h>
+#include <sched.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -354,6 +355,10 @@ int Run::execute()
     display_->refresh(true);
     watch();
     settle();
+    if (batch_) {
+        sched_param normal{};
+        sched_setscheduler(0, SCHED_OTHER, &normal);
+    }
     if (options_.on_launch)
         options_.on_launch(false);
     return finish();

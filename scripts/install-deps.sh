@@ -41,6 +41,7 @@ suite=(
   cpio kmod file            # tests/target/build-image.sh: the initramfs, its modules, telling ARM programs from scripts
   rabbitmq-server python3-qpid-proton   # the MES tests start a private AMQP 1.0 broker and read what reaches it
   openssl                   # the test broker's TLS certificate
+  debootstrap               # scripts/package-test.sh: the clean Debian 12 the host packages install on
 )
 
 lava=(
