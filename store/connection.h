@@ -46,6 +46,14 @@ public:
     // row. Throws StoreError.
     virtual void query(const std::string &sql, const std::vector<Value> &values,
                        const std::function<void(const Row &)> &each = {}) = 0;
+    // Like query, for an answer too large to hold: PostgreSQL hands it over
+    // in parts (a cursor, so inside a transaction), SQLite row by row.
+    // `each` returns false to stop early.
+    virtual void stream(const std::string &sql, const std::vector<Value> &values, const std::function<bool(const Row &)> &each) = 0;
+    // Rows into `table`, `values` row after row: PostgreSQL takes them with
+    // COPY, SQLite with one prepared INSERT per row. Inside the caller's
+    // transaction.
+    virtual void insert_rows(const std::string &table, const std::vector<const char *> &columns, const std::vector<Value> &values) = 0;
     // Starts a transaction that holds the database's write lock (SQLite:
     // BEGIN IMMEDIATE, waiting up to the busy timeout; PostgreSQL: BEGIN).
     virtual void begin_write() = 0;
