@@ -64,6 +64,20 @@ public:
     virtual bool has_table(const std::string &name) = 0;
 };
 
+// A read of several statements that sees one state of the store (SQLite:
+// a deferred transaction; PostgreSQL: REPEATABLE READ, READ ONLY), ended
+// when it goes.
+class ReadSnapshot {
+public:
+    explicit ReadSnapshot(Connection &db);
+    ~ReadSnapshot();
+    ReadSnapshot(const ReadSnapshot &) = delete;
+    ReadSnapshot &operator=(const ReadSnapshot &) = delete;
+
+private:
+    Connection &db_;
+};
+
 // Throw StoreError naming `shown` on failure. Without `create`, a file
 // that does not exist, or holds no store's schema, is "no store at SHOWN",
 // and is left as it was.

@@ -607,7 +607,13 @@ TEST_P(StoreTest, UpgradedRunsCountAtATimeThatCanBeTrusted)
     // What version 1 had: no time to count at, indexes by the start; B1's
     // run came from a station, slot A, which stored it 65 minutes after its
     // board said it started.
-    exec_sql("DROP INDEX runs_by_serial; DROP INDEX runs_by_received;"
+    exec_sql("DROP TABLE boards; DROP TABLE board_days; DROP TABLE value_days; DROP TABLE run_values; DROP TABLE limits;"
+             "DROP TABLE scopes; DROP INDEX tests_failing; DROP INDEX runs_error; DROP INDEX runs_without_serial;"
+             "ALTER TABLE runs DROP COLUMN marginal; ALTER TABLE measurements DROP COLUMN marginal; ALTER TABLE tests DROP COLUMN failure;"
+             "CREATE INDEX tests_not_passed ON tests (run, position) WHERE outcome <> 'pass';"
+             "CREATE INDEX measurements_limited ON measurements (run, test, position, name, unit, value, count, min, mean, max, stddev, "
+             "limits) WHERE limits IS NOT NULL;"
+             "DROP INDEX runs_by_serial; DROP INDEX runs_by_received;"
              "ALTER TABLE runs DROP COLUMN received; ALTER TABLE runs DROP COLUMN clock; ALTER TABLE runs DROP COLUMN reason;"
              "CREATE INDEX runs_by_serial ON runs (serial, started); CREATE INDEX runs_by_start ON runs (started);"
              "UPDATE runs SET stored = '2026-12-01T09:05:00.000Z', slot = 'A' WHERE serial = 'B1';"
@@ -615,11 +621,23 @@ TEST_P(StoreTest, UpgradedRunsCountAtATimeThatCanBeTrusted)
              "UPDATE quillbench_schema SET version = 1;");
     RunResult r = quillbench({"stats", "--store", url_});
     EXPECT_EQ(r.exit_code, 2);
-    EXPECT_NE(r.err.find("its schema is version 1; 'quillbench store init " + url_ + "' upgrades it to version 2"), std::string::npos)
+    EXPECT_NE(r.err.find("its schema is version 1; 'quillbench store init " + url_ + "' upgrades it to version 3"), std::string::npos)
         << r.err;
     r = quillbench({"store", "init", url_});
     EXPECT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_NE(r.out.find("schema upgraded from version 1 to 2"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("schema upgraded from version 1 to 3"), std::string::npos) << r.out;
+    // The figures' rows of the runs stored before, made by the upgrade:
+    // the hand-worked figures, and OLD, which passed.
+    json s = stats();
+    EXPECT_EQ(s["boards"], 7);
+    EXPECT_EQ(s["runs"], 10);
+    EXPECT_EQ(s["first_pass_boards"], 3);
+    EXPECT_EQ(s["final_pass_boards"], 5);
+    EXPECT_EQ(s["pareto"][0]["count"], 2) << s["pareto"].dump();
+    const json *level = capability(s, "signal_level", "value");
+    ASSERT_NE(level, nullptr);
+    EXPECT_EQ((*level)["n"], 5);
+    EXPECT_DOUBLE_EQ((*level)["mean"].get<double>(), (-327.0 - 70) / 5);
 
     r = quillbench({"history", "B1", "--store", url_});
     EXPECT_NE(r.out.find("  2026-12-01T09:05:00.000Z  PASS   station line 1 slot A"), std::string::npos) << r.out;
