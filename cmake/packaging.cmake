@@ -51,10 +51,32 @@ set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${qb_deb_arch})
 set(CPACK_DEBIAN_PACKAGE_SECTION misc)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # dpkg-shlibdeps cannot look into a cross build, so the dependencies of the
-# dynamically linked programs are stated here.
-if(NOT QB_STATIC)
-  set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6 (>= 2.34), libstdc++6 (>= 12), libgcc-s1")
+# dynamically linked programs are stated here; a host build asks it, so
+# that every library the programs link is a dependency of its package.
+if(CMAKE_CROSSCOMPILING)
+  if(NOT QB_STATIC)
+    set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6 (>= 2.34), libstdc++6 (>= 12), libgcc-s1")
+  endif()
+else()
+  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 endif()
+
+# Two packages on a host: quillbench (the programs, run, check, demo,
+# report) and quillbench-line (the store, the station and its service),
+# which needs quillbench of the same version. The board's build has the
+# first only, as it always had.
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_COMPONENTS_ALL board)
+if(TARGET qb_store OR TARGET qb_station)
+  list(APPEND CPACK_COMPONENTS_ALL line)
+endif()
+set(CPACK_DEBIAN_BOARD_PACKAGE_NAME quillbench)
+set(CPACK_DEBIAN_LINE_PACKAGE_NAME quillbench-line)
+set(CPACK_COMPONENT_LINE_DESCRIPTION "quillbench for a factory line: the results store, the station and its service")
+set(CPACK_DEBIAN_LINE_PACKAGE_DEPENDS "quillbench (= ${PROJECT_VERSION}), adduser")
+set(CPACK_DEBIAN_LINE_PACKAGE_CONTROL_EXTRA ${CMAKE_CURRENT_SOURCE_DIR}/service/postinst)
+# The tarball stays one, with everything the build made.
+set(CPACK_ARCHIVE_COMPONENT_INSTALL OFF)
 
 # The tarball holds bin/ and share/ at its top, to unpack under any prefix.
 set(qb_cpack_options ${CMAKE_CURRENT_BINARY_DIR}/quillbench-cpack-options.cmake)

@@ -4,46 +4,45 @@
 # build on Debian's armmp kernel under QEMU and runs the test definition
 # examples/lava/quillbench.yaml from a git repository of this checkout;
 # the results are read back through LAVA's REST API and checked.
-#   1. lava-server, lava-dispatcher and lavacli, installed when missing
+#   1. the packages, installed when missing (scripts/install-deps.sh --lava:
+#      the whole check's and LAVA's), and the armhf preset, built when
+#      missing or out of date: from a fresh clone this takes minutes
 #   2. PostgreSQL, the server (gunicorn), its scheduler and one worker, on
 #      127.0.0.1 only, with all their state in a new temporary directory
 #   3. a user and token, the worker, device type qemu and device qemu-01
-#   4. the guest's kernel and initramfs (tests/target/build-image.sh, the
-#      armhf build must be there)
+#   4. the guest's kernel and initramfs (tests/target/build-image.sh)
 #   5. the job: submitted with lavacli, waited for, its results checked
 #      (scripts/lava-results.py)
-# The step is bounded to QB_LAVA_SECONDS (420 s); whatever happens, every
-# service it started is stopped by the pids of its processes. The job's log and results and
-# the services' logs stay in build/lava.
+# Steps 2 to 5 are bounded to QB_LAVA_SECONDS (420 s); whatever happens,
+# every service they started is stopped by the pids of its processes. The
+# job's log and results, the services' logs and those of step 1 stay in
+# build/lava.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 top=$PWD
 
-if [ -z "${QB_LAVA_BOUNDED:-}" ]; then
-  QB_LAVA_BOUNDED=1 exec timeout -k 60 "${QB_LAVA_SECONDS:-420}" "$0" "$@"
-fi
-
 keep=$top/build/lava
 images=$top/build/target
-packages=(lava-server lava-dispatcher lavacli postgresql qemu-system-arm cpio git curl)
 python=/usr/bin/python3   # Django and LAVA load under Debian's python3 only
 log() { printf 'lava-test: [%3d s] %s\n' "$SECONDS" "$*"; }
 
-rm -rf "$keep"
-mkdir -p "$keep"
-
-# ---- 1. packages -------------------------------------------------------------
-missing=()
-for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  . scripts/apt-retry.sh
-  log "installing ${missing[*]}"
-  apt_update
+# ---- 1. packages and the armhf build, before the bound ----------------------
+if [ -z "${QB_LAVA_BOUNDED:-}" ]; then
+  rm -rf "$keep"
+  mkdir -p "$keep"
   # Without PostgreSQL running the packages' scripts leave the database
-  # alone; this step makes its own.
-  apt_install "${missing[@]}" >"$keep/install.log" 2>&1 || { tail -n 20 "$keep/install.log"; exit 1; }
+  # alone; step 2 makes its own.
+  log "packages: scripts/install-deps.sh --lava (log: $keep/install.log)"
+  scripts/install-deps.sh --lava >"$keep/install.log" 2>&1 || { tail -n 20 "$keep/install.log"; exit 1; }
+  # As scripts/target-test.sh builds it: the same cache, so neither
+  # undoes the other's configuration.
+  log "building the armhf preset (up to date: seconds; from a fresh clone: minutes)"
+  if ! { cmake --preset armhf && cmake --build --preset armhf -j"$(nproc)"; } >"$keep/armhf-build.log" 2>&1; then
+    tail -n 40 "$keep/armhf-build.log"
+    log "the armhf build failed (log: $keep/armhf-build.log)"
+    exit 1
+  fi
+  QB_LAVA_BOUNDED=1 exec timeout -k 60 "${QB_LAVA_SECONDS:-420}" "$top/scripts/lava-test.sh" "$@"
 fi
 
 # ---- services, and their end -------------------------------------------------

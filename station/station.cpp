@@ -60,6 +60,10 @@ class Station {
 public:
     Station(StationLayout layout, const Options &options) : layout_(std::move(layout)), options_(options)
     {
+        // The command line says what the station file says, and wins.
+        listen_ = !options_.listen.empty() ? options_.listen : layout_.listen;
+        token_file_ = !options_.token_file.empty() ? options_.token_file : layout_.token_file;
+        store_url_ = !options_.store.empty() ? options_.store : layout_.store;
         for (const auto &slot : layout_.slots) {
             slots_.push_back(std::make_unique<Slot>(slot));
             names_.push_back(slot.name);
@@ -87,6 +91,7 @@ private:
     std::unique_ptr<StoreWorker> store_;
     std::unique_ptr<Page> page_;
     std::unique_ptr<Table> table_;
+    std::string listen_, token_file_, store_url_;
     std::string token_;
     int signal_fd_ = -1;
     std::unique_ptr<TypedLines> typed_;  // without a page
@@ -114,19 +119,23 @@ bool Station::set_up()
     }
     std::string host;
     int port = 0;
-    if (!options_.listen.empty()) {
-        if (!split_listen(options_.listen, host, port)) {
-            usage("--listen needs HOST:PORT, as in 127.0.0.1:8080");
+    if (!token_file_.empty() && listen_.empty()) {
+        usage("the token is for the page; give --listen (or the station file's listen) too");
+        return false;
+    }
+    if (!listen_.empty()) {
+        if (!split_listen(listen_, host, port)) {
+            usage("--listen (or the station file's listen) needs HOST:PORT, as in 127.0.0.1:8080");
             return false;
         }
-        if (!options_.token_file.empty() && (token_ = read_token_file(options_.token_file)).empty())
+        if (!token_file_.empty() && (token_ = read_token_file(token_file_)).empty())
             return false;
         if (!loopback_host(host) && token_.empty()) {
             fprintf(stderr, "quillbench: listening on %s, beyond this machine, needs --token FILE\n", host.c_str());
             return false;
         }
     }
-    std::string url = options_.store;
+    std::string url = store_url_;
     if (url.empty() && getenv("QUILLBENCH_STORE") != nullptr)
         url = getenv("QUILLBENCH_STORE");
     if (!store_built()) {
@@ -168,12 +177,12 @@ bool Station::set_up()
     for (const auto &name : names_)
         name_width = std::max(name_width, name.size());
     table_ = std::make_unique<Table>(stdout, name_width);
-    if (!options_.listen.empty()) {
+    if (!listen_.empty()) {
         page_ = std::make_unique<Page>(*exchange_, token_);
         std::string why;
         int bound = page_->listen(host, port, why);
         if (bound < 0) {
-            fprintf(stderr, "quillbench: can't listen on %s: %s\n", options_.listen.c_str(), why.c_str());
+            fprintf(stderr, "quillbench: can't listen on %s: %s\n", listen_.c_str(), why.c_str());
             return false;
         }
         bool v6 = host.find(':') != std::string::npos;

@@ -85,8 +85,15 @@ public:
                 limit = seconds_of(node, "timeout");
             else if (name == "slot")
                 slots = &node;
+            else if (name == "listen")
+                station.listen = string_of(node, "listen");
+            else if (name == "token")
+                station.token_file = string_of(node, "token");
+            else if (name == "store")
+                station.store = string_of(node, "store");
             else
-                fail_at(source_, key.source(), "unknown key \"" + name + "\" (expected name, plan, timeout or slot)");
+                fail_at(source_, key.source(),
+                        "unknown key \"" + name + "\" (expected name, plan, timeout, listen, token, store or slot)");
         }
         toml::source_region start;
         start.begin = {1, 1};

@@ -40,6 +40,9 @@ struct StationLayout {
     std::string name;   // the station, for the store and the page
     std::string plan;
     std::vector<SlotLayout> slots;
+    // What the command line may also say, and then says instead: where the
+    // page listens, the token's file, the store. Empty: not said.
+    std::string listen, token_file, store;
 };
 
 // Throws StationError.

@@ -694,17 +694,20 @@ std::chrono::milliseconds fastest_of_three(F request)
 TEST_F(StationTest, PageWantsItsTokenForEveryRequestAndLogsInOnce)
 {
     script("slow", "echo '{\"event\":\"run_start\",\"at\":0,\"version\":1,\"board\":{\"serial\":\"SN-7\"},\"tests\":[]}'; exec sleep 300");
-    std::string path = station_file("name = \"line-3-station\"\nplan = \"plan-of-line-3\"\n[[slot]]\nname = \"A\"\ncommand = [\"" +
-                                    dir_ + "/slow\"]\n[[slot]]\nname = \"B\"\ncommand = [\"" + dir_ + "/slow\"]\n");
-    const std::string token = "k3y-of-the-line-0815";
-    write_file(dir_ + "/token", token + "\n");
-
-    RunResult refused = run(station({path, "--listen", "0.0.0.0:0"}));
+    std::string slots = "[[slot]]\nname = \"A\"\ncommand = [\"" + dir_ + "/slow\"]\n[[slot]]\nname = \"B\"\ncommand = [\"" + dir_ +
+                        "/slow\"]\n";
+    write_file(dir_ + "/open.toml", "name = \"line-3-station\"\nplan = \"plan-of-line-3\"\n" + slots);
+    RunResult refused = run(station({dir_ + "/open.toml", "--listen", "0.0.0.0:0"}));
     EXPECT_EQ(refused.exit_code, 2);
     EXPECT_NE(refused.err.find("needs --token FILE"), std::string::npos) << refused.err;
 
+    // The station's own file names its page and token, as a service's does.
+    const std::string token = "k3y-of-the-line-0815";
+    write_file(dir_ + "/token", token + "\n");
+    std::string path = station_file("name = \"line-3-station\"\nplan = \"plan-of-line-3\"\nlisten = \"127.0.0.1:0\"\ntoken = \"" + dir_ +
+                                    "/token\"\n" + slots);
     const std::string mark = "QB_PAGE_TEST=" + std::to_string(getpid());
-    Process p(station({path, "--listen", "127.0.0.1:0", "--token", dir_ + "/token"}), {{"QB_PAGE_TEST", mark.substr(13)}});
+    Process p(station({path}), {{"QB_PAGE_TEST", mark.substr(13)}});
     int port = page_port(p);
     ASSERT_NE(port, 0) << p.out() << p.err();
     httplib::Client page("127.0.0.1", port);
@@ -855,8 +858,10 @@ TEST_F(StationTest, PageRefusesBigBodiesBeforeReadingThem)
         Process p(station(args));
         int port = page_port(p);
         ASSERT_NE(port, 0) << p.out() << p.err();
+        // Its growth is what counts: a sanitizer's build starts far bigger.
+        const long before = peak_kb(p.pid());
         const std::string bearer = "Authorization: Bearer " + token + "\r\n";
-        const size_t big = 8 * 1000 * 1000;
+        const size_t big = 32 * 1000 * 1000;
         for (const std::string &who : {std::string(), bearer}) {
             for (bool chunked : {false, true}) {
                 std::string head = "POST /serial/A HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n" + who +
@@ -895,8 +900,8 @@ TEST_F(StationTest, PageRefusesBigBodiesBeforeReadingThem)
         EXPECT_LT(took, std::chrono::seconds(1));
 
         long peak = peak_kb(p.pid());
-        EXPECT_GT(peak, 0);
-        EXPECT_LT(peak, 64 * 1024) << "kB at the peak";
+        EXPECT_GT(before, 0);
+        EXPECT_LT(peak - before, 16 * 1024) << "kB grown at the peak, from " << before;
         kill(p.pid(), SIGTERM);
         EXPECT_TRUE(p.wait(std::chrono::seconds(15)));
     }
