@@ -343,16 +343,28 @@ Stats Store::stats(const StatsFilter &filter, const StatsWanted &wanted)
                      by_station[row.integer(0)][row.text(1)].add(day);
                  });
     } else {
-        const std::string shift = "CASE WHEN l.lsl IS NOT NULL AND l.usl IS NOT NULL THEN (l.lsl + l.usl) / 2 "
-                                  "WHEN l.lsl IS NOT NULL THEN l.lsl ELSE COALESCE(l.usl, 0) END";
-        db.query("SELECT v.limit_id, b.first_station, COUNT(*), SUM(v.value - " + shift + "), SUM((v.value - " + shift + ") * (v.value - " +
-                     shift + ")), MIN(v.value), MAX(v.value), SUM(CASE WHEN v.value < l.lsl OR v.value > l.usl THEN 1 ELSE 0 END) FROM " +
-                     shown + " JOIN boards b ON b.serial = s.serial" + c + " AND b.scope = ? JOIN run_values v ON v.run = b.first_run " +
-                     "JOIN limits l ON l.id = v.limit_id GROUP BY v.limit_id, b.first_station",
-                 joined(taken.values, {scope_id}), [&](const Row &row) {
-                     Sums sums{row.integer(2), row.real(3), row.real(4), row.real(5), row.real(6), row.integer(7)};
-                     by_station[row.integer(0)][row.text(1)] = sums;
-                 });
+        // Each first-run value, added here in one order, so that both
+        // databases give the same digits; streamed, so that only the sums
+        // are held.
+        const LimitRow *l = nullptr;
+        Sums *sums = nullptr;
+        int64_t at_limit = -1;
+        std::string at_station;
+        db.stream("SELECT v.limit_id, b.first_station, v.value FROM " + shown + " JOIN boards b ON b.serial = s.serial" + c +
+                      " AND b.scope = ? JOIN run_values v ON v.run = b.first_run ORDER BY v.limit_id, b.first_station" + c +
+                      ", b.first_order" + c,
+                  joined(taken.values, {scope_id}), [&](const Row &row) {
+                      int64_t id = row.integer(0);
+                      if (sums == nullptr || id != at_limit || row.text(1) != at_station) {
+                          at_limit = id;
+                          at_station = row.text(1);
+                          l = &limits.at(id);
+                          sums = &by_station[id][at_station];
+                      }
+                      double v = row.real(2);
+                      sums->add(v, l->shift(), l->outside(v));
+                      return true;
+                  });
     }
     // In the order the limits stand in the plan's runs.
     std::vector<const LimitRow *> order;
