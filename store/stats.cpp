@@ -159,8 +159,11 @@ StationComparison compare_stations(const LimitRow &l, const Sums &total, const s
         other.n = total.n - here.n;
         other.s1 = total.s1 - here.s1;
         other.s2 = total.s2 - here.s2;
+        // The others' extremes are not kept: theirs are within the line's.
+        other.lo = total.lo;
+        other.hi = total.hi;
         if (here.n >= 2 && other.n >= 2) {
-            moments(other, l.shift(), other_mean, other_var, total.lo != total.hi);
+            moments(other, l.shift(), other_mean, other_var);
             double a = here_var / static_cast<double>(here.n), b = other_var / static_cast<double>(other.n);
             double share = static_cast<double>(other.n) / static_cast<double>(total.n);
             double se = share * std::sqrt(a + b);

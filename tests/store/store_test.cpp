@@ -997,11 +997,13 @@ TEST_P(StoreTest, OneStationsOffsetIsFlagged)
     std::vector<std::string> args = {"store", "import", "--store", url_};
     double sum = 0;
     std::map<std::string, double> sums;
+    std::map<std::string, std::vector<double>> values;
     for (int i = 0; i < 90; i++) {
         std::string station = "line " + std::to_string(i % 3 + 1);
         double v = 100 + ((i / 3 * 7) % 30 - 14.5) / scale + (i % 3 == 1 ? 0.5 : 0);
         sum += v;
         sums[station] += v;
+        values[station].push_back(v);
         char started[64];
         snprintf(started, sizeof started, "2026-12-01T%02d:%02d:00.000Z", 8 + i / 60, i % 60);
         args.push_back(write_report("r" + std::to_string(i) + ".json",
@@ -1019,9 +1021,28 @@ TEST_P(StoreTest, OneStationsOffsetIsFlagged)
         std::string station = o["station"];
         SCOPED_TRACE(station);
         EXPECT_EQ(o["n"], 30);
-        EXPECT_NEAR(o["offset"].get<double>(), sums[station] / 30 - sum / 90, 1e-9);
-        EXPECT_LT(o["ci_low"].get<double>(), o["offset"].get<double>());
-        EXPECT_GT(o["ci_high"].get<double>(), o["offset"].get<double>());
+        double offset = sums[station] / 30 - sum / 90;
+        EXPECT_NEAR(o["offset"].get<double>(), offset, 1e-9);
+        // Welch's interval of the station against the other 60 boards,
+        // scaled by their share of the line; t of about 58 degrees of
+        // freedom lies between 1.96 and 2.01.
+        auto variance = [](const std::vector<double> &v) {
+            double m = 0, s2 = 0;
+            for (double x : v)
+                m += x / static_cast<double>(v.size());
+            for (double x : v)
+                s2 += (x - m) * (x - m);
+            return s2 / static_cast<double>(v.size() - 1);
+        };
+        std::vector<double> others;
+        for (const auto &[name, list] : values)
+            if (name != station)
+                others.insert(others.end(), list.begin(), list.end());
+        double se = 60.0 / 90 * std::sqrt(variance(values[station]) / 30 + variance(others) / 60);
+        double half = o["ci_high"].get<double>() - offset;
+        EXPECT_NEAR(offset - o["ci_low"].get<double>(), half, 1e-9);
+        EXPECT_GT(half, 1.96 * se);
+        EXPECT_LT(half, 2.01 * se);
         EXPECT_EQ(o["flagged"], station == "line 2");
     }
 }
