@@ -68,8 +68,10 @@ public:
             // file; a power cut may lose the last runs, whose report files
             // are still there to import again.
             exec("PRAGMA synchronous=NORMAL");
-            // Figures read much of the file: mapped, its pages are not copied.
-            exec("PRAGMA mmap_size=1073741824");
+            // The file is read, not mapped: the figures read sums, and a
+            // mapped file's pages would count in the process's memory, more
+            // of them the larger the store.
+            exec("PRAGMA mmap_size=0");
             // An import stores thousands of runs, each in a transaction of
             // its own, and every one rewrites the same pages at the ends of
             // the tables and indexes. Copying the log back into the file
