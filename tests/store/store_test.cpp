@@ -975,6 +975,15 @@ TEST_P(StoreTest, ShiftTripsNineInARowAtItsNinthPoint)
         // and 7, which the Western Electric four leave out.
         EXPECT_EQ(fired, (std::string(rules) == "nelson" ? std::set<int>{2, 4, 7} : std::set<int>{2}));
     }
+    // The same baseline as a time window: the boards first tested before
+    // the shift.
+    json s = stats({"--control", "--baseline", "2026-12-01T08:00:00Z..2026-12-01T11:20:00Z"});
+    const json *c = gyro_chart(s);
+    ASSERT_NE(c, nullptr) << s.dump();
+    EXPECT_EQ((*c)["baseline"]["points"], 200);
+    EXPECT_NEAR((*c)["center"].get<double>(), center, 1e-9);
+    EXPECT_NEAR((*c)["mr_mean"].get<double>(), mr, 1e-9);
+
     RunResult r = quillbench({"stats", "--store", url_, "--control", "--baseline", "200", "--rules", "2"});
     EXPECT_NE(r.out.find("ALARM 9 in a row above the center (rule 2) since S0208, point 209, station line 2"), std::string::npos)
         << r.out;
