@@ -36,8 +36,20 @@ Runs the batch that the plan describes and shows its results.
   --store URL         store the run in the results store (default:
                       QUILLBENCH_STORE); sqlite:PATH, PATH or postgresql://...
   --state DIR         the state folder, whose spool keeps the report until
-                      the store has it (default: QUILLBENCH_STATE, else
+                      the store has it and the messages until the MES has
+                      them (default: QUILLBENCH_STATE, else
                       /var/lib/quillbench or ~/.local/state/quillbench)
+  --mes URL           tell the line's MES of the run: IPC-CFX messages over
+                      AMQP 1.0 to the broker amqp[s]://HOST[:PORT], through
+                      the state folder's outbox (see 'quillbench help mes')
+  --mes-address ADDRESS
+                      where to publish, as /exchange/amq.topic/line3
+  --mes-handle HANDLE this station's CFX handle (default
+                      quillbench.STATION.HOST)
+  --mes-credentials FILE
+                      the broker's user and password, a line each
+                      (default: guest, which RabbitMQ takes on loopback only)
+  --mes-gzip          gzip the messages (for a broker told to expect it)
 
 Exit status: 0 all passed, 1 a test failed or the run was ended early,
 2 usage error, bad plan, setup error or a run that could not be stored.
@@ -76,7 +88,18 @@ in a private namespace; the programs run unmodified.
                       QUILLBENCH_STORE); stored from outside the demo's
                       private namespace, so a path under /tmp is the caller's
   --state DIR         the state folder, whose spool keeps the report until
-                      the store has it
+                      the store has it and the messages until the MES has them
+  --mes URL           tell the line's MES of the run: IPC-CFX messages over
+                      AMQP 1.0 to the broker amqp[s]://HOST[:PORT], through
+                      the state folder's outbox (see 'quillbench help mes')
+  --mes-address ADDRESS
+                      where to publish, as /exchange/amq.topic/line3
+  --mes-handle HANDLE this station's CFX handle (default
+                      quillbench.STATION.HOST)
+  --mes-credentials FILE
+                      the broker's user and password, a line each
+                      (default: guest, which RabbitMQ takes on loopback only)
+  --mes-gzip          gzip the messages (for a broker told to expect it)
 
 See 'quillbench help' for more.
 )";
@@ -166,6 +189,10 @@ every slot.
                       the serial of the board in SLOT (again for each slot)
   --store URL         store every run (default: QUILLBENCH_STORE)
   --state DIR         the state folder; its spool keeps runs until the store has them
+  --mes URL           tell the line's MES of every run (as run --mes; the
+                      station file's [mes] table can say it all)
+  --mes-address ADDRESS, --mes-handle HANDLE, --mes-credentials FILE, --mes-gzip
+                      as for run
   --demo N            a simulated station of N slots (A, B, ...)
   --duration SECONDS  --demo: how long the simulated sensors stream (default 8)
   --fail-limit SLOT   --demo: that slot's board breaks a limit
@@ -179,10 +206,32 @@ ended, 2 usage error, bad station file or setup error. See 'quillbench help'
 (STATION FILE) for more.
 )";
 
+inline const char *mes_help = R"(Usage: quillbench mes flush --mes URL --mes-address ADDRESS [OPTIONS]
+
+Sends the messages that wait for the line's MES in the state folder's
+outbox (STATE/spool/mes), oldest first, each once: an entry leaves the
+outbox when the broker has accepted all of its messages. run --mes and the
+station leave them there when the broker cannot be reached. Another
+sender holding the outbox is waited for up to 30 s.
+
+  --mes URL           the broker, amqp://HOST[:PORT] or amqps://HOST[:PORT]
+  --mes-address ADDRESS
+                      where to publish, as /exchange/amq.topic/line3
+  --mes-credentials FILE
+                      the broker's user and password, a line each
+                      (default: guest, which RabbitMQ takes on loopback only)
+  --mes-gzip          gzip the messages (for a broker told to expect it)
+  --state DIR         the state folder (default: QUILLBENCH_STATE, else
+                      /var/lib/quillbench or ~/.local/state/quillbench)
+
+Exit status: 0 nothing waits, 1 messages still wait (said, with why),
+2 usage error or a link that cannot be used.
+)";
+
 inline const char *help_help = R"(Usage: quillbench help [COMMAND]
 
 Shows the manual, or the help of one command: run, check, demo, report,
-store, stats, history, station.
+store, stats, history, station, mes.
 )";
 
 // The help of `command`, or null for an unknown one.
@@ -204,6 +253,8 @@ inline const char *command_help(const std::string &command)
         return history_help;
     if (command == "station")
         return station_help;
+    if (command == "mes")
+        return mes_help;
     if (command == "help")
         return help_help;
     return nullptr;

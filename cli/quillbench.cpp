@@ -1,7 +1,8 @@
 // quillbench: the dispatcher of every command. run, check, demo and report
-// are this program's own; the store's commands and the station are
-// programs of their own beside it (quillbench-store, quillbench-station),
-// which it runs in its place, so that a run pays only for what it uses.
+// are this program's own; the store's commands, the station and the MES
+// link are programs of their own beside it (quillbench-store,
+// quillbench-station, quillbench-mes), which it runs in its place, so that
+// a run pays only for what it uses.
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -14,7 +15,7 @@ using namespace quillbench;
 
 namespace {
 
-const char *const commands_text = "run, check, demo, report, store, stats, history, station or help";
+const char *const commands_text = "run, check, demo, report, store, stats, history, station, mes or help";
 
 // `quillbench help [COMMAND]`, and --help with or without a command.
 int help(const std::string &command)
@@ -68,6 +69,8 @@ int main(int argc, char **argv)
         return cli::exec_sibling("quillbench-store", args, "SQLite's and libpq's headers (the results store)");
     if (!args.empty() && args[0] == "station")
         return cli::exec_sibling("quillbench-station", args, "Debian's libcpp-httplib-dev (the station)");
+    if (!args.empty() && args[0] == "mes")
+        return cli::exec_sibling("quillbench-mes", args, "Debian's libqpid-proton-cpp12-dev (the MES link)");
 
     ParsedArgs parsed;
     try {

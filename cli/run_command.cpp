@@ -36,6 +36,11 @@ const OptionSpec options[] = {
     {"--operator", "NAME", "run demo"},
     {"--store", "URL", "run demo"},
     {"--state", "DIR", "run demo"},
+    {"--mes", "URL", "run demo"},
+    {"--mes-address", "ADDRESS", "run demo"},
+    {"--mes-handle", "HANDLE", "run demo"},
+    {"--mes-credentials", "FILE", "run demo"},
+    {"--mes-gzip", nullptr, "run demo"},
     {"--only", "NAME[,NAME...]", "run", true},
     {"--rerun-failed", "REPORT.json", "run"},
     {"--list", nullptr, "run"},
@@ -294,19 +299,41 @@ int demo(double duration, RunOptions &options, Plan &plan)
 }
 #endif
 
-// Runs `run` and, with a store, stores its JSON report: the run writes a
-// copy of it for the store. The reports' own errors count where the run ran
-// (with `separate`, a child process).
-int run_with_store(const StoreLink &store, RunOptions &options, bool separate, Reports &reports,
+// Runs `run` and, with a store or an MES, hands its JSON report to them:
+// the run writes a copy of it. The reports' own errors count where the run
+// ran (with `separate`, a child process).
+int run_with_links(const StoreLink &store, const MesLink &mes, RunOptions &options, bool separate, Reports &reports,
                    const std::function<int()> &run)
 {
-    if (!store.wanted())
+    if (!store.wanted() && !mes.wanted())
         return reports.finish(run());
-    std::string report_path = reports.json.is_file() ? reports.json.path() : "";
-    return store.run_and_store(report_path, separate, options.screen, [&](FILE *json_copy) {
+    std::string report;
+    int status = run_capturing(separate, [&](FILE *json_copy) {
         reports.writer.json_copy = json_copy;
         return reports.finish(run());
-    });
+    }, report);
+    if (report.empty())
+        return status; // the run never got to its report: nothing to keep
+    if (store.wanted() && store.store(report, reports.json.is_file() ? reports.json.path() : "", options.screen) != 0)
+        status = exit_setup;
+    if (mes.wanted())
+        mes.publish(report, options.screen);
+    return status;
+}
+
+// The store and the MES, checked before anything runs; false (said) when
+// one cannot be used.
+bool check_links(const ParsedArgs &args, const std::string &command, StoreLink &store, MesLink &mes)
+{
+    if (!mes.wanted()) {
+        for (const char *option : {"--mes-address", "--mes-handle", "--mes-credentials", "--mes-gzip"}) {
+            if (args.has(option)) {
+                usage(std::string(option) + " is for the MES: give --mes URL too", command);
+                return false;
+            }
+        }
+    }
+    return (!store.wanted() || store.check()) && (!mes.wanted() || mes.check());
 }
 
 // The options that run and demo share, into `options`; false (said) when
@@ -348,10 +375,11 @@ int demo_command([[maybe_unused]] const ParsedArgs &args)
     double duration = 8;
     if (args.has("--duration") && !seconds_of(args.value("--duration"), duration))
         return usage("--duration needs a number of seconds, 0 up to 31536000 (365 days)", "demo");
-    // The store is checked before the reports are opened, which empties
-    // their files.
+    // The store and the MES are checked before the reports are opened,
+    // which empties their files.
     StoreLink store(args.value("--store"), args.value("--state"));
-    if (store.wanted() && !store.check())
+    MesLink mes(args);
+    if (!check_links(args, "demo", store, mes))
         return exit_setup;
     Reports reports;
     if (!reports.prepare(args, options))
@@ -365,7 +393,7 @@ int demo_command([[maybe_unused]] const ParsedArgs &args)
     }
     // The demo changes its root: with a store it runs in a child, and this
     // process stores the report where the caller meant.
-    return run_with_store(store, options, true, reports, [&] { return demo(duration, options, plan); });
+    return run_with_links(store, mes, options, true, reports, [&] { return demo(duration, options, plan); });
 #else
     fprintf(stderr, "quillbench: this build has no simulated board; use 'quillbench run'\n");
     return exit_setup;
@@ -401,14 +429,15 @@ int plan_command(const ParsedArgs &args, const std::string &command)
     if (options.board.serial.empty() && !find_board_serial(plan, options.board))
         return exit_setup;
     StoreLink store(args.value("--store"), args.value("--state"));
-    if (store.wanted() && !store.check())
+    MesLink mes(args);
+    if (!check_links(args, command, store, mes))
         return exit_setup;
     Reports reports;
     if (!reports.prepare(args, options))
         return exit_setup;
     if (options.board.serial.empty())
         fprintf(stderr, "quillbench: no board serial (give --serial, or the plan's [board] serial_file)\n");
-    return run_with_store(store, options, false, reports, [&] { return run_plan(plan, options); });
+    return run_with_links(store, mes, options, false, reports, [&] { return run_plan(plan, options); });
 }
 
 } // namespace

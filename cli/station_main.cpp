@@ -1,5 +1,6 @@
 // quillbench-station: `quillbench station`, a program of its own so that
-// only a station maps its HTTP server and the store's database clients.
+// only a station maps its HTTP server, the store's database clients and
+// the MES's AMQP client.
 // quillbench runs it in its place.
 #include <cstdio>
 #include <cstdlib>
@@ -25,6 +26,11 @@ const OptionSpec options[] = {
     {"--duration", "SECONDS", nullptr},
     {"--fail-limit", "SLOT", nullptr},
     {"--die", "SLOT", nullptr},
+    {"--mes", "URL", nullptr},
+    {"--mes-address", "ADDRESS", nullptr},
+    {"--mes-handle", "HANDLE", nullptr},
+    {"--mes-credentials", "FILE", nullptr},
+    {"--mes-gzip", nullptr, nullptr},
 };
 
 // The station's options from its command line; throws UsageError.
@@ -42,6 +48,11 @@ station::Options station_options(const ParsedArgs &args)
     o.once = args.has("--once");
     o.fail_limit = args.value("--fail-limit");
     o.die = args.value("--die");
+    o.mes = args.value("--mes");
+    o.mes_address = args.value("--mes-address");
+    o.mes_handle = args.value("--mes-handle");
+    o.mes_credentials = args.value("--mes-credentials");
+    o.mes_gzip = args.has("--mes-gzip");
     for (const std::string &given : args.values("--serial")) {
         size_t eq = given.find('=');
         if (eq == std::string::npos || eq == 0)

@@ -1,6 +1,8 @@
 // The store of a run or demo: quillbench-store checks it before the run,
 // and stores the report after it, from the spool where the report waits
-// until the store has it.
+// until the store has it. With it, what the store and the MES share: the
+// run's report caught as the run ends, and the programs beside
+// quillbench that take it from there.
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -18,6 +20,8 @@
 namespace quillbench::cli {
 
 namespace {
+
+const char *const store_lacking = "SQLite's and libpq's headers (the results store)";
 
 // A copy of the run's JSON report, written into memory as the run ends.
 class ReportCapture {
@@ -44,47 +48,6 @@ private:
     char *buffer_ = nullptr;
     size_t size_ = 0;
 };
-
-// Runs quillbench-store with `args`, its standard output on `out`, and
-// waits for it: its exit status, or 2 when it could not run.
-int store_program(const std::vector<std::string> &args, int out)
-{
-    std::string path = own_dir() + "/quillbench-store";
-    std::vector<std::string> all = {path};
-    all.insert(all.end(), args.begin(), args.end());
-    std::vector<char *> argv;
-    for (auto &arg : all)
-        argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    fflush(stdout);
-    fflush(stderr);
-    pid_t pid = fork();
-    if (pid < 0) {
-        fprintf(stderr, "quillbench: can't start %s(%s)\n", path.c_str(), strerror(errno));
-        return exit_setup;
-    }
-    if (pid == 0) {
-        // The run blocks its signals to take them in its loop; the store's
-        // program must take Ctrl-C itself.
-        sigset_t none;
-        sigemptyset(&none);
-        sigprocmask(SIG_SETMASK, &none, nullptr);
-        if (out != STDOUT_FILENO)
-            dup2(out, STDOUT_FILENO);
-        execv(path.c_str(), argv.data());
-        if (errno == ENOENT)
-            fprintf(stderr, "quillbench: this build has no results store (%s is not beside quillbench): "
-                            "it is built on a host with SQLite's and libpq's headers\n",
-                    path.c_str());
-        else
-            fprintf(stderr, "quillbench: can't run %s(%s)\n", path.c_str(), strerror(errno));
-        _exit(exit_setup);
-    }
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : exit_setup;
-}
 
 // The child's side of a separate run: runs, hands the report over, and
 // ends without running this process's destructors.
@@ -153,21 +116,6 @@ int wait_for(pid_t pid, int in, std::string &text)
     return exit_setup;
 }
 
-// The run id of a JSON report, for its spool entry's name; "run" when it
-// has none (the store then says what is wrong with it).
-std::string run_id_of(const std::string &report)
-{
-    const std::string key = "\"run_id\":";
-    size_t at = report.find(key);
-    if (at == std::string::npos)
-        return "run";
-    at = report.find('"', at + key.size());
-    size_t end = at == std::string::npos ? at : report.find('"', at + 1);
-    std::string id = end == std::string::npos ? "" : report.substr(at + 1, end - at - 1);
-    bool plain = !id.empty() && id.size() <= 36 && id.find_first_not_of("0123456789abcdef-") == std::string::npos;
-    return plain ? id : "run";
-}
-
 } // namespace
 
 StoreLink::StoreLink(const std::string &url, const std::string &state)
@@ -186,7 +134,8 @@ bool StoreLink::check() const
         return false;
     }
     int devnull = open("/dev/null", O_WRONLY | O_CLOEXEC);
-    int status = store_program({"store", "check", "--store", url_}, devnull >= 0 ? devnull : STDOUT_FILENO);
+    int status = run_sibling("quillbench-store", {"store", "check", "--store", url_}, devnull >= 0 ? devnull : STDOUT_FILENO,
+                             store_lacking);
     if (devnull >= 0)
         close(devnull);
     if (status != 0)
@@ -194,39 +143,21 @@ bool StoreLink::check() const
     return status == 0;
 }
 
-int StoreLink::run_and_store(const std::string &report_path, bool separate, FILE *screen,
-                             const std::function<int(FILE *)> &run) const
+std::string run_id_of(const std::string &report)
 {
-    int status;
-    std::string text;
-    if (!separate) {
-        ReportCapture capture;
-        status = run(capture.stream());
-        text = capture.text();
-    } else {
-        int fds[2];
-        if (pipe2(fds, O_CLOEXEC) != 0) {
-            fprintf(stderr, "quillbench: can't make a pipe for the report (%s)\n", strerror(errno));
-            return exit_setup;
-        }
-        fflush(stdout);
-        fflush(stderr);
-        pid_t parent = getpid();
-        pid_t pid = fork();
-        if (pid < 0) {
-            fprintf(stderr, "quillbench: can't start the run (%s)\n", strerror(errno));
-            return exit_setup;
-        }
-        if (pid == 0) {
-            close(fds[0]);
-            child(fds[1], parent, run);
-        }
-        close(fds[1]);
-        status = wait_for(pid, fds[0], text);
-        close(fds[0]);
-    }
-    if (text.empty())
-        return status; // the run never got to its report: nothing to store
+    const std::string key = "\"run_id\":";
+    size_t at = report.find(key);
+    if (at == std::string::npos)
+        return "run";
+    at = report.find('"', at + key.size());
+    size_t end = at == std::string::npos ? at : report.find('"', at + 1);
+    std::string id = end == std::string::npos ? "" : report.substr(at + 1, end - at - 1);
+    bool plain = !id.empty() && id.size() <= 36 && id.find_first_not_of("0123456789abcdef-") == std::string::npos;
+    return plain ? id : "run";
+}
+
+int StoreLink::store(const std::string &text, const std::string &report_path, FILE *screen) const
+{
     // In the spool first: whatever happens to the store from here on, the
     // report is on disk.
     std::string kept;
@@ -240,7 +171,7 @@ int StoreLink::run_and_store(const std::string &report_path, bool separate, FILE
     if (!report_path.empty())
         args.insert(args.end(), {"--report-path", report_path});
     fflush(screen);
-    if (store_program(args, fileno(screen)) != 0) {
+    if (run_sibling("quillbench-store", args, fileno(screen), store_lacking) != 0) {
         fprintf(stderr, "quillbench: the run was not stored; its report waits in %s; 'quillbench store import %s --store %s' stores it\n",
                 kept.c_str(), kept.c_str(), url_.c_str());
         return exit_setup;
@@ -250,6 +181,76 @@ int StoreLink::run_and_store(const std::string &report_path, bool separate, FILE
     } catch (const spool::SpoolError &error) {
         fprintf(stderr, "quillbench: %s (the run is stored)\n", error.what());
     }
+    return exit_passed;
+}
+
+int run_sibling(const std::string &program, const std::vector<std::string> &args, int out, const char *what)
+{
+    std::string path = own_dir() + "/" + program;
+    std::vector<std::string> all = {path};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char *> argv;
+    for (auto &arg : all)
+        argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    fflush(stdout);
+    fflush(stderr);
+    pid_t pid = fork();
+    if (pid < 0) {
+        fprintf(stderr, "quillbench: can't start %s(%s)\n", path.c_str(), strerror(errno));
+        return exit_setup;
+    }
+    if (pid == 0) {
+        // The run blocks its signals to take them in its loop; the other
+        // program must take Ctrl-C itself.
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        if (out != STDOUT_FILENO)
+            dup2(out, STDOUT_FILENO);
+        execv(path.c_str(), argv.data());
+        if (errno == ENOENT)
+            fprintf(stderr, "quillbench: this build has no %s (%s is not beside quillbench): it is built on a host with %s\n",
+                    program.c_str(), path.c_str(), what);
+        else
+            fprintf(stderr, "quillbench: can't run %s(%s)\n", path.c_str(), strerror(errno));
+        _exit(exit_setup);
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : exit_setup;
+}
+
+int run_capturing(bool separate, const std::function<int(FILE *)> &run, std::string &text)
+{
+    text.clear();
+    if (!separate) {
+        ReportCapture capture;
+        int status = run(capture.stream());
+        text = capture.text();
+        return status;
+    }
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) {
+        fprintf(stderr, "quillbench: can't make a pipe for the report (%s)\n", strerror(errno));
+        return exit_setup;
+    }
+    fflush(stdout);
+    fflush(stderr);
+    pid_t parent = getpid();
+    pid_t pid = fork();
+    if (pid < 0) {
+        fprintf(stderr, "quillbench: can't start the run (%s)\n", strerror(errno));
+        return exit_setup;
+    }
+    if (pid == 0) {
+        close(fds[0]);
+        child(fds[1], parent, run);
+    }
+    close(fds[1]);
+    int status = wait_for(pid, fds[0], text);
+    close(fds[0]);
     return status;
 }
 

@@ -62,17 +62,17 @@ else()
 endif()
 
 # Two packages on a host: quillbench (the programs, run, check, demo,
-# report) and quillbench-line (the store, the station and its service),
-# which needs quillbench of the same version. The board's build has the
+# report) and quillbench-line (the store, the station and its service,
+# the MES link), which needs quillbench of the same version. The board's build has the
 # first only, as it always had.
 set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_COMPONENTS_ALL board)
-if(TARGET qb_store OR TARGET qb_station)
+if(TARGET qb_store OR TARGET qb_station OR TARGET qb_mes)
   list(APPEND CPACK_COMPONENTS_ALL line)
 endif()
 set(CPACK_DEBIAN_BOARD_PACKAGE_NAME quillbench)
 set(CPACK_DEBIAN_LINE_PACKAGE_NAME quillbench-line)
-set(CPACK_COMPONENT_LINE_DESCRIPTION "quillbench for a factory line: the results store, the station and its service")
+set(CPACK_COMPONENT_LINE_DESCRIPTION "quillbench for a factory line: the results store, the station and its service, the MES link")
 set(CPACK_DEBIAN_LINE_PACKAGE_DEPENDS "quillbench (= ${PROJECT_VERSION}), adduser")
 set(CPACK_DEBIAN_LINE_PACKAGE_CONTROL_EXTRA ${CMAKE_CURRENT_SOURCE_DIR}/service/postinst)
 # The tarball stays one, with everything the build made.

@@ -17,8 +17,10 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <string>
 #include <sys/prctl.h>
+#include <sys/ioctl.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -112,8 +114,13 @@ bool open_output(int &reader, int &writer)
 {
     int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (master >= 0 && grantpt(master) == 0 && unlockpt(master) == 0) {
-        const char *name = ptsname(master);
-        int slave = name ? open(name, O_RDWR | O_NOCTTY | O_CLOEXEC) : -1;
+        // The peer straight from the master, without a walk of /dev/pts
+        // (kernels before 4.13 have no such request).
+        int slave = ioctl(master, TIOCGPTPEER, O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (slave < 0) {
+            const char *name = ptsname(master);
+            slave = name ? open(name, O_RDWR | O_NOCTTY | O_CLOEXEC) : -1;
+        }
         if (slave >= 0) {
             termios tio;
             if (tcgetattr(slave, &tio) == 0) {
@@ -138,6 +145,67 @@ bool open_output(int &reader, int &writer)
 double seconds_since(Clock::time_point start)
 {
     return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// What the program's process needs, made before it exists: it runs on our
+// memory until its exec, so it may not allocate.
+struct Start {
+    char **argv;
+    const sigset_t *mask; // the signal mask we were started with
+    int output;
+    pid_t parent;
+    std::string event; // "INDEX start ", the pid to follow
+    int exec_error = 0;
+};
+
+// Appends the decimal digits of a positive pid without the C library's
+// formatting, which need not be safe in a process that shares our memory.
+size_t put_pid(char *at, pid_t pid)
+{
+    char digits[16];
+    size_t n = 0;
+    do {
+        digits[n++] = static_cast<char>('0' + pid % 10);
+        pid /= 10;
+    } while (pid > 0 && n < sizeof digits);
+    for (size_t i = 0; i < n; i++)
+        at[i] = digits[n - 1 - i];
+    return n;
+}
+
+int run_program(void *arg)
+{
+    auto *start = static_cast<Start *>(arg);
+    // Should we be killed before we could end its group, the program still
+    // goes with us.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != start->parent)
+        _exit(127);
+    setpgid(0, 0);
+    sigprocmask(SIG_SETMASK, start->mask, nullptr);
+    dup2(start->output, STDOUT_FILENO);
+    dup2(start->output, STDERR_FILENO);
+    // quillbench must know the program runs before its first result line
+    // can reach the pipe: the start is sent from here, before the exec.
+    char datagram[64];
+    size_t size = std::min(start->event.size(), sizeof datagram - 16);
+    memcpy(datagram, start->event.data(), size);
+    size += put_pid(datagram + size, getpid());
+    while (send(channel, datagram, size, MSG_NOSIGNAL) < 0 && errno == EINTR) {
+    }
+    execvp(start->argv[0], start->argv);
+    start->exec_error = errno;
+    _exit(127);
+}
+
+// Starts the program as a child that shares our memory until its exec (a
+// vfork): no copy of our page tables to make and none of our pages to copy
+// on write, which cost more than anything else per test. We go on once the
+// program's exec has succeeded or failed (start.exec_error).
+pid_t start_program(Start &start)
+{
+    alignas(16) static char stack[64 * 1024];
+    return clone(run_program, stack + sizeof stack, CLONE_VM | CLONE_VFORK | SIGCHLD, &start);
 }
 
 } // namespace
@@ -203,59 +271,25 @@ int main(int argc, char **argv)
     child_argv.push_back(nullptr);
 
     int out_read = -1, out_write = -1;
-    int exec_pipe[2], go_pipe[2];
-    if (signals < 0 || !open_output(out_read, out_write) || pipe2(exec_pipe, O_CLOEXEC) != 0 ||
-        pipe2(go_pipe, O_CLOEXEC) != 0) {
+    if (signals < 0 || !open_output(out_read, out_write)) {
         std::string why = strerror(errno);
         send_event("fail", "can't set up " + settings.program + "(" + why + ")");
         return 255;
     }
+    unsetenv(case_dir_variable); // the program's environment is ours
 
+    Start program{child_argv.data(), &old_mask, out_write, getpid(), format_case_event(case_index, "start", "")};
     auto start = Clock::now();
-    pid_t self = getpid();
-    pid_t pid = fork();
+    pid_t pid = start_program(program);
     if (pid < 0) {
         std::string why = strerror(errno);
         send_event("fail", "can't start " + settings.program + "(" + why + ")");
         return 255;
     }
-    if (pid == 0) {
-        // Should we be killed before we could end its group, the program
-        // still goes with us.
-        prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (getppid() != self)
-            _exit(127);
-        setpgid(0, 0);
-        // quillbench must know the program runs before its first result
-        // line can reach the pipe: wait until the start is reported.
-        close(go_pipe[1]);
-        char go;
-        while (read(go_pipe[0], &go, 1) < 0 && errno == EINTR) {
-        }
-        sigprocmask(SIG_SETMASK, &old_mask, nullptr);
-        dup2(out_write, STDOUT_FILENO);
-        dup2(out_write, STDERR_FILENO);
-        unsetenv(case_dir_variable);
-        execvp(child_argv[0], child_argv.data());
-        int err = errno;
-        ssize_t ignored = write(exec_pipe[1], &err, sizeof err);
-        (void)ignored;
-        _exit(127);
-    }
-    setpgid(pid, pid);
     close(out_write);
-    close(exec_pipe[1]);
-    close(go_pipe[0]);
-    send_event("start", std::to_string(pid));
-    close(go_pipe[1]);
-    int exec_error = 0;
-    ssize_t got;
-    while ((got = read(exec_pipe[0], &exec_error, sizeof exec_error)) < 0 && errno == EINTR) {
-    }
-    close(exec_pipe[0]);
-    if (got == static_cast<ssize_t>(sizeof exec_error)) {
+    if (program.exec_error != 0) {
         waitpid(pid, nullptr, 0);
-        std::string why = strerror(exec_error);
+        std::string why = strerror(program.exec_error);
         complain("quillbench-case: can't run %s(%s)\n", settings.program.c_str(), why.c_str());
         send_event("fail", "can't run " + settings.program + "(" + why + ")");
         return 255;

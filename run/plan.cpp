@@ -63,6 +63,8 @@ public:
                 plan.pass_through = int32_of(node, "pass_through");
             else if (name == "timeout")
                 plan.timeout = seconds_of(node, "timeout");
+            else if (name == "stop_on_failure")
+                plan.stop_on_failure = bool_of(node, "stop_on_failure");
             else if (name == "bin")
                 plan.bin_dir = string_of(node, "bin");
             else if (name == "board")
@@ -250,6 +252,8 @@ private:
                 test.background = bool_of(value, "background");
             else if (name == "tool")
                 test.tool = bool_of(value, "tool");
+            else if (name == "critical")
+                test.critical = bool_of(value, "critical");
             else if (name == "args") {
                 const auto *args = value.as_array();
                 if (args == nullptr)

@@ -62,6 +62,8 @@ struct TestSpec {
     // A stand-alone tool: runs with `args` only, and its exit status is
     // turned into a result line.
     bool tool = false;
+    // Its failure ends the run: the tests after it do not run.
+    bool critical = false;
     std::vector<std::string> args; // after the three launcher arguments (or alone, for a tool)
     double timeout = 0;            // seconds; 0: none
     PassRule pass = PassRule::status;
@@ -75,6 +77,7 @@ struct Plan {
     int version[3] = {1, 0, 0};
     int32_t pass_through = 0;
     double timeout = 0;   // whole run, seconds; 0: none
+    bool stop_on_failure = false; // every test is critical
     std::string bin_dir;  // where the programs are; empty: next to quillbench
     std::string serial_file; // [board] serial_file: a file that holds the board's serial number
     std::vector<MainKey> settings;

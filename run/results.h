@@ -23,9 +23,11 @@ enum class RunEnd {
     interrupted,     // SIGINT
     terminated,      // SIGTERM or SIGHUP
     launcher_failed, // the launcher ended without a complete run
+    critical,        // a critical test failed
 };
 
-// "complete", "timeout", "interrupted", "terminated", "launcher failed".
+// "complete", "timeout", "interrupted", "terminated", "launcher failed",
+// "critical test failed".
 const char *run_end_text(RunEnd end);
 
 enum class Phase { waiting, running, ended };
@@ -56,6 +58,9 @@ struct TestState {
     Phase phase = Phase::waiting;
     bool cut_short = false; // still running (or never started) when the run was ended
     std::string cut_reason;
+    // The run was ended by a failed critical test: not running is this
+    // test's failure, not an error of the tester.
+    bool cut_by_failure = false;
     bool passed = false;
     Outcome outcome = Outcome::fail;
     std::string reason; // once judged, visible text (lib.h's visible_text)

@@ -57,6 +57,7 @@ private:
     std::map<int32_t, size_t> by_id_;
     std::unique_ptr<Display> display_;
     bool table_ = false;
+    bool batch_ = false; // we run as a batch task while the launcher runs
     std::string case_runner_;
     int table_id_ = -1;
     int image_id_ = -1;
@@ -68,6 +69,7 @@ private:
     std::vector<std::optional<CaseEvent>> ends_;
     std::vector<bool> marked_; // the end mark came before the end
     bool stopping_ = false;
+    std::string critical_failed_; // the name of the critical test whose failure ended the run
     Clock::time_point kill_at_{};
 };
 

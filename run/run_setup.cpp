@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/prctl.h>
 #include <sys/shm.h>
 #include <sys/signalfd.h>
@@ -227,6 +228,14 @@ bool Run::start_launcher()
     // so that nothing is left behind.
     prctl(PR_SET_CHILD_SUBREAPER, 1);
 
+    // The watch gives way to the tests it watches: as a batch task it takes
+    // the processor from none of them at its every wakeup (a line, a start,
+    // an end), which on a small board cost each test more than the watch's
+    // own work, and catches up when they wait or on another core. The
+    // launcher and the tests run as they would without us.
+    sched_param normal{};
+    batch_ = sched_getscheduler(0) == SCHED_OTHER && sched_setscheduler(0, SCHED_BATCH, &normal) == 0;
+
     int devnull = open("/dev/null", O_RDONLY | O_CLOEXEC);
     pid_t self = getpid();
     pid_t pid = fork();
@@ -242,6 +251,8 @@ bool Run::start_launcher()
         if (getppid() != self)
             _exit(127);
         setpgid(0, 0);
+        if (batch_)
+            sched_setscheduler(0, SCHED_OTHER, &normal);
         sigset_t none;
         sigemptyset(&none);
         sigprocmask(SIG_SETMASK, &none, nullptr);

@@ -17,6 +17,7 @@ const char *run_end_text(RunEnd end)
     case RunEnd::interrupted: return "interrupted";
     case RunEnd::terminated: return "terminated";
     case RunEnd::launcher_failed: return "launcher failed";
+    case RunEnd::critical: return "critical test failed";
     }
     return "?";
 }
@@ -39,7 +40,8 @@ std::string stray_text(const StrayLine &stray)
 std::string run_error_text(const RunOutcome &run)
 {
     std::string text;
-    if (run.end != RunEnd::complete)
+    // A run that a failed critical test ended has judged its board.
+    if (run.end != RunEnd::complete && run.end != RunEnd::critical)
         text = std::string("run ") + run_end_text(run.end);
     if (!run.strays.empty()) {
         size_t n = run.strays.size();
@@ -278,6 +280,8 @@ void decide(TestState &t)
     }
     if (t.passed)
         t.outcome = Outcome::pass;
+    else if (t.cut_by_failure && t.cut_short && t.outcome == Outcome::error)
+        t.outcome = Outcome::fail;
 }
 
 } // namespace quillbench

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <poll.h>
+#include <sched.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -170,6 +171,10 @@ void Run::take_end(const CaseEvent &event)
     display_->ended(t);
     for (RunWatcher *w : options_.watchers)
         w->test_end(index_of(t), t, seconds_since(start_));
+    if (!t.passed && (t.planned->critical || plan_.stop_on_failure) && !stopping_) {
+        critical_failed_ = t.planned->name;
+        stop(RunEnd::critical);
+    }
 }
 
 void Run::drain_fifo()
@@ -217,14 +222,16 @@ void Run::stop(RunEnd why)
         return;
     take_in(); // programs that have started by now are running
     outcome_.end = why;
+    std::string critical = "critical test '" + critical_failed_ + "' failed";
     for (auto &t : tests_) {
         if (t.phase == Phase::running) {
             t.cut_short = true;
-            t.cut_reason = why == RunEnd::timeout ? "run timeout" : run_end_text(why);
+            t.cut_reason = why == RunEnd::timeout ? "run timeout" : why == RunEnd::critical ? critical : run_end_text(why);
         } else if (t.phase == Phase::waiting) {
             t.cut_short = true;
-            t.cut_reason = "not run";
+            t.cut_reason = why == RunEnd::critical ? "not run: " + critical : "not run";
         }
+        t.cut_by_failure = why == RunEnd::critical;
     }
     stopping_ = true;
     kill(-res_.launcher, SIGTERM);
@@ -354,6 +361,10 @@ int Run::execute()
     display_->refresh(true);
     watch();
     settle();
+    if (batch_) {
+        sched_param normal{};
+        sched_setscheduler(0, SCHED_OTHER, &normal);
+    }
     if (options_.on_launch)
         options_.on_launch(false);
     return finish();

@@ -19,6 +19,7 @@ demo=(
   libsqlite3-dev libpq-dev  # the results store; without both the build leaves it out, and with it --store, stats and history
   libcpp-httplib-dev        # the station's live page: quillbench links the station, so the build stops without it
   pkg-config                # how the build finds cpp-httplib
+  libqpid-proton-cpp12-dev zlib1g-dev   # the MES link (AMQP 1.0): the station links it, so the build stops without it
 )
 
 suite=(
@@ -38,6 +39,9 @@ suite=(
   labgrid python3-pytest    # the target suite (tests/target)
   qemu-system-arm           # boots the armhf guest, for the target suite and the LAVA job
   cpio kmod file            # tests/target/build-image.sh: the initramfs, its modules, telling ARM programs from scripts
+  rabbitmq-server python3-qpid-proton   # the MES tests start a private AMQP 1.0 broker and read what reaches it
+  openssl                   # the test broker's TLS certificate
+  debootstrap               # scripts/package-test.sh: the clean Debian 12 the host packages install on
 )
 
 lava=(
@@ -62,5 +66,17 @@ done
 
 . "$(dirname "$0")/apt-retry.sh"
 echo "installing: ${missing[*]}"
+# Packages that bring a service (rabbitmq-server, postgresql) must not
+# start the system's own: the tests start private ones. A policy-rc.d that
+# refuses every start is put in place for the install when there is none,
+# and taken away after it.
+policy=/usr/sbin/policy-rc.d
+added_policy=""
+if [ ! -e "$policy" ]; then
+  printf '#!/bin/sh\nexit 101\n' | ${apt_sudo} tee "$policy" >/dev/null
+  ${apt_sudo} chmod 0755 "$policy"
+  added_policy=yes
+fi
+trap '[ -n "$added_policy" ] && ${apt_sudo} rm -f "$policy"' EXIT
 apt_update
 apt_install "${missing[@]}"

@@ -18,7 +18,7 @@ import sys
 LAYERS = [
     ["lib"],
     ["spool", "run", "sim"],
-    ["reports", "store"],
+    ["reports", "store", "mes"],
     ["station"],
     ["cli"],
 ]
@@ -29,6 +29,7 @@ ENTRY = {
     "sim": "sim/board.h",
     "reports": "reports/reports.h",
     "store": "store/store.h",
+    "mes": "mes/mes.h",
     "station": "station/station.h",
 }
 # The board programs' own libraries stand beneath everything.

@@ -7,8 +7,10 @@
 #      qemu-arm-static, the tarball and the Debian package, the target suite
 #      on an armhf kernel, and the LAVA job on it (scripts/lava-test.sh)
 #   5. footprint of the eleven programs (stripped armhf sizes)
-#   6. every fuzz target for 30 s (QB_FUZZ_SECONDS)
-#   7. the whole suite on the `dev` build, then three times more under load
+#   6. the host packages installed with apt on a clean Debian 12, the
+#      station's unit verified and run there (scripts/package-test.sh)
+#   7. every fuzz target for 30 s (QB_FUZZ_SECONDS)
+#   8. the whole suite on the `dev` build, then three times more under load
 #      (scripts/stress-test.sh)
 # Every step runs even when an earlier one failed (unless it needs that
 # one's build); the run ends with a summary and ctest's summary line of the
@@ -115,6 +117,7 @@ else
   skip "LAVA job" "the armhf build"
 fi
 step "armhf build (static) and its footprint" armhf_static
+step "host packages on a clean Debian 12 (apt, the station's unit)" scripts/package-test.sh
 
 step "fuzzing, ${fuzz_seconds} s per target" fuzz_all
 

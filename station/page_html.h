@@ -36,7 +36,8 @@ inline const char *page_html = R"qbpage(<!DOCTYPE html>
   #link.lost { background: #c62828; }
   #message { min-height: 1.6rem; padding: 0.3rem 1.5rem; font-size: 1.1rem; font-weight: 600; color: #b71c1c; }
   #waiting { padding: 0.5rem 1.5rem; font-size: 1.3rem; font-weight: 700; background: #ffca28; color: #102027; }
-  #waiting:empty { display: none; }
+  #waiting:empty, #mes-waiting:empty { display: none; }
+  #mes-waiting { padding: 0.5rem 1.5rem; font-size: 1.3rem; font-weight: 700; background: #ffca28; color: #102027; }
   main { display: grid; grid-template-columns: repeat(auto-fit, minmax(21rem, 1fr)); gap: 1rem; padding: 0 1.5rem 1.5rem; }
   .card { display: flex; flex-direction: column; gap: 0.5rem; padding: 1rem 1.2rem; border-radius: 0.8rem;
           background: #78909c; color: #fff; box-shadow: 0 2px 6px rgba(0,0,0,0.25); min-height: 20rem;
@@ -74,6 +75,7 @@ inline const char *page_html = R"qbpage(<!DOCTYPE html>
   <div class="yield"><span class="label">First-pass yield today</span><span id="yield" class="none">&ndash;</span></div>
 </header>
 <div id="waiting" role="status"></div>
+<div id="mes-waiting" role="status"></div>
 <div id="message" role="status"></div>
 <main id="slots"></main>
 <template id="card">
@@ -167,6 +169,8 @@ function render() {
   yieldText.className = state.yield === null ? "none" : "";
   // Runs the store has not taken yet: they wait on the station's disk.
   document.getElementById("waiting").textContent = state.waiting_text || "";
+  // And the messages the MES's broker has not taken yet, in the outbox.
+  document.getElementById("mes-waiting").textContent = state.mes_waiting_text || "";
   let idle = 0;
   for (const slot of state.slots) {
     const element = card(slot);

@@ -125,14 +125,15 @@ std::optional<FinishedRun> Slot::take_report()
     return report;
 }
 
-void Slot::start(const CommandValues &values, GroupReaper &reaper)
+void Slot::reset(const CommandValues &values)
 {
     view_ = SlotView();
     view_.name = layout_.name;
     view_.serial = values.serial;
     view_.state = SlotState::running;
     changed_ = true;
-    got_end_ = given_up_ = quiet_exit_ = counted_ = false;
+    got_end_ = given_up_ = quiet_exit_ = counted_ = checking_ = false;
+    ended_ = "lost";
     error_.clear();
     stop_reason_.clear();
     plan_ = values.plan;
@@ -148,8 +149,50 @@ void Slot::start(const CommandValues &values, GroupReaper &reaper)
     line_number_ = 0;
     started_ = Clock::now();
     limit_at_ = started_ + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(layout_.limit));
-    term_at_ = kill_at_ = drain_at_ = Clock::time_point::max();
+    term_at_ = kill_at_ = drain_at_ = check_until_ = Clock::time_point::max();
+}
 
+long Slot::begin_check(const CommandValues &values, double within)
+{
+    reset(values);
+    checking_ = true;
+    pending_ = values;
+    view_.current = "route check with the MES";
+    // The check has its own time limit; this one holds should it never
+    // come back at all.
+    check_until_ = started_ + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(within + 5));
+    return ++ask_;
+}
+
+void Slot::end_check(long ask, const mes::RouteCheck &check, GroupReaper &reaper)
+{
+    if (!checking_ || ask != ask_)
+        return;
+    if (check.outcome == mes::RouteCheck::passed) {
+        checking_ = false;
+        start(pending_, reaper);
+        return;
+    }
+    turn_away(check.outcome == mes::RouteCheck::refused ? "refused by the MES: " + check.reason : check.reason, "refused");
+}
+
+void Slot::turn_away(const std::string &reason, const char *ended)
+{
+    checking_ = false;
+    given_up_ = true;
+    error_ = reason;
+    ended_ = ended;
+    view_.state = SlotState::error;
+    view_.failed_test.clear();
+    view_.current.clear();
+    view_.reason = reason;
+    view_.elapsed = std::chrono::duration<double>(Clock::now() - started_).count();
+    finish();
+}
+
+void Slot::start(const CommandValues &values, GroupReaper &reaper)
+{
+    reset(values);
     // Everything the child needs is made before the fork: the station has
     // threads, and the child may only make async-signal-safe calls.
     std::vector<std::string> args = fill_command(layout_.command, values);
@@ -436,6 +479,10 @@ void Slot::stop(const std::string &why)
 {
     if (!busy())
         return;
+    if (checking_) {
+        turn_away(why, "lost");
+        return;
+    }
     if (stop_reason_.empty())
         stop_reason_ = why;
     if (pid_ > 0) {
@@ -480,6 +527,11 @@ void Slot::tick(Clock::time_point now)
 {
     if (!busy())
         return;
+    if (checking_) {
+        if (now >= check_until_)
+            turn_away("the MES did not answer the route check", "refused");
+        return;
+    }
     if (pid_ > 0 && view_.state == SlotState::running && now >= limit_at_)
         give_up("time limit of " + seconds_text(layout_.limit) + " s passed", true);
     if (pid_ > 0 && now >= term_at_)
@@ -503,6 +555,8 @@ Clock::time_point Slot::deadline() const
 {
     if (!busy())
         return Clock::time_point::max();
+    if (checking_)
+        return check_until_;
     Clock::time_point next = std::min({term_at_, kill_at_, drain_at_});
     if (pid_ > 0 && view_.state == SlotState::running)
         next = std::min(next, limit_at_);
@@ -593,7 +647,7 @@ std::string Slot::lost_report(const std::string &run_id, const std::string &reas
         {"plan", from_start("plan").is_string() ? from_start("plan").get<std::string>() : plan_},
         {"plan_sha256", from_start("plan_sha256").is_string() ? json(from_start("plan_sha256")) : json()},
         {"elapsed_seconds", std::chrono::duration<double>(std::chrono::system_clock::now() - started_wall_).count()},
-        {"ended", "lost"},
+        {"ended", ended_},
         {"outcome", "error"},
         {"reason", reason},
         {"passed", passed},

@@ -10,6 +10,7 @@
 #include <sys/types.h>
 #include <vector>
 
+#include "mes/mes.h"
 #include "station_file.h"
 
 namespace quillbench::station {
@@ -68,8 +69,19 @@ public:
     // itself). The slot runs from then on; a command that cannot be
     // started ends it at once as an error.
     void start(const CommandValues &values, GroupReaper &reaper);
-    // Between start() and the end of its command, and of what it started.
-    bool busy() const { return pid_ > 0 || out_fd_ >= 0 || err_fd_ >= 0; }
+    // Starts a run whose board the MES must let through first (the route
+    // check): the slot runs from then on, waiting for the answer at most
+    // `within` seconds and a little, and its command starts only on a
+    // pass. Returns the question's number, which the answer carries.
+    long begin_check(const CommandValues &values, double within);
+    // The MES's answer: a pass starts the command; a refusal, or no
+    // answer, ends the run as an error before it started ("refused by the
+    // MES: REASON"), kept like every run. An answer to an earlier question
+    // is dropped.
+    void end_check(long ask, const mes::RouteCheck &check, GroupReaper &reaper);
+    // Between start() (or begin_check()) and the end of its command, and
+    // of what it started.
+    bool busy() const { return checking_ || pid_ > 0 || out_fd_ >= 0 || err_fd_ >= 0; }
 
     // The descriptors to watch while busy.
     std::vector<int> descriptors() const;
@@ -105,6 +117,10 @@ private:
     void give_up(const std::string &why, bool end_command);
     void end_group(Clock::time_point now);
     void finish();
+    // The run's state made new for a board.
+    void reset(const CommandValues &values);
+    // The run ends before its command started, in error, as `ended`.
+    void turn_away(const std::string &reason, const char *ended);
     // The station's report of a run that never got to its end.
     std::string lost_report(const std::string &run_id, const std::string &reason) const;
 
@@ -130,6 +146,11 @@ private:
     int runs_ = 0;
     std::string error_;        // why, when given up
     std::string stop_reason_;  // the station ends: why, for a run that does not end by itself
+    const char *ended_ = "lost"; // how a run the station ended for the board ended
+    bool checking_ = false;    // waiting for the MES's route check
+    long ask_ = 0;             // the route check's question
+    CommandValues pending_;    // what the command starts with once the MES lets the board through
+    Clock::time_point check_until_ = Clock::time_point::max();
     std::optional<FinishedRun> report_;
     std::map<long, std::string> running_; // running tests by index
 

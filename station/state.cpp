@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "mes_worker.h"
 #include "store_worker.h"
 
 namespace quillbench::station {
@@ -31,6 +32,8 @@ std::string state_json(const StationFacts &station, const std::vector<SlotView> 
                             {"yield_text", station.yield_text},
                             {"waiting", station.waiting},
                             {"waiting_text", waiting_text(station.waiting)},
+                            {"mes_waiting", station.mes_waiting},
+                            {"mes_waiting_text", mes_waiting_text(station.mes_waiting)},
                             {"slots", slots}};
     return state.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }

@@ -18,6 +18,7 @@ struct StationFacts {
     std::optional<double> yield; // the first-pass yield of the day; null: no board yet or no store
     std::string yield_text;
     size_t waiting = 0;          // runs the store did not take yet
+    size_t mes_waiting = 0;      // messages the MES's broker did not take yet
 };
 
 std::string state_json(const StationFacts &station, const std::vector<SlotView> &slots);

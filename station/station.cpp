@@ -28,6 +28,7 @@
 #include "state.h"
 #include "station_store.h"
 #include "store_worker.h"
+#include "mes_worker.h"
 #include "table.h"
 #include "typed_lines.h"
 #include "lib/lib.h"
@@ -78,7 +79,12 @@ private:
     void take_requests();
     void after_changes(bool force);
     void keep(const FinishedRun &finished, const std::string &slot);
+    bool set_up_mes();
+    void start_slot(Slot &slot, const CommandValues &values);
+    void take_answers();
     Slot *find(const std::string &name);
+    // The slot's number, from 1: the unit's position for the MES.
+    int position_of(const std::string &name) const;
     bool all_done() const;
 
     StationLayout layout_;
@@ -89,6 +95,7 @@ private:
     GroupReaper reaper_;
     std::unique_ptr<PageExchange> exchange_;
     std::unique_ptr<StoreWorker> store_;
+    std::unique_ptr<MesWorker> mes_; // null without an MES
     std::unique_ptr<Page> page_;
     std::unique_ptr<Table> table_;
     std::string listen_, token_file_, store_url_;
@@ -104,6 +111,45 @@ Slot *Station::find(const std::string &name)
         if (slot->layout().name == name)
             return slot.get();
     return nullptr;
+}
+
+int Station::position_of(const std::string &name) const
+{
+    for (size_t i = 0; i < names_.size(); i++)
+        if (names_[i] == name)
+            return static_cast<int>(i + 1);
+    return 0;
+}
+
+// The line's MES: the station file's [mes] with the command line over it.
+bool Station::set_up_mes()
+{
+    mes::Link link = layout_.mes;
+    const std::pair<const std::string &, std::string &> given[] = {{options_.mes, link.broker},
+                                                                   {options_.mes_address, link.address},
+                                                                   {options_.mes_handle, link.handle},
+                                                                   {options_.mes_credentials, link.credentials_file}};
+    for (const auto &[option, field] : given)
+        if (!option.empty())
+            field = option;
+    link.gzip = link.gzip || options_.mes_gzip;
+    if (link.broker.empty()) {
+        if (!options_.mes_address.empty() || !options_.mes_handle.empty() || !options_.mes_credentials.empty() || options_.mes_gzip) {
+            usage("--mes-address, --mes-handle, --mes-credentials and --mes-gzip are for the MES: give --mes URL too");
+            return false;
+        }
+        return true;
+    }
+    if (link.handle.empty())
+        link.handle = mes::default_handle(layout_.name);
+    try {
+        mes::prepare_link(link, slots_.size());
+        mes_ = std::make_unique<MesWorker>(link, mes::outbox_dir(spool::state_dir(options_.state)));
+    } catch (const mes::MesError &error) {
+        fprintf(stderr, "quillbench: %s\n", error.what());
+        return false;
+    }
+    return true;
 }
 
 bool Station::set_up()
@@ -165,6 +211,8 @@ bool Station::set_up()
         fprintf(stderr, "quillbench: no group reaper for the slots (%s); a station killed with SIGKILL may leave them behind\n",
                 strerror(errno));
 
+    if (!set_up_mes())
+        return false;
     exchange_ = std::make_unique<PageExchange>(names_);
     std::string spool_dir = spool::state_dir(options_.state) + "/spool/station-" + file_name_part(layout_.name);
     try {
@@ -226,10 +274,11 @@ void Station::after_changes(bool force)
     for (auto &slot : slots_)
         views.push_back(slot->view());
     if (changed) {
-        StationFacts facts{layout_.name, layout_.plan, !token_.empty(), store_->yield(), store_->yield_text(), store_->waiting()};
+        StationFacts facts{layout_.name, layout_.plan, !token_.empty(), store_->yield(), store_->yield_text(), store_->waiting(),
+                           mes_ ? mes_->waiting() : 0};
         exchange_->publish(state_json(facts, views));
     }
-    table_->show(views, store_->yield_text(), waiting_text(store_->waiting()));
+    table_->show(views, store_->yield_text(), waiting_text(store_->waiting()), mes_ ? mes_waiting_text(mes_->waiting()) : "");
     drawn_at_ = now;
 }
 
@@ -244,7 +293,38 @@ void Station::keep(const FinishedRun &finished, const std::string &slot)
     if (!report.is_object())
         report = nlohmann::json::object();
     report["received"] = {{"at", finished.received}, {"station", layout_.name}, {"slot", slot}};
-    store_->put(report.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), spool::entry_name(finished.run_id));
+    std::string text = report.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    store_->put(text, spool::entry_name(finished.run_id));
+    if (mes_)
+        mes_->put(text, position_of(slot), slot);
+}
+
+// Starts a slot's run; with the route check, the MES is asked first, and
+// the command starts once it lets the board through.
+void Station::start_slot(Slot &slot, const CommandValues &values)
+{
+    if (!mes_ || !mes_->link().validate) {
+        slot.start(values, reaper_);
+        return;
+    }
+    long ask = slot.begin_check(values, mes_->link().timeout);
+    if (values.serial.empty()) {
+        slot.end_check(ask, {mes::RouteCheck::failed, "the route check needs the board's serial: scan it, or give --serial SLOT=SERIAL"},
+                       reaper_);
+        return;
+    }
+    mes_->check_route(values.slot, values.serial, position_of(values.slot), ask);
+}
+
+void Station::take_answers()
+{
+    mes_->taken();
+    for (const std::string &failure : mes_->take_failures())
+        fprintf(stderr, "quillbench: %s\n", failure.c_str());
+    for (const auto &answer : mes_->take_answers())
+        if (Slot *slot = find(answer.slot))
+            slot->end_check(answer.ask, answer.check, reaper_);
+    after_changes(true);
 }
 
 void Station::take_requests()
@@ -270,7 +350,7 @@ void Station::take_requests()
         values.serial = !slot->view().next_serial.empty() ? slot->view().next_serial
                         : given != options_.serials.end() ? given->second
                                                           : slot->layout().serial;
-        slot->start(values, reaper_);
+        start_slot(*slot, values);
     }
 }
 
@@ -293,7 +373,10 @@ int Station::run()
     int status = exit_passed;
     Clock::time_point yield_at = Clock::now() + yield_every;
     for (;;) {
-        std::vector<pollfd> fds = {{signal_fd_, POLLIN, 0}, {exchange_->wake_fd(), POLLIN, 0}, {store_->wake_fd(), POLLIN, 0}};
+        std::vector<pollfd> fds = {{signal_fd_, POLLIN, 0},
+                                   {exchange_->wake_fd(), POLLIN, 0},
+                                   {store_->wake_fd(), POLLIN, 0},
+                                   {mes_ ? mes_->wake_fd() : -1, POLLIN, 0}};
         if (typed_ && !ending)
             fds.push_back({STDIN_FILENO, POLLIN, 0});
         std::vector<Slot *> owners(fds.size(), nullptr);
@@ -341,7 +424,9 @@ int Station::run()
                 fprintf(stderr, "quillbench: %s\n", failure.c_str());
             after_changes(true);
         }
-        for (size_t i = 3; i < fds.size(); i++) {
+        if (fds[3].revents != 0)
+            take_answers();
+        for (size_t i = 4; i < fds.size(); i++) {
             if (fds[i].revents == 0)
                 continue;
             if (owners[i] != nullptr)
@@ -370,6 +455,13 @@ int Station::run()
     exchange_->close();
     if (page_)
         page_->stop();
+    if (mes_) {
+        // The last runs' messages are sent as the station ends; what could
+        // not be is said, and waits in the outbox for the next start.
+        mes_->end();
+        for (const std::string &failure : mes_->take_failures())
+            fprintf(stderr, "quillbench: %s\n", failure.c_str());
+    }
     return status;
 }
 

@@ -20,6 +20,10 @@ struct Options {
     std::string listen, token_file, store, state;
     bool start = false, once = false;
     std::map<std::string, std::string> serials; // --serial SLOT=SERIAL, each a serial already
+    // --mes, --mes-address, --mes-handle, --mes-credentials: over the
+    // station file's [mes]; empty: not given.
+    std::string mes, mes_address, mes_handle, mes_credentials;
+    bool mes_gzip = false;
 };
 
 // Runs the station. Returns quillbench's exit status: 0 when every slot

@@ -91,9 +91,11 @@ public:
                 station.token_file = string_of(node, "token");
             else if (name == "store")
                 station.store = string_of(node, "store");
+            else if (name == "mes")
+                station.mes = read_mes(node);
             else
                 fail_at(source_, key.source(),
-                        "unknown key \"" + name + "\" (expected name, plan, timeout, listen, token, store or slot)");
+                        "unknown key \"" + name + "\" (expected name, plan, timeout, listen, token, store, mes or slot)");
         }
         toml::source_region start;
         start.begin = {1, 1};
@@ -138,6 +140,55 @@ private:
         if (!std::isfinite(v) || v <= 0 || v > max_seconds)
             fail_at(source_, node, what + " must be a number of seconds above 0, at most 31536000 (365 days)");
         return v;
+    }
+
+    bool bool_of(const toml::node &node, const std::string &what)
+    {
+        const auto *value = node.as_boolean();
+        if (value == nullptr)
+            fail_at(source_, node, what + " must be true or false");
+        return value->get();
+    }
+
+    // The line's MES, as the options --mes, --mes-address, ... say it, and
+    // the route check, which only a station's file can ask for.
+    mes::Link read_mes(const toml::node &node)
+    {
+        const toml::table *table = node.as_table();
+        if (table == nullptr)
+            fail_at(source_, node, "mes must be a table, as in [mes]");
+        mes::Link link;
+        for (const auto &[key, value] : *table) {
+            std::string name(key.str());
+            if (name == "broker")
+                link.broker = string_of(value, "broker");
+            else if (name == "address")
+                link.address = string_of(value, "address");
+            else if (name == "handle")
+                link.handle = string_of(value, "handle");
+            else if (name == "credentials")
+                link.credentials_file = string_of(value, "credentials");
+            else if (name == "gzip")
+                link.gzip = bool_of(value, "gzip");
+            else if (name == "validate")
+                link.validate = bool_of(value, "validate");
+            else if (name == "mes_handle")
+                link.mes_handle = string_of(value, "mes_handle");
+            else if (name == "request_address")
+                link.request_address = string_of(value, "request_address");
+            else if (name == "reply_address")
+                link.reply_address = string_of(value, "reply_address");
+            else if (name == "timeout")
+                link.timeout = seconds_of(value, "the route check's timeout");
+            else
+                fail_at(source_, key.source(),
+                        "unknown key \"" + name +
+                            "\" in [mes] (expected broker, address, handle, credentials, gzip, validate, mes_handle, "
+                            "request_address, reply_address or timeout)");
+        }
+        if (link.broker.empty())
+            fail_at(source_, node, "[mes] names no broker (broker = \"amqp://mes.factory:5672\")");
+        return link;
     }
 
     SlotLayout read_slot(const toml::table &table, double limit)

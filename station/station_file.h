@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "mes/mes.h"
+
 namespace quillbench::station {
 
 // A bad station file: what() is "FILE:LINE:COLUMN: error: TEXT".
@@ -43,6 +45,9 @@ struct StationLayout {
     // What the command line may also say, and then says instead: where the
     // page listens, the token's file, the store. Empty: not said.
     std::string listen, token_file, store;
+    // The [mes] table, as written: the line's MES (broker empty: none;
+    // the command line's --mes options go over it).
+    mes::Link mes;
 };
 
 // Throws StationError.

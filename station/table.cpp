@@ -79,7 +79,8 @@ std::string Table::row(const SlotView &slot) const
     return head + coloured + tail + detail;
 }
 
-void Table::show(const std::vector<SlotView> &slots, const std::string &yield, const std::string &waiting)
+void Table::show(const std::vector<SlotView> &slots, const std::string &yield, const std::string &waiting,
+                 const std::string &mes_waiting)
 {
     if (!live_) {
         // A log: a slot's line when its state or its failure changed, not
@@ -100,6 +101,11 @@ void Table::show(const std::vector<SlotView> &slots, const std::string &yield, c
             fprintf(screen_, "quillbench: %s\n", waiting.empty() ? "every run is in the store" : waiting.c_str());
             last_waiting_ = waiting;
         }
+        if (mes_waiting != last_mes_waiting_) {
+            // Said when messages begin to wait, and when the last has gone.
+            fprintf(screen_, "quillbench: %s\n", mes_waiting.empty() ? "every message is with the MES" : mes_waiting.c_str());
+            last_mes_waiting_ = mes_waiting;
+        }
         fflush(screen_);
         return;
     }
@@ -111,7 +117,7 @@ void Table::show(const std::vector<SlotView> &slots, const std::string &yield, c
     text += std::string(head) + "first-pass yield today: " + yield + "\033[K\n";
     for (const auto &slot : slots)
         text += row(slot) + "\033[K\n";
-    text += waiting + "\033[K\n";
+    text += waiting + (!waiting.empty() && !mes_waiting.empty() ? "; " : "") + mes_waiting + "\033[K\n";
     drawn_ = static_cast<int>(slots.size()) + 2;
     fputs(text.c_str(), screen_);
     fflush(screen_);

@@ -18,8 +18,10 @@ public:
     // Whether the table is redrawn in place (and so wants a redraw every
     // second while a slot runs, for its elapsed time).
     bool live() const { return live_; }
-    // `waiting`: "3 runs waiting for the store", or empty.
-    void show(const std::vector<SlotView> &slots, const std::string &yield, const std::string &waiting);
+    // `waiting`: "3 runs waiting for the store", or empty; `mes_waiting`:
+    // "9 messages waiting for the MES", or empty (and without an MES).
+    void show(const std::vector<SlotView> &slots, const std::string &yield, const std::string &waiting,
+              const std::string &mes_waiting = "");
 
 private:
     std::string row(const SlotView &slot) const;
@@ -28,7 +30,7 @@ private:
     bool live_ = false, colour_ = false;
     int drawn_ = 0; // lines of the last drawing
     std::vector<std::string> last_; // each slot's last line, when not live
-    std::string last_waiting_;
+    std::string last_waiting_, last_mes_waiting_;
 };
 
 } // namespace quillbench::station

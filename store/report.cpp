@@ -232,7 +232,8 @@ StoredRun read_report(const std::string &text)
     if (!field(report, "elapsed_seconds", top).is_number())
         bad(top, "\"elapsed_seconds\" is not a number");
     run.duration = report["elapsed_seconds"].get<double>();
-    run.ended = one_of(report, "ended", top, {"complete", "timeout", "interrupted", "terminated", "launcher failed", "lost"});
+    run.ended = one_of(report, "ended", top,
+                       {"complete", "timeout", "interrupted", "terminated", "launcher failed", "critical test failed", "lost", "refused"});
     run.outcome = one_of(report, "outcome", top, {"pass", "fail", "error"});
     run.reason = optional_text(report, "reason", top);
     if (report.contains("received") && !report["received"].is_null()) {

@@ -418,6 +418,63 @@ pass = "values"
     expect_clean();
 }
 
+// A failed critical test ends the run at once: the tests after it fail as
+// not run (failures, not errors), a background stream is stopped, and
+// nothing of the run is left. stop_on_failure makes every test critical.
+TEST_F(FrontendRun, FailedCriticalTestEndsTheRun)
+{
+    const std::string rest = R"X(
+[[test]]
+name = "slow"
+program = "say"
+args = ["sleep:20", "fine"]
+
+[[test]]
+name = "after"
+program = "say"
+args = ["fine"]
+)X";
+    std::string path = plan(R"X(
+[[test]]
+name = "stream"
+program = "say"
+args = ["(1)", "(2)", "sleep:30"]
+pass = "values"
+min_values = 2
+background = true
+
+[[test]]
+name = "modem"
+program = "say"
+args = ["sleep:0.3", "FAIL:no carrier"]
+critical = true
+)X" + rest);
+    auto begun = std::chrono::steady_clock::now();
+    RunResult r = quillbench({"run", path, "--plain", "--json", dir_ + "/report.json"}, std::chrono::seconds(30));
+    ASSERT_TRUE(r.finished);
+    EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(5)) << r.out;
+    EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+    auto report = json_report();
+    EXPECT_EQ(report["ended"], "critical test failed");
+    EXPECT_EQ(report["outcome"], "fail");
+    EXPECT_EQ(report["tests"][0]["reason"], "stopped after 2 values");
+    EXPECT_EQ(report["tests"][1]["reason"], "no carrier");
+    for (int i : {2, 3}) {
+        EXPECT_EQ(report["tests"][i]["reason"], "not run: critical test 'modem' failed");
+        EXPECT_EQ(report["tests"][i]["outcome"], "fail");
+    }
+    expect_no_hang_left();
+    expect_clean();
+
+    path = plan("stop_on_failure = true\n[[test]]\nname = \"first\"\nprogram = \"say\"\nargs = [\"exit:3\"]\n" + rest);
+    begun = std::chrono::steady_clock::now();
+    r = quillbench({"run", path, "--plain", "--json", dir_ + "/report.json"}, std::chrono::seconds(30));
+    EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(5)) << r.out;
+    report = json_report();
+    EXPECT_EQ(report["tests"][1]["reason"], "not run: critical test 'first' failed");
+    expect_clean();
+}
+
 // kill -9 of quillbench at random moments of a batch: within 5 s no process
 // of the run is left, nor a segment, and the next run starts clean and holds
 // only its own lines.

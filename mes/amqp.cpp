@@ -1,0 +1,603 @@
+// The outbox sent to the broker, and the route check asked of the MES,
+// over AMQP 1.0 through Qpid Proton. Each call has a container and a
+// connection of its own, run in the calling thread until it is done or
+// its time is up.
+#include "mes.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <fcntl.h>
+#include <functional>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <sys/file.h>
+#include <thread>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <proton/connection.hpp>
+#include <proton/connection_options.hpp>
+#include <proton/container.hpp>
+#include <proton/delivery.hpp>
+#include <proton/error_condition.hpp>
+#include <proton/message.hpp>
+#include <proton/message_id.hpp>
+#include <proton/messaging_handler.hpp>
+#include <proton/receiver.hpp>
+#include <proton/receiver_options.hpp>
+#include <proton/sender.hpp>
+#include <proton/sender_options.hpp>
+#include <proton/ssl.hpp>
+#include <proton/timestamp.hpp>
+#include <proton/tracker.hpp>
+#include <proton/transport.hpp>
+#include <proton/work_queue.hpp>
+
+#include "lib/lib.h"
+#include "spool/spool.h"
+
+namespace quillbench::mes {
+
+namespace {
+
+using json = nlohmann::json;
+
+// An outbox entry is one run's three messages; one far bigger is no entry
+// of ours, and is set aside rather than read whole.
+constexpr size_t max_entry = 16u << 20;
+// What the MES may answer a route check with: a few lines of JSON.
+constexpr size_t max_answer = 1u << 20;
+// How long a sender waits between two looks at a held lock.
+constexpr auto lock_poll = std::chrono::milliseconds(20);
+// How long a route check waits before it connects again.
+constexpr auto retry_pause = std::chrono::milliseconds(250);
+
+// Calls `late` once `until` has passed, unless `done` by then. It runs in
+// the connection's own queue, the only place where closing the connection
+// is heard; and as a short look scheduled again while it is needed, since
+// a container runs on until the last work scheduled on it is due.
+void watch(proton::work_queue &queue, std::chrono::steady_clock::time_point until, std::function<void()> late,
+           const bool &done)
+{
+    queue.schedule(proton::duration(100), [&queue, until, late, &done] {
+        if (done)
+            return;
+        if (std::chrono::steady_clock::now() >= until)
+            late();
+        else
+            watch(queue, until, late, done);
+    });
+}
+
+// `who`: the connection's container id, our handle with what the
+// connection is for, so that the slots' route checks and the sender,
+// which may be connected at once, are never taken for one client.
+proton::connection_options connection_options(const Link &link, const BrokerUrl &url, const std::string &who)
+{
+    proton::connection_options options;
+    options.user(link.user);
+    options.password(link.password);
+    options.sasl_allowed_mechs("PLAIN");
+    // PLAIN without TLS is what RabbitMQ's guest on loopback takes.
+    options.sasl_allow_insecure_mechs(!url.tls);
+    options.container_id(who);
+    if (url.tls)
+        options.ssl_client_options(proton::ssl_client_options());
+    return options;
+}
+
+std::string connect_url(const BrokerUrl &url)
+{
+    bool v6 = url.host.find(':') != std::string::npos;
+    return std::string(url.tls ? "amqps://" : "amqp://") + (v6 ? "[" + url.host + "]" : url.host) + ":" +
+           std::to_string(url.port);
+}
+
+std::string condition_text(const proton::error_condition &condition)
+{
+    if (!condition)
+        return "";
+    std::string text = condition.description().empty() ? condition.name() : condition.description();
+    return first_columns(visible_text(text), 300);
+}
+
+std::string gzipped(const std::string &text)
+{
+    z_stream z{};
+    if (deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+        return text;
+    std::string out(deflateBound(&z, static_cast<uLong>(text.size())) + 32, '\0');
+    z.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(text.data()));
+    z.avail_in = static_cast<uInt>(text.size());
+    z.next_out = reinterpret_cast<Bytef *>(out.data());
+    z.avail_out = static_cast<uInt>(out.size());
+    int status = deflate(&z, Z_FINISH);
+    out.resize(z.total_out);
+    deflateEnd(&z);
+    return status == Z_STREAM_END ? out : text;
+}
+
+// The text of gzip data, at most `limit` bytes of it; false for data that
+// is not gzip or that holds more.
+bool gunzipped(const std::string &data, size_t limit, std::string &out)
+{
+    z_stream z{};
+    if (inflateInit2(&z, 15 + 16) != Z_OK)
+        return false;
+    z.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(data.data()));
+    z.avail_in = static_cast<uInt>(data.size());
+    out.clear();
+    char buf[16384];
+    int status = Z_OK;
+    while (status == Z_OK) {
+        z.next_out = reinterpret_cast<Bytef *>(buf);
+        z.avail_out = sizeof buf;
+        status = inflate(&z, Z_NO_FLUSH);
+        out.append(buf, sizeof buf - z.avail_out);
+        if (out.size() > limit || (status == Z_BUF_ERROR && z.avail_in == 0))
+            break;
+    }
+    inflateEnd(&z);
+    return status == Z_STREAM_END && out.size() <= limit;
+}
+
+// One CFX envelope as an AMQP message, as the CFX SDK puts it on the wire:
+// the JSON (or its gzip) as a data section, the UniqueID as message id,
+// the handle and the message's name as subject and application properties.
+proton::message amqp_message(const std::string &envelope, bool gzip)
+{
+    json parsed = json::parse(envelope, nullptr, false);
+    auto text = [&](const char *key) {
+        return parsed.is_object() && parsed.contains(key) && parsed[key].is_string() ? parsed[key].get<std::string>() : "";
+    };
+    std::string name = text("MessageName"), source = text("Source"), target = text("Target");
+    proton::message m;
+    m.inferred(true); // binary as a data section, not an AMQP value
+    m.body(proton::binary(gzip ? gzipped(envelope) : envelope));
+    m.durable(true);
+    m.id(text("UniqueID"));
+    m.content_type("application/json; charset=\"utf-8\"");
+    if (gzip)
+        m.content_encoding("gzip");
+    m.subject(source + "." + name);
+    m.properties().put("cfx-topic", name.substr(0, name.rfind('.')));
+    m.properties().put("cfx-message", name);
+    m.properties().put("cfx-handle", source);
+    if (!target.empty())
+        m.properties().put("cfx-target", target);
+    return m;
+}
+
+// The outbox's lock, held while its messages are sent.
+class OutboxLock {
+public:
+    OutboxLock(const std::string &dir, std::chrono::milliseconds wait)
+    {
+        fd_ = open((dir + "/.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd_ < 0) {
+            error_ = system_text("can't lock the MES outbox " + dir, errno);
+            return;
+        }
+        auto until = std::chrono::steady_clock::now() + wait;
+        for (;;) {
+            if (flock(fd_, LOCK_EX | LOCK_NB) == 0) {
+                held_ = true;
+                return;
+            }
+            if (errno != EWOULDBLOCK && errno != EINTR) {
+                error_ = system_text("can't lock the MES outbox " + dir, errno);
+                return;
+            }
+            if (std::chrono::steady_clock::now() >= until)
+                return;
+            std::this_thread::sleep_for(lock_poll);
+        }
+    }
+    ~OutboxLock()
+    {
+        if (fd_ >= 0)
+            close(fd_); // and the lock with it
+    }
+    OutboxLock(const OutboxLock &) = delete;
+    OutboxLock &operator=(const OutboxLock &) = delete;
+    bool held() const { return held_; }
+    const std::string &error() const { return error_; }
+
+private:
+    int fd_ = -1;
+    bool held_ = false;
+    std::string error_;
+};
+
+struct Entry {
+    std::string path;
+    std::vector<std::string> lines;
+    std::vector<bool> accepted;
+    size_t taken = 0; // lines accepted
+};
+
+// Sends the entries' messages in order on one link, and takes each entry
+// away as soon as all of its messages are accepted.
+class Sender : public proton::messaging_handler {
+public:
+    Sender(const Link &link, const spool::Spool &spool, std::vector<Entry> &entries, std::chrono::milliseconds within)
+        : link_(link), url_(parse_broker(link.broker)), spool_(spool), entries_(entries), within_(within)
+    {
+        for (size_t e = 0; e < entries_.size(); e++)
+            for (size_t l = 0; l < entries_[e].lines.size(); l++)
+                order_.emplace_back(e, l);
+    }
+
+    size_t sent = 0;
+    std::string error;
+    bool complete() const { return accepted_ == order_.size(); }
+
+    void on_container_start(proton::container &c) override
+    {
+        container_ = &c;
+        connection_ = c.connect(connect_url(url_), connection_options(link_, url_, link_.handle + ".sender"));
+        watch(connection_.work_queue(), std::chrono::steady_clock::now() + within_, [this] {
+            fail("the MES broker " + link_.broker + " did not take the messages within " +
+                 std::to_string(within_.count() / 1000) + " s");
+        }, done_);
+    }
+
+    void on_connection_open(proton::connection &c) override
+    {
+        c.open_sender(link_.address, proton::sender_options().delivery_mode(proton::delivery_mode::AT_LEAST_ONCE));
+    }
+
+    void on_sendable(proton::sender &s) override
+    {
+        while (!done_ && s.credit() > 0 && next_ < order_.size()) {
+            auto [e, l] = order_[next_++];
+            trackers_[s.send(amqp_message(entries_[e].lines[l], link_.gzip))] = {e, l};
+        }
+    }
+
+    void on_tracker_accept(proton::tracker &t) override
+    {
+        auto it = trackers_.find(t);
+        if (it == trackers_.end())
+            return;
+        auto [e, l] = it->second;
+        trackers_.erase(it);
+        Entry &entry = entries_[e];
+        if (!entry.accepted[l]) {
+            entry.accepted[l] = true;
+            entry.taken++;
+        }
+        if (entry.taken == entry.lines.size()) {
+            try {
+                spool_.remove(entry.path);
+            } catch (const spool::SpoolError &failure) {
+                error = failure.what(); // sent once more next time: the MES drops it by its UniqueID
+            }
+            sent += entry.lines.size();
+        }
+        if (++accepted_ == order_.size())
+            finish();
+    }
+
+    void on_tracker_reject(proton::tracker &t) override
+    {
+        fail("the MES broker refused a message: " + condition_text(t.sender().error()) +
+             " (it stays in the outbox)");
+    }
+
+    void on_tracker_release(proton::tracker &) override
+    {
+        fail("the MES broker released a message without taking it (it stays in the outbox)");
+    }
+
+    void on_sender_error(proton::sender &s) override
+    {
+        fail("the MES broker refuses the address " + link_.address + ": " + condition_text(s.error()));
+    }
+
+    void on_transport_error(proton::transport &t) override
+    {
+        fail("can't reach the MES broker " + link_.broker + ": " + condition_text(t.error()));
+    }
+
+    void on_connection_error(proton::connection &c) override
+    {
+        fail("the MES broker " + link_.broker + " closed the connection: " + condition_text(c.error()));
+    }
+
+    void on_error(const proton::error_condition &condition) override
+    {
+        fail("the MES link failed: " + condition_text(condition));
+    }
+
+private:
+    void fail(const std::string &why)
+    {
+        if (error.empty())
+            error = why;
+        finish();
+    }
+
+    void finish()
+    {
+        if (done_)
+            return;
+        done_ = true;
+        if (!connection_.closed())
+            connection_.close();
+    }
+
+    void on_transport_close(proton::transport &) override
+    {
+        done_ = true;
+        container_->stop();
+    }
+
+    const Link &link_;
+    BrokerUrl url_;
+    const spool::Spool &spool_;
+    std::vector<Entry> &entries_;
+    std::chrono::milliseconds within_;
+    std::vector<std::pair<size_t, size_t>> order_;
+    std::map<proton::tracker, std::pair<size_t, size_t>> trackers_;
+    size_t next_ = 0, accepted_ = 0;
+    bool done_ = false;
+    proton::connection connection_;
+    proton::container *container_ = nullptr;
+};
+
+// Reads the entries that wait; sets aside an entry too big to be ours.
+std::vector<Entry> waiting_entries(const spool::Spool &spool, std::string &error)
+{
+    std::vector<Entry> entries;
+    for (const auto &path : spool.entries()) {
+        std::string text;
+        try {
+            text = spool::read_entry(path);
+            if (text.size() > max_entry) {
+                error = "an MES outbox entry of " + std::to_string(text.size() >> 20) + " MiB is no message of ours; it is kept in " +
+                        spool.reject(path);
+                continue;
+            }
+        } catch (const spool::SpoolError &failure) {
+            error = failure.what();
+            continue;
+        }
+        Entry entry;
+        entry.path = path;
+        for (size_t at = 0; at < text.size();) {
+            size_t end = text.find('\n', at);
+            if (end == std::string::npos)
+                end = text.size();
+            if (end > at)
+                entry.lines.push_back(text.substr(at, end - at));
+            at = end + 1;
+        }
+        entry.accepted.assign(entry.lines.size(), false);
+        if (!entry.lines.empty())
+            entries.push_back(std::move(entry));
+    }
+    return entries;
+}
+
+// Waits for one answer to a route check on the slot's reply address.
+class RouteAsker : public proton::messaging_handler {
+public:
+    RouteAsker(const Link &link, const Request &request, std::string reply_address, std::string who,
+               std::chrono::steady_clock::time_point until)
+        : link_(link), url_(parse_broker(link.broker)), request_(request), reply_address_(std::move(reply_address)),
+          who_(std::move(who)), until_(until)
+    {
+    }
+
+    RouteCheck answer{RouteCheck::failed, "the MES broker ended the connection before the MES answered"};
+    // The connection, not the MES, failed: asking again may still get an
+    // answer in time.
+    bool link_failed = false;
+
+    void on_container_start(proton::container &c) override
+    {
+        container_ = &c;
+        connection_ = c.connect(connect_url(url_), connection_options(link_, url_, who_));
+        watch(connection_.work_queue(), until_, [this] {
+            fail("the MES did not answer the route check within " + seconds_text(link_.timeout) + " s");
+        }, done_);
+    }
+
+    void on_connection_open(proton::connection &c) override
+    {
+        // The answer's queue is there before the question goes out.
+        c.open_receiver(reply_address_, proton::receiver_options().credit_window(16));
+    }
+
+    void on_receiver_open(proton::receiver &) override
+    {
+        if (!asked_)
+            connection_.open_sender(link_.request_address,
+                                    proton::sender_options().delivery_mode(proton::delivery_mode::AT_LEAST_ONCE));
+    }
+
+    void on_sendable(proton::sender &s) override
+    {
+        if (asked_)
+            return;
+        asked_ = true;
+        proton::message m = amqp_message(request_.envelope, link_.gzip);
+        m.reply_to(reply_address_);
+        m.correlation_id(request_.request_id);
+        // A question outlives neither its time nor the broker: one nobody
+        // took in time is dropped, not answered to a slot that moved on.
+        m.durable(false);
+        m.ttl(proton::duration(static_cast<int64_t>(link_.timeout * 1000)));
+        s.send(m);
+    }
+
+    void on_message(proton::delivery &, proton::message &m) override
+    {
+        if (done_)
+            return;
+        const proton::value &body = m.body();
+        std::string data;
+        if (body.type() == proton::BINARY)
+            data = std::string(proton::get<proton::binary>(body));
+        else if (body.type() == proton::STRING)
+            data = proton::get<std::string>(body);
+        if (data.size() > max_answer)
+            return fail("the MES answered with " + std::to_string(data.size()) + " bytes, more than an answer holds");
+        if (m.content_encoding() == "gzip") {
+            std::string text;
+            if (!gunzipped(data, max_answer, text))
+                return fail("the MES answered with gzip data that is not, or that holds more than an answer");
+            data = std::move(text);
+        }
+        RouteCheck check = read_route_answer(data, request_.request_id);
+        if (check.outcome == RouteCheck::failed && check.reason == "the MES's answer is to another request")
+            return; // a late answer to an earlier question of this slot
+        answer = check;
+        finish();
+    }
+
+    void on_tracker_reject(proton::tracker &t) override
+    {
+        fail("the MES broker refused the route check: " + condition_text(t.sender().error()));
+    }
+
+    void on_sender_error(proton::sender &s) override
+    {
+        fail("the MES broker refuses the request address " + link_.request_address + ": " + condition_text(s.error()));
+    }
+
+    void on_receiver_error(proton::receiver &r) override
+    {
+        fail("the MES broker refuses the reply address " + reply_address_ + ": " + condition_text(r.error()));
+    }
+
+    void on_transport_error(proton::transport &t) override
+    {
+        link_fail("the route check can't reach the MES broker " + link_.broker + ": " + condition_text(t.error()));
+    }
+
+    void on_connection_error(proton::connection &c) override
+    {
+        link_fail("the MES broker " + link_.broker + " closed the connection: " + condition_text(c.error()));
+    }
+
+    void on_error(const proton::error_condition &condition) override
+    {
+        link_fail("the route check failed: " + condition_text(condition));
+    }
+
+private:
+    void fail(const std::string &why)
+    {
+        if (done_)
+            return;
+        answer = {RouteCheck::failed, why};
+        finish();
+    }
+
+    void link_fail(const std::string &why)
+    {
+        if (!done_)
+            link_failed = true;
+        fail(why);
+    }
+
+    void finish()
+    {
+        if (done_)
+            return;
+        done_ = true;
+        if (!connection_.closed())
+            connection_.close();
+    }
+
+    void on_transport_close(proton::transport &) override
+    {
+        done_ = true;
+        container_->stop();
+    }
+
+    const Link &link_;
+    BrokerUrl url_;
+    const Request &request_;
+    std::string reply_address_, who_;
+    std::chrono::steady_clock::time_point until_;
+    bool asked_ = false, done_ = false;
+    proton::connection connection_;
+    proton::container *container_ = nullptr;
+};
+
+} // namespace
+
+Delivery send_waiting(const Link &link, const std::string &outbox_dir, std::chrono::milliseconds lock_wait,
+                      std::chrono::milliseconds within)
+{
+    Delivery delivery;
+    try {
+        spool::Spool spool(outbox_dir);
+        OutboxLock lock(spool.dir(), lock_wait);
+        if (!lock.held()) {
+            delivery.busy = lock.error().empty();
+            delivery.error = lock.error().empty() ? "another quillbench is sending the MES outbox " + spool.dir() : lock.error();
+            delivery.waiting = Outbox(spool.dir()).waiting();
+            return delivery;
+        }
+        std::vector<Entry> entries = waiting_entries(spool, delivery.error);
+        if (!entries.empty()) {
+            std::chrono::milliseconds limit = std::max(within, std::chrono::milliseconds(static_cast<long long>(link.timeout * 1000)));
+            Sender sender(link, spool, entries, limit);
+            try {
+                proton::container(sender).run();
+            } catch (const std::exception &failure) {
+                sender.error = std::string("the MES link failed: ") + failure.what();
+            }
+            delivery.sent = sender.sent;
+            if (!sender.error.empty())
+                delivery.error = sender.error;
+            else if (!sender.complete())
+                delivery.error = "the MES broker " + link.broker + " ended the connection before it took every message";
+            // An entry the broker took in part keeps only what it did not
+            // take, so that nothing accepted is sent twice.
+            for (const Entry &entry : entries) {
+                if (entry.taken == 0 || entry.taken == entry.lines.size())
+                    continue;
+                std::string rest;
+                for (size_t l = 0; l < entry.lines.size(); l++)
+                    if (!entry.accepted[l])
+                        rest += entry.lines[l] + "\n";
+                spool.put(entry.path.substr(entry.path.rfind('/') + 1), rest);
+                delivery.sent += entry.taken;
+            }
+        }
+        delivery.waiting = Outbox(spool.dir()).waiting();
+    } catch (const spool::SpoolError &failure) {
+        delivery.error = failure.what();
+    } catch (const MesError &failure) {
+        delivery.error = failure.what();
+    }
+    return delivery;
+}
+
+RouteCheck check_route(const Link &link, const std::string &serial, int position, const std::string &slot)
+{
+    Request request = route_request(link, serial, position, slot);
+    auto until = std::chrono::steady_clock::now() +
+                 std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(link.timeout));
+    // A connection that fails (a broker restarting, a session it ends) is
+    // made again while the MES's time lasts; the question keeps its
+    // RequestID, so that an answer to an earlier try still counts.
+    for (;;) {
+        RouteAsker asker(link, request, reply_address_of(link, slot), link.handle + ".check." + slot, until);
+        try {
+            proton::container(asker).run();
+        } catch (const std::exception &failure) {
+            return {RouteCheck::failed, std::string("the route check failed: ") + failure.what()};
+        }
+        if (!asker.link_failed || std::chrono::steady_clock::now() + retry_pause >= until)
+            return asker.answer;
+        std::this_thread::sleep_for(retry_pause);
+    }
+}
+
+} // namespace quillbench::mes

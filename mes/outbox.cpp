@@ -1,0 +1,62 @@
+// The outbox: the state folder's spool of messages on their way to the MES.
+#include "mes.h"
+
+#include <algorithm>
+
+#include "run/run.h"
+#include "spool/spool.h"
+
+namespace quillbench::mes {
+
+std::string outbox_dir(const std::string &state_dir)
+{
+    return state_dir + "/spool/mes";
+}
+
+Outbox::Outbox(std::string dir) : dir_(std::move(dir))
+{
+    try {
+        spool::Spool spool(dir_);
+        dir_ = spool.dir();
+    } catch (const spool::SpoolError &error) {
+        throw MesError(std::string("the MES outbox can't be used: ") + error.what());
+    }
+}
+
+void Outbox::put(const std::string &run_id, const std::vector<std::string> &messages) const
+{
+    if (messages.empty())
+        return;
+    std::string text;
+    for (const auto &message : messages)
+        text += message + "\n";
+    // The run id goes into a file name: only a plain one.
+    bool plain = !run_id.empty() && run_id.size() <= 36 && run_id.find_first_not_of("0123456789abcdef-") == std::string::npos;
+    try {
+        spool::Spool(dir_).put(spool::entry_name(plain ? run_id : new_run_id()), text);
+    } catch (const spool::SpoolError &error) {
+        throw MesError(std::string("the run's messages can't wait in the MES outbox: ") + error.what());
+    }
+}
+
+size_t Outbox::waiting() const
+{
+    size_t count = 0;
+    try {
+        spool::Spool spool(dir_);
+        for (const auto &path : spool.entries()) {
+            std::string text;
+            try {
+                text = spool::read_entry(path);
+            } catch (const spool::SpoolError &) {
+                continue; // sent and taken away while we looked
+            }
+            count += static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
+        }
+    } catch (const spool::SpoolError &error) {
+        throw MesError(std::string("the MES outbox can't be read: ") + error.what());
+    }
+    return count;
+}
+
+} // namespace quillbench::mes
