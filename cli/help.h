@@ -142,7 +142,8 @@ inline const char *stats_help = R"(Usage: quillbench stats [OPTIONS]
 
 Yield, failures and capability over the stored runs: boards, first-pass
 yield, final yield, retest rate, error runs, the failures of first runs
-(Pareto) and Cp/Cpk per limit from each board's first run.
+(Pareto), Cp/Cpk per limit from each board's first run, and each
+station's offset from the line.
 
   --store URL         the store (default: QUILLBENCH_STORE)
   --plan NAME         only runs of this plan (path, or file name)
@@ -152,6 +153,11 @@ yield, final yield, retest rate, error runs, the failures of first runs
   --until DATE        only runs started before (a date: the whole day)
   --json FILE         write the figures as JSON
   --html FILE         write the figures as one HTML page with charts
+  --control           control charts of each limit, judged by run rules
+  --rules LIST        nelson (default), western-electric, or e.g. 1,2,5
+  --baseline N|DATE..DATE
+                      the charts' limits from their first N points
+                      (default 100) or the boards first tested then
 
 See 'quillbench help' (STATISTICS) for the definitions.
 )";

@@ -15,7 +15,8 @@ namespace {
 const OptionSpec options[] = {
     {"--store", "URL", nullptr},         {"--plan", "NAME", "stats"},        {"--station", "NAME", "stats"},
     {"--since", "DATE", "stats"},        {"--until", "DATE", "stats"},       {"--json", "FILE", "stats"},
-    {"--html", "FILE", "stats"},         {"--report-path", "FILE", "store"},
+    {"--html", "FILE", "stats"},         {"--report-path", "FILE", "store"}, {"--control", nullptr, "stats"},
+    {"--rules", "LIST", "stats"},        {"--baseline", "N|DATE..DATE", "stats"},
 };
 
 int usage(const std::string &what, const std::string &command)
@@ -51,6 +52,9 @@ int main(int argc, char **argv)
         o.json = parsed.value("--json");
         o.html = parsed.value("--html");
         o.report_path = parsed.value("--report-path");
+        o.control = parsed.has("--control");
+        o.rules = parsed.value("--rules");
+        o.baseline = parsed.value("--baseline");
         o.words = parsed.words;
         if (command == "store" && o.words.empty()) {
             fputs(command_help("store"), stderr);

@@ -121,14 +121,14 @@ int import(const CommandArgs &o)
     size_t stored = 0, known = 0;
     for (size_t first = 0; first < runs.size(); first += batch) {
         std::span<const std::pair<std::string, StoredRun>> some(runs.data() + first, std::min(batch, runs.size() - first));
-        size_t failed = 0;
         try {
-            size_t added = store->put_batch(some, imported, failed);
+            size_t added = store->put_batch(some, imported);
             stored += added;
             known += some.size() - added;
         } catch (const StoreError &error) {
-            const std::string &path = some[std::min(failed, some.size() - 1)].first;
-            fprintf(stderr, "quillbench: %s: not stored: %s\n", path.c_str(), error.what());
+            // A batch goes in whole or not at all: said of its first file.
+            fprintf(stderr, "quillbench: %s and the %zu reports after it: not stored: %s\n", some.front().first.c_str(), some.size() - 1,
+                    error.what());
             fprintf(stderr, "quillbench: %zu runs were stored before it, %zu were there already, %zu not stored\n", stored, known,
                     runs.size() - stored - known);
             return exit_setup;
@@ -171,6 +171,27 @@ bool write_output_file(const std::string &path, const std::function<void(FILE *)
 
 } // namespace
 
+Baseline baseline_of(const std::string &text)
+{
+    Baseline b;
+    size_t dots = text.find("..");
+    if (dots == std::string::npos) {
+        char *end = nullptr;
+        errno = 0;
+        unsigned long long points = strtoull(text.c_str(), &end, 10);
+        if (text.empty() || *end != '\0' || errno != 0 || points < 2 || points > 100000000 || text[0] == '-')
+            throw StoreError("not a baseline: " + text + " (give a number of points, 2 or more, or DATE..DATE)");
+        b.points = points;
+        return b;
+    }
+    std::string from = text.substr(0, dots), until = text.substr(dots + 2);
+    if (from.empty() && until.empty())
+        throw StoreError("not a baseline: " + text + " (give a number of points, 2 or more, or DATE..DATE)");
+    b.since = from.empty() ? "" : filter_time(from, false);
+    b.until = until.empty() ? "" : filter_time(until, true);
+    return b;
+}
+
 int stats_command(const CommandArgs &o)
 {
     if (!o.words.empty())
@@ -180,8 +201,17 @@ int stats_command(const CommandArgs &o)
     filter.station = o.station;
     filter.since = o.since.empty() ? "" : filter_time(o.since, false);
     filter.until = o.until.empty() ? "" : filter_time(o.until, true);
+    StatsWanted wanted;
+    wanted.control = o.control;
+    wanted.charts = !o.html.empty();
+    if (!o.control && (!o.rules.empty() || !o.baseline.empty()))
+        throw UsageError(std::string(o.rules.empty() ? "--baseline" : "--rules") + " needs --control");
+    if (!o.rules.empty())
+        wanted.rules = rules_of(o.rules);
+    if (!o.baseline.empty())
+        wanted.baseline = baseline_of(o.baseline);
     std::unique_ptr<Store> store = Store::open(url_of(o.store));
-    Stats stats = store->stats(filter);
+    Stats stats = store->stats(filter, wanted);
     const std::string &shown = store->url().shown;
     bool ok = true, to_stdout = false;
     if (!o.json.empty())

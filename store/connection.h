@@ -46,6 +46,14 @@ public:
     // row. Throws StoreError.
     virtual void query(const std::string &sql, const std::vector<Value> &values,
                        const std::function<void(const Row &)> &each = {}) = 0;
+    // Like query, for an answer too large to hold: PostgreSQL hands it over
+    // in parts (a cursor, so inside a transaction), SQLite row by row.
+    // `each` returns false to stop early.
+    virtual void stream(const std::string &sql, const std::vector<Value> &values, const std::function<bool(const Row &)> &each) = 0;
+    // Rows into `table`, `values` row after row: PostgreSQL takes them with
+    // COPY, SQLite with one prepared INSERT per row. Inside the caller's
+    // transaction.
+    virtual void insert_rows(const std::string &table, const std::vector<const char *> &columns, const std::vector<Value> &values) = 0;
     // Starts a transaction that holds the database's write lock (SQLite:
     // BEGIN IMMEDIATE, waiting up to the busy timeout; PostgreSQL: BEGIN).
     virtual void begin_write() = 0;
@@ -54,6 +62,20 @@ public:
     // lock is one already).
     virtual void lock_schema() = 0;
     virtual bool has_table(const std::string &name) = 0;
+};
+
+// A read of several statements that sees one state of the store (SQLite:
+// a deferred transaction; PostgreSQL: REPEATABLE READ, READ ONLY), ended
+// when it goes.
+class ReadSnapshot {
+public:
+    explicit ReadSnapshot(Connection &db);
+    ~ReadSnapshot();
+    ReadSnapshot(const ReadSnapshot &) = delete;
+    ReadSnapshot &operator=(const ReadSnapshot &) = delete;
+
+private:
+    Connection &db_;
 };
 
 // Throw StoreError naming `shown` on failure. Without `create`, a file

@@ -21,6 +21,9 @@ std::string now_time();
 // cannot be resolved.
 std::string absolute_path(const std::string &path);
 
+// The p-quantile of Student's t with df degrees of freedom.
+double t_quantile(double p, double df);
+
 // "plan board, station line-2, since ..." or "all runs".
 std::string filter_text(const StatsFilter &filter);
 

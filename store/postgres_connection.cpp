@@ -3,6 +3,7 @@
 // once per connection, values bound as text, every statement's answer
 // awaited within a bound.
 #include <algorithm>
+#include <charconv>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -19,8 +20,44 @@ namespace quillbench::store {
 
 namespace {
 
-// A key of our own for the advisory lock that creating the schema holds.
+// Keys of our own for the advisory locks that creating the schema, and
+// writing runs, hold.
 constexpr long long schema_lock_key = 0x71756c6c62656e63; // "qullbenc"
+constexpr long long write_lock_key = 0x71756c6c77726974; // "qullwrit"
+
+// How many rows a cursor hands over at a time.
+constexpr int rows_per_fetch = 20000;
+
+// A value as COPY's text format takes it: NULL as \N; a backslash, tab,
+// line feed or carriage return escaped; a double in the shortest text
+// that reads back as the same double.
+void copy_text(std::string &out, const Value &v)
+{
+    if (std::holds_alternative<std::nullptr_t>(v)) {
+        out += "\\N";
+        return;
+    }
+    char buf[40];
+    if (std::holds_alternative<int64_t>(v)) {
+        auto end = std::to_chars(buf, buf + sizeof buf, std::get<int64_t>(v)).ptr;
+        out.append(buf, end);
+        return;
+    }
+    if (std::holds_alternative<double>(v)) {
+        auto end = std::to_chars(buf, buf + sizeof buf, std::get<double>(v)).ptr;
+        out.append(buf, end);
+        return;
+    }
+    for (char c : std::get<std::string>(v)) {
+        switch (c) {
+        case '\\': out += "\\\\"; break;
+        case '\t': out += "\\t"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        default: out += c;
+        }
+    }
+}
 
 // The `?` of the store's SQL as PostgreSQL's $1, $2, ... (the store's SQL
 // has no `?` inside a literal).
@@ -198,7 +235,47 @@ public:
         }
     }
 
-    void begin_write() override { exec("BEGIN"); }
+    void stream(const std::string &sql, const std::vector<Value> &values, const std::function<bool(const Row &)> &each) override
+    {
+        // Declared once per statement text: a cursor's query is planned
+        // with its values like any prepared statement.
+        query("DECLARE qb_cursor NO SCROLL CURSOR FOR " + sql, values, {});
+        bool more = true;
+        while (more) {
+            Result result = answer([&] { return PQsendQuery(conn_, fetch_.c_str()); });
+            check(result);
+            int rows = PQntuples(result.get());
+            for (int r = 0; r < rows && more; r++)
+                more = each(PgRow(result.get(), r));
+            more = more && rows == rows_per_fetch;
+        }
+        exec("CLOSE qb_cursor");
+    }
+
+    void insert_rows(const std::string &table, const std::vector<const char *> &columns, const std::vector<Value> &values) override
+    {
+        if (values.empty())
+            return;
+        std::string sql = "COPY " + table + " (";
+        for (size_t c = 0; c < columns.size(); c++)
+            sql += std::string(c ? ", " : "") + columns[c];
+        sql += ") FROM STDIN";
+        std::string data;
+        data.reserve(values.size() * 12);
+        for (size_t i = 0; i < values.size(); i++) {
+            copy_text(data, values[i]);
+            data += (i + 1) % columns.size() == 0 ? '\n' : '\t';
+        }
+        copy_in(sql, data);
+    }
+
+    void begin_write() override
+    {
+        // Writers take turns, as in SQLite: the boards and the day sums that
+        // each run changes (store.h) are read and written back whole.
+        exec("BEGIN");
+        query("SELECT pg_advisory_xact_lock(?)", {static_cast<int64_t>(write_lock_key)}, {});
+    }
 
     void lock_schema() override { query("SELECT pg_advisory_xact_lock(?)", {static_cast<int64_t>(schema_lock_key)}, {}); }
 
@@ -291,6 +368,78 @@ private:
 
     [[noreturn]] void broken() { throw StoreError(shown_ + ": " + message_of(PQerrorMessage(conn_))); }
 
+    // COPY ... FROM STDIN with `data`, within the answer's bound.
+    void copy_in(const std::string &sql, const std::string &data)
+    {
+        if (conn_ == nullptr)
+            throw StoreError(dropped_);
+        auto deadline = std::chrono::steady_clock::now() + answer_within_;
+        if (PQsendQuery(conn_, sql.c_str()) != 1)
+            broken();
+        flush(deadline);
+        Result started = next_result(deadline);
+        if (!started || PQresultStatus(started.get()) != PGRES_COPY_IN) {
+            Result rest = std::move(started);
+            while (Result more = next_result(deadline))
+                rest = std::move(more);
+            check(rest);
+            broken();
+        }
+        constexpr size_t part = 1 << 18;
+        for (size_t at = 0; at < data.size();) {
+            size_t n = std::min(part, data.size() - at);
+            int sent = PQputCopyData(conn_, data.data() + at, static_cast<int>(n));
+            if (sent < 0)
+                broken();
+            if (sent == 0) {
+                wait(POLLOUT, deadline);
+                if (PQflush(conn_) < 0)
+                    broken();
+                continue;
+            }
+            at += n;
+        }
+        for (;;) {
+            int ended = PQputCopyEnd(conn_, nullptr);
+            if (ended < 0)
+                broken();
+            if (ended == 1)
+                break;
+            wait(POLLOUT, deadline);
+        }
+        flush(deadline);
+        Result kept;
+        while (Result next = next_result(deadline))
+            if (!kept || succeeded(kept.get()))
+                kept = std::move(next);
+        if (!kept)
+            broken();
+        check(kept);
+    }
+
+    void flush(std::chrono::steady_clock::time_point deadline)
+    {
+        for (;;) {
+            int left = PQflush(conn_);
+            if (left == 0)
+                return;
+            if (left < 0)
+                broken();
+            if ((wait(POLLIN | POLLOUT, deadline) & (POLLIN | POLLHUP | POLLERR)) != 0 && PQconsumeInput(conn_) == 0)
+                broken();
+        }
+    }
+
+    Result next_result(std::chrono::steady_clock::time_point deadline)
+    {
+        while (PQisBusy(conn_) != 0) {
+            wait(POLLIN, deadline);
+            if (PQconsumeInput(conn_) == 0)
+                broken();
+        }
+        return Result(PQgetResult(conn_));
+    }
+
     void check(const Result &result)
     {
         if (succeeded(result.get()))
@@ -305,6 +454,7 @@ private:
     std::string shown_;
     std::chrono::milliseconds answer_within_;
     std::string dropped_; // why the connection was dropped
+    const std::string fetch_ = "FETCH " + std::to_string(rows_per_fetch) + " FROM qb_cursor";
     std::map<std::string, std::string> statements_;
 };
 

@@ -302,6 +302,12 @@ StoredRun read_report(const std::string &text)
                     bad(mwhere, "\"passed\" is not true or false");
                 stored.passed = m["passed"].get<bool>();
             }
+            if (m.contains("marginal") && !m["marginal"].is_null()) {
+                if (!m["marginal"].is_boolean())
+                    bad(mwhere, "\"marginal\" is not true or false");
+                stored.marginal = m["marginal"].get<bool>();
+                run.marginal = run.marginal || stored.marginal;
+            }
             test.measurements.push_back(std::move(stored));
         }
         run.tests.push_back(std::move(test));

@@ -4,8 +4,10 @@
 #include <map>
 #include <tuple>
 #include <regex>
+#include <set>
 
 #include "connection.h"
+#include "figures.h"
 #include "internal.h"
 #include "store.h"
 
@@ -21,36 +23,6 @@ Value sql_text(const std::string &text)
 Value number_or_null(const std::optional<double> &v)
 {
     return v ? Value(*v) : Value(nullptr);
-}
-
-// Rows go in with one statement per batch of them: far fewer round trips
-// to a PostgreSQL server than one per row, and fewer steps in SQLite. The
-// statement for each batch size is prepared once.
-constexpr size_t values_per_statement = 600;
-
-void insert_rows(Connection &db, const std::string &table, const std::vector<const char *> &columns,
-                 const std::vector<Value> &values)
-{
-    size_t width = columns.size();
-    size_t rows = values.size() / width;
-    size_t per_batch = std::max<size_t>(1, values_per_statement / width);
-    std::string head = "INSERT INTO " + table + " (";
-    std::string one = "(";
-    for (size_t c = 0; c < width; c++) {
-        head += std::string(c ? ", " : "") + columns[c];
-        one += c ? ", ?" : "?";
-    }
-    head += ") VALUES ";
-    one += ")";
-    for (size_t first = 0; first < rows; first += per_batch) {
-        size_t count = std::min(per_batch, rows - first);
-        std::string sql = head;
-        for (size_t r = 0; r < count; r++)
-            sql += (r ? ", " : "") + one;
-        std::vector<Value> batch(values.begin() + static_cast<long>(first * width),
-                                 values.begin() + static_cast<long>((first + count) * width));
-        db.query(sql, batch);
-    }
 }
 
 void rollback(Connection &db)
@@ -137,7 +109,10 @@ StoreUrl parse_store_url(const std::string &text)
                      ":... (use sqlite:PATH, a plain path, or postgresql://HOST/DATABASE)");
 }
 
-Store::Store(const StoreUrl &url, std::unique_ptr<Connection> db) : url_(url), db_(std::move(db)) {}
+Store::Store(const StoreUrl &url, std::unique_ptr<Connection> db)
+    : url_(url), db_(std::move(db)), figures_(std::make_unique<Figures>(*db_))
+{
+}
 
 Store::~Store() = default;
 
@@ -156,24 +131,30 @@ int Store::init(const StoreUrl &url, std::chrono::milliseconds answer_within)
     return migrate(*db, url.shown, false);
 }
 
+void Store::rollback()
+{
+    store::rollback(*db_);
+    figures_->forget();
+}
+
 bool Store::put(const StoredRun &run, const std::string &report_path)
 {
     db_->begin_write();
     try {
-        bool added = insert(run, report_path, now_time(), "store");
-        if (!added) {
-            rollback(*db_);
+        size_t added = insert({{&run, &report_path, now_time(), "store"}});
+        if (added == 0) {
+            rollback();
             return false;
         }
         db_->exec("COMMIT");
         return true;
     } catch (...) {
-        rollback(*db_);
+        rollback();
         throw;
     }
 }
 
-size_t Store::put_batch(std::span<const std::pair<std::string, StoredRun>> runs, const std::string &imported, size_t &failed)
+size_t Store::put_batch(std::span<const std::pair<std::string, StoredRun>> runs, const std::string &imported)
 {
     // In the order of their ids: concurrent batches into PostgreSQL then
     // take the locks of the ids they share in the same order, and none can
@@ -182,64 +163,117 @@ size_t Store::put_batch(std::span<const std::pair<std::string, StoredRun>> runs,
     for (size_t i = 0; i < order.size(); i++)
         order[i] = i;
     std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return runs[a].second.run_id < runs[b].second.run_id; });
-    failed = runs.size();
+    std::vector<Pending> pending;
+    auto now = std::chrono::system_clock::now();
+    for (size_t i : order) {
+        const StoredRun &run = runs[i].second;
+        bool board = board_clock_trusted(run.started, now);
+        pending.push_back({&run, &runs[i].first, board ? run.started : imported, board ? "board" : "import"});
+    }
     db_->begin_write();
     try {
-        size_t added = 0;
-        auto now = std::chrono::system_clock::now();
-        for (size_t i : order) {
-            failed = i;
-            const StoredRun &run = runs[i].second;
-            bool board = board_clock_trusted(run.started, now);
-            added += insert(run, runs[i].first, board ? run.started : imported, board ? "board" : "import") ? 1 : 0;
-        }
-        failed = runs.size();
+        size_t added = insert(pending);
         db_->exec("COMMIT");
         return added;
     } catch (...) {
-        rollback(*db_);
+        rollback();
         throw;
     }
 }
 
-bool Store::insert(const StoredRun &run, const std::string &report_path, const std::string &at, const char *clock)
+size_t Store::insert(const std::vector<Pending> &runs)
 {
     Connection &db = *db_;
-    std::optional<int64_t> pk;
-    const std::optional<Received> &received = run.received;
-    const std::string &station = received && !received->station.empty() ? received->station : run.station;
-    db.query("INSERT INTO runs (run_id, plan, plan_name, plan_sha256, serial, station, operator, slot, started, duration, "
-             "ended, outcome, reason, tool_version, report_path, stored, received, clock) "
-             "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT (run_id) DO NOTHING RETURNING pk",
-             {run.run_id, run.plan, plan_name_of(run.plan), sql_text(run.plan_sha256), sql_text(run.serial),
-              sql_text(station), sql_text(run.operator_name), sql_text(received ? received->slot : ""), run.started,
-              run.duration, run.ended, run.outcome, sql_text(run.reason), sql_text(run.tool_version),
-              sql_text(report_path), now_time(), received ? received->at : at, received ? "station" : clock},
-             [&](const Row &row) { pk = row.integer(0); });
-    if (!pk)
-        return false;
-    std::vector<Value> tests, measurements;
-    for (size_t i = 0; i < run.tests.size(); i++) {
-        const StoredTest &t = run.tests[i];
-        int64_t position = static_cast<int64_t>(i);
-        tests.insert(tests.end(), {*pk, position, static_cast<int64_t>(t.id), t.name, t.program, t.outcome, t.reason,
-                                   number_or_null(t.duration)});
-        for (size_t k = 0; k < t.measurements.size(); k++) {
-            const StoredMeasurement &m = t.measurements[k];
-            measurements.insert(measurements.end(),
-                                {*pk, position, static_cast<int64_t>(k), m.name, sql_text(m.unit),
-                                 number_or_null(m.value), m.count ? Value(static_cast<int64_t>(*m.count)) : Value(nullptr),
-                                 number_or_null(m.min), number_or_null(m.mean), number_or_null(m.max),
-                                 number_or_null(m.stddev), sql_text(m.limits),
-                                 m.passed ? Value(static_cast<int64_t>(*m.passed ? 1 : 0)) : Value(nullptr)});
-        }
+    // One run of each id: a file named twice is one run.
+    std::vector<const Pending *> fresh;
+    std::set<std::string> ids;
+    std::vector<Value> rows;
+    const std::string stored = now_time();
+    for (const Pending &p : runs) {
+        const StoredRun &run = *p.run;
+        if (!ids.insert(run.run_id).second)
+            continue;
+        fresh.push_back(&p);
+        const std::optional<Received> &received = run.received;
+        const std::string &station = received && !received->station.empty() ? received->station : run.station;
+        rows.insert(rows.end(), {run.run_id, run.plan, plan_name_of(run.plan), sql_text(run.plan_sha256), sql_text(run.serial),
+                                 sql_text(station), sql_text(run.operator_name), sql_text(received ? received->slot : ""), run.started,
+                                 run.duration, run.ended, run.outcome, sql_text(run.reason), sql_text(run.tool_version),
+                                 sql_text(*p.report_path), stored, received ? received->at : p.at, received ? "station" : p.clock,
+                                 static_cast<int64_t>(run.marginal)});
     }
-    insert_rows(db, "tests", {"run", "position", "test_id", "name", "program", "outcome", "reason", "duration"}, tests);
-    insert_rows(db, "measurements",
-                {"run", "test", "position", "name", "unit", "value", "count", "min", "mean", "max", "stddev", "limits",
-                 "passed"},
-                measurements);
-    return true;
+    std::map<std::string, int64_t> pks;
+    insert_values(db, "runs",
+                  {"run_id", "plan", "plan_name", "plan_sha256", "serial", "station", "operator", "slot", "started", "duration", "ended",
+                   "outcome", "reason", "tool_version", "report_path", "stored", "received", "clock", "marginal"},
+                  rows, " ON CONFLICT (run_id) DO NOTHING RETURNING pk, run_id", [&](const Row &row) { pks[row.text(1)] = row.integer(0); });
+    if (pks.empty())
+        return 0;
+
+    std::vector<Value> tests, measurements, values;
+    std::vector<FigureRun> figure_runs;
+    for (const Pending *p : fresh) {
+        const StoredRun &run = *p->run;
+        auto found = pks.find(run.run_id);
+        if (found == pks.end())
+            continue;
+        int64_t pk = found->second;
+        FigureRun f;
+        f.pk = pk;
+        f.serial = run.serial;
+        f.station = run.received && !run.received->station.empty() ? run.received->station : run.station;
+        f.plan = run.plan;
+        f.plan_name = plan_name_of(run.plan);
+        f.order = run_order(run.received ? run.received->at : p->at, run.started, run.run_id);
+        f.passed = run.outcome == "pass";
+        f.marginal = run.marginal;
+        std::set<int64_t> limited;
+        for (size_t i = 0; i < run.tests.size(); i++) {
+            const StoredTest &t = run.tests[i];
+            int64_t position = static_cast<int64_t>(i);
+            tests.insert(tests.end(), {pk, position, static_cast<int64_t>(t.id), t.name, t.program, t.outcome, t.reason,
+                                       number_or_null(t.duration), t.outcome == "pass" ? Value(nullptr) : Value(pareto_reason(t.reason))});
+            for (size_t k = 0; k < t.measurements.size(); k++) {
+                const StoredMeasurement &m = t.measurements[k];
+                measurements.insert(measurements.end(),
+                                    {pk, position, static_cast<int64_t>(k), m.name, sql_text(m.unit), number_or_null(m.value),
+                                     m.count ? Value(static_cast<int64_t>(*m.count)) : Value(nullptr), number_or_null(m.min),
+                                     number_or_null(m.mean), number_or_null(m.max), number_or_null(m.stddev), sql_text(m.limits),
+                                     m.passed ? Value(static_cast<int64_t>(*m.passed ? 1 : 0)) : Value(nullptr),
+                                     static_cast<int64_t>(m.marginal)});
+                if (m.limits.empty())
+                    continue;
+                std::vector<Bound> bounds = bounds_of(m.limits);
+                for (size_t b = 0; b < bounds.size(); b++) {
+                    const std::string &st = bounds[b].statistic;
+                    std::optional<double> v = st == "value" ? m.value : st == "count" ? (m.count ? std::optional<double>(static_cast<double>(*m.count)) : std::nullopt)
+                                          : st == "min"   ? m.min
+                                          : st == "mean"  ? m.mean
+                                          : st == "max"   ? m.max
+                                          : st == "stddev" ? m.stddev
+                                                           : std::nullopt;
+                    if (!v)
+                        continue;
+                    int64_t limit_id = figures_->limit(t.name, m.name, bounds[b], m.unit, position, static_cast<int64_t>(k),
+                                                       static_cast<int64_t>(b));
+                    // A test of the same name twice in a run counts with its first.
+                    if (!limited.insert(limit_id).second)
+                        continue;
+                    values.insert(values.end(), {pk, limit_id, *v});
+                    f.values.emplace_back(limit_id, *v);
+                }
+            }
+        }
+        figure_runs.push_back(std::move(f));
+    }
+    db.insert_rows("tests", {"run", "position", "test_id", "name", "program", "outcome", "reason", "duration", "failure"}, tests);
+    db.insert_rows("measurements",
+                   {"run", "test", "position", "name", "unit", "value", "count", "min", "mean", "max", "stddev", "limits", "passed",
+                    "marginal"},
+                   measurements);
+    db.insert_rows("run_values", {"run", "limit_id", "value"}, values);
+    figures_->add(figure_runs);
+    return pks.size();
 }
 
 std::vector<HistoryRun> Store::history(const std::string &serial)

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "connection.h"
+#include "figures.h"
 #include "lib/lib.h"
 #include "store.h"
 
@@ -15,6 +16,7 @@ namespace {
 // as {words}.
 struct Dialect {
     const char *key;       // an integer key that numbers itself
+    const char *bytes;     // text compared byte by byte
     const char *real;      // a double
     const char *clustered; // a table kept in the order of its primary key
     const char *later;     // a time as the store keeps it, {minutes} later
@@ -22,10 +24,10 @@ struct Dialect {
 
 // Tests and measurements are only ever read by their run: in SQLite they
 // live in their key's B-tree, so that a run's commit writes fewer pages.
-const Dialect sqlite_dialect = {"INTEGER PRIMARY KEY", "REAL", "WITHOUT ROWID",
+const Dialect sqlite_dialect = {"INTEGER PRIMARY KEY", "", "REAL", "WITHOUT ROWID",
                                 "strftime('%Y-%m-%dT%H:%M:%fZ', {time}, '+{minutes} minutes')"};
 const Dialect postgres_dialect = {
-    "BIGINT GENERATED ALWAYS AS IDENTITY PRIMARY KEY", "DOUBLE PRECISION", "",
+    "BIGINT GENERATED ALWAYS AS IDENTITY PRIMARY KEY", "COLLATE \"C\"", "DOUBLE PRECISION", "",
     "to_char(({time}::timestamptz + interval '{minutes} minutes') AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS.MS\"Z\"')"};
 
 // Migration N takes version N - 1 to version N.
@@ -113,6 +115,91 @@ DROP INDEX runs_by_start;
 CREATE INDEX runs_by_serial ON runs (serial, received);
 CREATE INDEX runs_by_received ON runs (received);
 )",
+    // 3: what the figures read, kept as runs arrive, so that they take
+    // work by the limits and boards they show, not by every stored row.
+    // A plan, a plan's name or all plans is a scope: each board's first and
+    // last run in each (boards), and per day and station of the boards'
+    // first runs their counts (board_days) and the sums of their values of
+    // each limit (value_days). Guard bands mark results marginal. The rows
+    // of the runs stored before are made by the upgrade (schema.cpp).
+    R"(
+ALTER TABLE runs ADD COLUMN marginal INTEGER;
+ALTER TABLE measurements ADD COLUMN marginal INTEGER;
+ALTER TABLE tests ADD COLUMN failure TEXT;
+CREATE TABLE scopes (
+  id {key},
+  kind INTEGER NOT NULL,
+  name TEXT {bytes} NOT NULL,
+  UNIQUE (kind, name)
+);
+CREATE TABLE limits (
+  id {key},
+  bound_key TEXT {bytes} NOT NULL UNIQUE,
+  test TEXT NOT NULL,
+  measurement TEXT NOT NULL,
+  statistic TEXT NOT NULL,
+  unit TEXT,
+  lsl {real},
+  usl {real},
+  test_at INTEGER NOT NULL,
+  measurement_at INTEGER NOT NULL,
+  bound_at INTEGER NOT NULL
+);
+CREATE TABLE run_values (
+  run BIGINT NOT NULL,
+  limit_id BIGINT NOT NULL,
+  value {real} NOT NULL,
+  PRIMARY KEY (run, limit_id)
+) {clustered};
+CREATE TABLE boards (
+  scope BIGINT NOT NULL,
+  serial TEXT {bytes} NOT NULL,
+  first_run BIGINT NOT NULL,
+  first_order TEXT {bytes} NOT NULL,
+  first_passed INTEGER NOT NULL,
+  first_station TEXT {bytes} NOT NULL,
+  last_run BIGINT NOT NULL,
+  last_order TEXT {bytes} NOT NULL,
+  last_passed INTEGER NOT NULL,
+  last_marginal INTEGER NOT NULL,
+  runs INTEGER NOT NULL,
+  PRIMARY KEY (serial, scope)
+) {clustered};
+CREATE INDEX boards_in_order ON boards (scope, first_order);
+CREATE INDEX boards_failed_first ON boards (scope, first_run) WHERE first_passed = 0;
+CREATE TABLE board_days (
+  scope BIGINT NOT NULL,
+  day TEXT {bytes} NOT NULL,
+  station TEXT {bytes} NOT NULL,
+  boards BIGINT NOT NULL,
+  first_passed BIGINT NOT NULL,
+  last_passed BIGINT NOT NULL,
+  retested BIGINT NOT NULL,
+  marginal BIGINT NOT NULL,
+  runs BIGINT NOT NULL,
+  PRIMARY KEY (scope, day, station)
+) {clustered};
+CREATE TABLE value_days (
+  scope BIGINT NOT NULL,
+  limit_id BIGINT NOT NULL,
+  day TEXT {bytes} NOT NULL,
+  station TEXT {bytes} NOT NULL,
+  n BIGINT NOT NULL,
+  s1 {real} NOT NULL,
+  s2 {real} NOT NULL,
+  lo {real} NOT NULL,
+  hi {real} NOT NULL,
+  out BIGINT NOT NULL,
+  PRIMARY KEY (scope, limit_id, day, station)
+) {clustered};
+-- The Pareto groups failing tests by test and failure; capability reads
+-- run_values now.
+DROP INDEX tests_not_passed;
+DROP INDEX measurements_limited;
+CREATE INDEX tests_failing ON tests (run, name, failure) WHERE outcome <> 'pass';
+CREATE INDEX runs_error ON runs (plan_name, plan) WHERE outcome = 'error';
+CREATE INDEX runs_without_serial ON runs (plan_name, plan) WHERE serial IS NULL;
+)",
 };
 
 constexpr int migration_count = static_cast<int>(sizeof migrations / sizeof migrations[0]);
@@ -123,6 +210,7 @@ std::string in_dialect(std::string sql, const Dialect &d)
 {
     std::string stored_ahead = replaced_all(replaced_all(d.later, "{time}", "stored"), "{minutes}", std::to_string(board_clock_ahead.count()));
     for (const auto &[word, text] : {std::pair<std::string, std::string>{"{key}", d.key},
+                                     {"{bytes}", d.bytes},
                                      {"{real}", d.real},
                                      {"{clustered}", d.clustered},
                                      {"{stored_ahead}", stored_ahead},
@@ -163,6 +251,10 @@ int migrate(Connection &db, const std::string &shown, bool create_only)
         const Dialect &d = db.postgres() ? postgres_dialect : sqlite_dialect;
         for (int v = found + 1; v <= schema_version; v++) {
             db.exec(in_dialect(migrations[v - 1], d));
+            // What the figures read of the runs stored before: worked out
+            // here, from the runs' rows and their reports' limits.
+            if (v == 3 && found > 0)
+                Figures(db).make_for_stored_runs();
             db.query("UPDATE quillbench_schema SET version = ?", {static_cast<int64_t>(v)});
         }
         db.exec("COMMIT");

@@ -68,8 +68,10 @@ public:
             // file; a power cut may lose the last runs, whose report files
             // are still there to import again.
             exec("PRAGMA synchronous=NORMAL");
-            // Figures read much of the file: mapped, its pages are not copied.
-            exec("PRAGMA mmap_size=1073741824");
+            // The file is read, not mapped: the figures read sums, and a
+            // mapped file's pages would count in the process's memory, more
+            // of them the larger the store.
+            exec("PRAGMA mmap_size=0");
             // An import stores thousands of runs, each in a transaction of
             // its own, and every one rewrites the same pages at the ends of
             // the tables and indexes. Copying the log back into the file
@@ -100,38 +102,28 @@ public:
 
     void query(const std::string &sql, const std::vector<Value> &values, const std::function<void(const Row &)> &each) override
     {
-        sqlite3_stmt *stmt = prepared(sql);
-        sqlite3_reset(stmt);
-        sqlite3_clear_bindings(stmt);
-        for (size_t i = 0; i < values.size(); i++) {
-            int at = static_cast<int>(i) + 1, rc = SQLITE_OK;
-            const Value &v = values[i];
-            if (std::holds_alternative<int64_t>(v))
-                rc = sqlite3_bind_int64(stmt, at, std::get<int64_t>(v));
-            else if (std::holds_alternative<double>(v))
-                rc = sqlite3_bind_double(stmt, at, std::get<double>(v));
-            else if (std::holds_alternative<std::string>(v))
-                rc = sqlite3_bind_text(stmt, at, std::get<std::string>(v).data(),
-                                       static_cast<int>(std::get<std::string>(v).size()), SQLITE_STATIC);
-            else
-                rc = sqlite3_bind_null(stmt, at);
-            if (rc != SQLITE_OK)
-                fail();
-        }
-        SqliteRow row(stmt);
-        for (;;) {
-            int rc = sqlite3_step(stmt);
-            if (rc == SQLITE_DONE)
-                break;
-            if (rc != SQLITE_ROW) {
-                std::string why = sqlite3_errmsg(db_);
-                sqlite3_reset(stmt);
-                throw StoreError(shown_ + ": " + why);
-            }
+        run(prepared(sql), values.data(), values.size(), [&](const Row &row) {
             if (each)
                 each(row);
+            return true;
+        });
+    }
+
+    void stream(const std::string &sql, const std::vector<Value> &values, const std::function<bool(const Row &)> &each) override
+    {
+        run(prepared(sql), values.data(), values.size(), each);
+    }
+
+    void insert_rows(const std::string &table, const std::vector<const char *> &columns, const std::vector<Value> &values) override
+    {
+        std::string sql = "INSERT INTO " + table + " (", marks;
+        for (size_t c = 0; c < columns.size(); c++) {
+            sql += std::string(c ? ", " : "") + columns[c];
+            marks += c ? ", ?" : "?";
         }
-        sqlite3_reset(stmt);
+        sqlite3_stmt *stmt = prepared(sql + ") VALUES (" + marks + ")");
+        for (size_t at = 0; at < values.size(); at += columns.size())
+            run(stmt, values.data() + at, columns.size(), {});
     }
 
     void begin_write() override { exec("BEGIN IMMEDIATE"); }
@@ -159,6 +151,41 @@ private:
     }
 
     [[noreturn]] void fail() { throw StoreError(shown_ + ": " + sqlite3_errmsg(db_)); }
+
+    void run(sqlite3_stmt *stmt, const Value *values, size_t count, const std::function<bool(const Row &)> &each)
+    {
+        sqlite3_reset(stmt);
+        sqlite3_clear_bindings(stmt);
+        for (size_t i = 0; i < count; i++) {
+            int at = static_cast<int>(i) + 1, rc = SQLITE_OK;
+            const Value &v = values[i];
+            if (std::holds_alternative<int64_t>(v))
+                rc = sqlite3_bind_int64(stmt, at, std::get<int64_t>(v));
+            else if (std::holds_alternative<double>(v))
+                rc = sqlite3_bind_double(stmt, at, std::get<double>(v));
+            else if (std::holds_alternative<std::string>(v))
+                rc = sqlite3_bind_text(stmt, at, std::get<std::string>(v).data(),
+                                       static_cast<int>(std::get<std::string>(v).size()), SQLITE_STATIC);
+            else
+                rc = sqlite3_bind_null(stmt, at);
+            if (rc != SQLITE_OK)
+                fail();
+        }
+        SqliteRow row(stmt);
+        for (;;) {
+            int rc = sqlite3_step(stmt);
+            if (rc == SQLITE_DONE)
+                break;
+            if (rc != SQLITE_ROW) {
+                std::string why = sqlite3_errmsg(db_);
+                sqlite3_reset(stmt);
+                throw StoreError(shown_ + ": " + why);
+            }
+            if (each && !each(row))
+                break;
+        }
+        sqlite3_reset(stmt);
+    }
 
     void close()
     {

@@ -1,21 +1,29 @@
-// Yield, failures and capability over the stored runs. The databases only
-// pick the runs; every figure is worked out here, so that SQLite and
-// PostgreSQL give the same numbers for the same runs.
+// Yield, failures, capability, stations and control charts, worked out by
+// the database. Over a whole scope (no station, no time) the figures are
+// sums of what the store keeps per day as runs arrive (figures.h); with a
+// station or a time they are SQL aggregates over the boards the filter
+// shows. Either way the work grows with the boards and limits shown, and
+// only the charts read the boards' values one by one, as a stream.
 #include <algorithm>
 #include <cmath>
-#include <cstdint>
 #include <map>
-#include <nlohmann/json.hpp>
-#include <regex>
-#include <tuple>
-#include <unordered_map>
 
 #include "connection.h"
+#include "figures.h"
+#include "internal.h"
 #include "store.h"
 
 namespace quillbench::store {
 
 namespace {
+
+// The mean moving range of two points is sigma times 2 / sqrt(pi) (d2,
+// about 1.128) for a normal process.
+const double d2 = 2 / std::sqrt(std::acos(-1.0));
+// What the page draws of a long series: about twice this many points.
+constexpr size_t chart_stretches = 500;
+// A series this short keeps every value, with its board, for the page.
+constexpr size_t every_value_up_to = 200;
 
 // Runs as SQL conditions on `runs r` and the values they bind.
 struct Where {
@@ -23,15 +31,24 @@ struct Where {
     std::vector<Value> values;
 };
 
-void add_plan(const StatsFilter &f, const char *table, Where &w)
+std::string plan_name_of(const std::string &plan)
 {
-    if (f.plan.empty())
-        return;
-    std::string name = f.plan;
+    size_t slash = plan.rfind('/');
+    std::string name = slash == std::string::npos ? plan : plan.substr(slash + 1);
     if (name.size() > 5 && name.compare(name.size() - 5, 5, ".toml") == 0)
         name.resize(name.size() - 5);
-    w.sql += std::string(" AND (") + table + ".plan = ? OR " + table + ".plan_name = ?)";
-    w.values.insert(w.values.end(), {f.plan, name});
+    return name;
+}
+
+void add_scope(ScopeKind kind, const std::string &name, Where &w)
+{
+    if (kind == plan_name_scope) {
+        w.sql += " AND r.plan_name = ?";
+        w.values.push_back(name);
+    } else if (kind == plan_path_scope) {
+        w.sql += " AND r.plan_name = ? AND r.plan = ?";
+        w.values.insert(w.values.end(), {plan_name_of(name), name});
+    }
 }
 
 // Whether the filter takes some of a plan's runs only (a station, a time).
@@ -41,114 +58,70 @@ bool partial(const StatsFilter &f)
 }
 
 // The runs the filter takes.
-Where runs_in(const StatsFilter &f, const char *table = "r")
+Where runs_in(const StatsFilter &f, ScopeKind kind, const std::string &name)
 {
     Where w;
-    add_plan(f, table, w);
-    std::string t = table;
+    add_scope(kind, name, w);
     if (!f.station.empty()) {
-        w.sql += " AND " + t + ".station = ?";
+        w.sql += " AND r.station = ?";
         w.values.push_back(f.station);
     }
     if (!f.since.empty()) {
-        w.sql += " AND " + t + ".received >= ?";
+        w.sql += " AND r.received >= ?";
         w.values.push_back(f.since);
     }
     if (!f.until.empty()) {
-        w.sql += " AND " + t + ".received < ?";
+        w.sql += " AND r.received < ?";
         w.values.push_back(f.until);
     }
     return w;
 }
 
-// Every run, of the plan when the filter names one, of the boards with a
-// run the filter takes: where their first runs are.
-Where runs_of_boards_in(const StatsFilter &f)
+std::vector<Value> joined(std::vector<Value> a, const std::vector<Value> &b)
 {
-    if (!partial(f))
-        return runs_in(f);
-    Where in = runs_in(f, "s");
-    Where w;
-    w.sql = " AND r.serial IN (SELECT s.serial FROM runs s WHERE 1 = 1" + in.sql + ")";
-    w.values = std::move(in.values);
-    add_plan(f, "r", w);
-    return w;
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
 }
 
-// A failure's reason without the measured value of a broken limit
-// ("signal_level -101 dBm below min -95 dBm" is "signal_level below min
-// -95 dBm"), so that the boards that broke one limit count together.
-std::string pareto_reason(const std::string &reason)
+int as_int(const Row &row, int column)
 {
-    static const std::regex breach("^(\\S+(?: (?:count|min|mean|max|stddev))?) \\S+(?: \\S+)? ((?:below min|above max) .*)$");
-    std::string out;
-    size_t start = 0;
-    for (;;) {
-        size_t end = reason.find("; ", start);
-        std::string part = reason.substr(start, end == std::string::npos ? std::string::npos : end - start);
-        std::smatch m;
-        out += std::regex_match(part, m, breach) ? m[1].str() + " " + m[2].str() : part;
-        if (end == std::string::npos)
-            break;
-        out += "; ";
-        start = end + 2;
-    }
-    return out;
+    return row.null(column) ? 0 : static_cast<int>(row.integer(column));
 }
 
-// One bound of a limit: the statistic it limits and its range.
-struct Bound {
-    std::string statistic;
-    std::optional<double> lsl, usl;
-};
-
-// The report's limit ({"min": -95, "mean": {"max": 50}}) as bounds: the
-// value's first, then the statistics'.
-std::vector<Bound> bounds_of(const std::string &limits)
+void yields(Stats &s)
 {
-    std::vector<Bound> out;
-    nlohmann::json j = nlohmann::json::parse(limits, nullptr, false);
-    if (!j.is_object())
-        return out;
-    Bound value{"value", {}, {}};
-    for (const auto &[key, v] : j.items()) {
-        if (v.is_number()) {
-            if (key == "min")
-                value.lsl = v.get<double>();
-            else if (key == "max")
-                value.usl = v.get<double>();
-        } else if (v.is_object()) {
-            Bound b{key, {}, {}};
-            if (v.contains("min") && v["min"].is_number())
-                b.lsl = v["min"].get<double>();
-            if (v.contains("max") && v["max"].is_number())
-                b.usl = v["max"].get<double>();
-            if (b.lsl || b.usl)
-                out.push_back(b);
-        }
-    }
-    if (value.lsl || value.usl)
-        out.insert(out.begin(), value);
-    return out;
+    if (s.boards == 0)
+        return;
+    s.first_pass_yield = static_cast<double>(s.first_pass_boards) / s.boards;
+    s.final_yield = static_cast<double>(s.final_pass_boards) / s.boards;
+    s.retest_rate = static_cast<double>(s.retested_boards) / s.boards;
 }
 
-void capability_figures(Capability &c)
+// Mean and sample variance from sums about a shift; values all alike
+// (lo == hi) have none, whatever the sums' last digits say.
+void moments(const Sums &t, double shift, double &mean, double &variance, bool spread = true)
 {
-    c.n = static_cast<int>(c.values.size());
-    double sum = 0;
-    c.min = c.max = c.values.front().value;
-    for (const auto &v : c.values) {
-        sum += v.value;
-        c.min = std::min(c.min, v.value);
-        c.max = std::max(c.max, v.value);
-        if ((c.lsl && v.value < *c.lsl) || (c.usl && v.value > *c.usl))
-            c.out_of_limits++;
-    }
-    c.mean = sum / c.n;
-    double squares = 0;
-    for (const auto &v : c.values)
-        squares += (v.value - c.mean) * (v.value - c.mean);
-    c.stddev = c.n > 1 ? std::sqrt(squares / (c.n - 1)) : 0;
+    mean = shift + t.s1 / static_cast<double>(t.n);
+    variance = 0;
+    if (t.n > 1 && spread && t.lo != t.hi)
+        variance = std::max(0.0, (t.s2 - t.s1 * t.s1 / static_cast<double>(t.n)) / static_cast<double>(t.n - 1));
+}
+
+void capability_figures(const LimitRow &l, const Sums &t, Capability &c)
+{
+    c.test = l.test;
+    c.measurement = l.measurement;
+    c.statistic = l.statistic;
+    c.unit = l.unit;
+    c.lsl = l.lsl;
+    c.usl = l.usl;
+    c.n = static_cast<int>(t.n);
+    c.min = t.lo;
+    c.max = t.hi;
+    c.out_of_limits = static_cast<int>(t.out);
+    double variance = 0;
+    moments(t, l.shift(), c.mean, variance);
+    c.stddev = std::sqrt(variance);
     if (c.n < 2) {
         c.note = "fewer than 2 values";
         return;
@@ -168,114 +141,189 @@ void capability_figures(Capability &c)
     }
 }
 
-// A board's first run: its place among the first runs and what the trend charts
-// name it by.
-struct FirstRun {
-    size_t order;
-    std::string at, serial;
-};
-
-// A run of a board where it stands among the others: by the time it
-// counts at; runs placed at one time (an import's) in the order of their
-// boards' clocks, then of their ids. Compared here, byte by byte: a
-// database's collation may order text otherwise, and both stores must
-// agree.
-struct Placed {
-    int64_t pk = 0;
-    std::string at, started, run_id;
-    bool passed = false;
-    bool operator<(const Placed &o) const { return std::tie(at, started, run_id) < std::tie(o.at, o.started, o.run_id); }
-};
-
-Placed placed(const Row &row)
+// Each station's offset from the line, with Welch's interval: the offset
+// is (n_other / n) (mean_station - mean_other).
+StationComparison compare_stations(const LimitRow &l, const Sums &total, const std::map<std::string, Sums> &by_station)
 {
-    return {row.integer(0), row.text(3), row.text(4), row.text(5), row.view(2) == "pass"};
+    StationComparison out{l.test, l.measurement, l.statistic, l.unit, static_cast<int>(total.n), 0, {}};
+    double variance = 0;
+    moments(total, l.shift(), out.mean, variance);
+    for (const auto &[station, here] : by_station) {
+        StationOffset o;
+        o.station = station;
+        o.n = static_cast<int>(here.n);
+        double here_var = 0, other_mean = 0, other_var = 0;
+        moments(here, l.shift(), o.mean, here_var);
+        o.offset = o.mean - out.mean;
+        Sums other;
+        other.n = total.n - here.n;
+        other.s1 = total.s1 - here.s1;
+        other.s2 = total.s2 - here.s2;
+        // The others' extremes are not kept: theirs are within the line's.
+        other.lo = total.lo;
+        other.hi = total.hi;
+        if (here.n >= 2 && other.n >= 2) {
+            moments(other, l.shift(), other_mean, other_var);
+            double a = here_var / static_cast<double>(here.n), b = other_var / static_cast<double>(other.n);
+            double share = static_cast<double>(other.n) / static_cast<double>(total.n);
+            double se = share * std::sqrt(a + b);
+            if (a + b > 0) {
+                double df = (a + b) * (a + b) / (a * a / static_cast<double>(here.n - 1) + b * b / static_cast<double>(other.n - 1));
+                double half = t_quantile(0.975, df) * se;
+                o.low = o.offset - half;
+                o.high = o.offset + half;
+                o.flagged = *o.low > 0 || *o.high < 0;
+            }
+        }
+        out.stations.push_back(o);
+    }
+    return out;
 }
 
-const char *const placed_columns = "SELECT r.pk, r.serial, r.outcome, r.received, r.started, r.run_id FROM runs r WHERE 1 = 1";
-
-// The boards the filter shows (those with a run it takes), the runs that
-// stand for each: its first run of all (of the plan, when the filter names
-// one: another plan is another test, not a retest), wherever and whenever
-// that was, and its last run the filter takes; the counts and yields of
-// them, and the first runs by their pk. An error run is a run that did not
-// pass like any other.
-void count_boards(Connection &db, const StatsFilter &f, Stats &s, std::unordered_map<int64_t, FirstRun> &first_runs)
-{
-    struct Board {
-        Placed first, last;
-    };
-    std::unordered_map<std::string, Board> boards;
-    Where w = runs_in(f);
-    db.query(placed_columns + w.sql, w.values, [&](const Row &row) {
-        bool serial = !row.null(1) && !row.view(1).empty();
-        if (row.view(2) == "error")
-            s.error_runs++;
-        if (!serial) {
-            s.runs_without_serial++;
+// Keeps a long series' shape: in each of `stretches` stretches of the
+// places in time order, its lowest and its highest point.
+class Thinning {
+public:
+    Thinning(ChartSeries &out, size_t n) : out_(out), n_(n) { out_.n = n; }
+    void add(size_t at, double v, const std::string &serial, const std::string &time)
+    {
+        if (at == 0)
+            out_.first_at = time;
+        out_.last_at = time;
+        if (n_ <= every_value_up_to)
+            out_.values.push_back({time, serial, v});
+        if (n_ <= 2 * chart_stretches) {
+            out_.points.emplace_back(at, v);
             return;
         }
-        s.runs++;
-        Placed run = placed(row);
-        auto [it, fresh] = boards.try_emplace(row.text(1));
-        if (fresh || run < it->second.first)
-            it->second.first = run;
-        if (fresh || it->second.last < run)
-            it->second.last = std::move(run);
-    });
-    // A board the filter shows may have been tested before its window, or
-    // at another station.
-    if (partial(f)) {
-        Where all = runs_of_boards_in(f);
-        db.query(placed_columns + all.sql, all.values, [&](const Row &row) {
-            auto it = boards.find(row.text(1));
-            if (it == boards.end())
-                return;
-            Placed run = placed(row);
-            if (run < it->second.first)
-                it->second.first = std::move(run);
-        });
+        size_t stretch = at * chart_stretches / n_;
+        if (stretch != stretch_ || !any_) {
+            flush();
+            stretch_ = stretch;
+            any_ = true;
+            low_ = high_ = {at, v};
+            return;
+        }
+        if (v < low_.second)
+            low_ = {at, v};
+        if (v > high_.second)
+            high_ = {at, v};
     }
-    std::vector<std::pair<const Placed *, const std::string *>> firsts;
-    for (const auto &[serial, board] : boards) {
-        s.first_pass_boards += board.first.passed ? 1 : 0;
-        s.final_pass_boards += board.last.passed ? 1 : 0;
-        s.retested_boards += board.first.pk != board.last.pk ? 1 : 0;
-        firsts.emplace_back(&board.first, &serial);
+    void flush()
+    {
+        if (!any_)
+            return;
+        if (low_.first == high_.first) {
+            out_.points.push_back(low_);
+        } else {
+            out_.points.push_back(low_.first < high_.first ? low_ : high_);
+            out_.points.push_back(low_.first < high_.first ? high_ : low_);
+        }
+        any_ = false;
     }
-    std::sort(firsts.begin(), firsts.end(), [](const auto &a, const auto &b) { return *a.first < *b.first; });
-    for (size_t i = 0; i < firsts.size(); i++)
-        first_runs.emplace(firsts[i].first->pk, FirstRun{i, firsts[i].first->at, *firsts[i].second});
-    s.boards = static_cast<int>(boards.size());
-    if (s.boards > 0) {
-        s.first_pass_yield = static_cast<double>(s.first_pass_boards) / s.boards;
-        s.final_yield = static_cast<double>(s.final_pass_boards) / s.boards;
-        s.retest_rate = static_cast<double>(s.retested_boards) / s.boards;
-    }
-}
+
+private:
+    ChartSeries &out_;
+    size_t n_;
+    size_t stretch_ = 0;
+    bool any_ = false;
+    std::pair<size_t, double> low_, high_;
+};
+
+// One limit's charts as the values come, in time order.
+struct Watched {
+    const LimitRow *limit = nullptr;
+    Capability *capability = nullptr;
+    ControlChart *control = nullptr;
+    // the baseline
+    size_t base_n = 0;
+    double base_sum = 0, base_ranges = 0, base_last = 0;
+    // the series
+    size_t at = 0;
+    double last = 0;
+    std::unique_ptr<RuleWatch> watch;
+    std::unique_ptr<Thinning> trend, values, ranges;
+};
 
 } // namespace
 
-Stats Store::stats(const StatsFilter &filter)
+Stats Store::stats(const StatsFilter &filter, const StatsWanted &wanted)
 {
     Stats s;
     s.filter = filter;
-    std::unordered_map<int64_t, FirstRun> first_runs;
-    count_boards(*db_, filter, s, first_runs);
-    // The Pareto and the capability take the first runs, which may lie
-    // outside the filter.
-    Where w = runs_of_boards_in(filter);
+    s.wanted = wanted;
+    Connection &db = *db_;
+    ReadSnapshot snapshot(db);
+    auto [kind, name] = scope_of_filter(filter.plan);
+    std::optional<int64_t> found_scope = figures_->scope(kind, name, false);
+    const std::map<int64_t, LimitRow> &limits = figures_->limits();
+    const bool whole = !partial(filter);
+    Where taken = runs_in(filter, kind, name);
+    // The boards the filter shows: their serials.
+    const std::string shown = "(SELECT DISTINCT r.serial FROM runs r WHERE r.serial IS NOT NULL" + taken.sql + ") s";
+    // Text compared byte by byte, as the boards' columns are.
+    const std::string c = db.postgres() ? " COLLATE \"C\"" : "";
+    const Value scope_id = found_scope ? Value(*found_scope) : Value(int64_t{-1});
+
+    // Runs, and the boards' first and last runs.
+    if (whole) {
+        Where plan;
+        add_scope(kind, name, plan);
+        db.query("SELECT COUNT(*) FROM runs r WHERE r.outcome = 'error'" + plan.sql, plan.values,
+                 [&](const Row &row) { s.error_runs = as_int(row, 0); });
+        db.query("SELECT COUNT(*) FROM runs r WHERE r.serial IS NULL" + plan.sql, plan.values,
+                 [&](const Row &row) { s.runs_without_serial = as_int(row, 0); });
+        db.query("SELECT SUM(boards), SUM(first_passed), SUM(last_passed), SUM(retested), SUM(marginal), SUM(runs) FROM board_days "
+                 "WHERE scope = ?",
+                 {scope_id}, [&](const Row &row) {
+                     s.boards = as_int(row, 0);
+                     s.first_pass_boards = as_int(row, 1);
+                     s.final_pass_boards = as_int(row, 2);
+                     s.retested_boards = as_int(row, 3);
+                     s.marginal_boards = as_int(row, 4);
+                     s.runs = as_int(row, 5);
+                 });
+    } else {
+        db.query("SELECT COUNT(*), COUNT(r.serial), SUM(CASE WHEN r.outcome = 'error' THEN 1 ELSE 0 END) FROM runs r WHERE 1 = 1" + taken.sql,
+                 taken.values, [&](const Row &row) {
+                     s.runs = as_int(row, 1);
+                     s.runs_without_serial = as_int(row, 0) - s.runs;
+                     s.error_runs = as_int(row, 2);
+                 });
+        // Each board's last run the filter takes, beside its first of all.
+        db.query("SELECT COUNT(*), SUM(b.first_passed), SUM(CASE WHEN l.outcome = 'pass' THEN 1 ELSE 0 END), "
+                 "SUM(CASE WHEN l.pk <> b.first_run THEN 1 ELSE 0 END), SUM(COALESCE(l.marginal, 0)) FROM "
+                 "(SELECT r.pk, r.serial, r.outcome, r.marginal, ROW_NUMBER() OVER (PARTITION BY r.serial ORDER BY r.received" +
+                     c + " DESC, r.started" + c + " DESC, r.run_id" + c + " DESC) AS newest FROM runs r WHERE r.serial IS NOT NULL" +
+                     taken.sql + ") l JOIN boards b ON b.serial = l.serial" + c + " AND b.scope = ? WHERE l.newest = 1",
+                 joined(taken.values, {scope_id}), [&](const Row &row) {
+                     s.boards = as_int(row, 0);
+                     s.first_pass_boards = as_int(row, 1);
+                     s.final_pass_boards = as_int(row, 2);
+                     s.retested_boards = as_int(row, 3);
+                     s.marginal_boards = as_int(row, 4);
+                 });
+    }
+    yields(s);
+    if (s.boards == 0)
+        return s;
 
     // Pareto of the first runs' failing tests.
     std::map<std::pair<std::string, std::string>, int> failures;
     int failed_tests = 0;
-    db_->query("SELECT t.run, t.name, t.reason FROM tests t JOIN runs r ON r.pk = t.run WHERE t.outcome <> 'pass'" + w.sql,
-               w.values, [&](const Row &row) {
-                   if (!first_runs.count(row.integer(0)))
-                       return;
-                   failures[{row.text(1), pareto_reason(row.text(2))}]++;
-                   failed_tests++;
-               });
+    auto pareto_row = [&](const Row &row) {
+        int n = as_int(row, 2);
+        failures[{row.text(0), row.maybe_text(1)}] += n;
+        failed_tests += n;
+    };
+    if (whole)
+        db.query("SELECT t.name, t.failure, COUNT(*) FROM boards b JOIN tests t ON t.run = b.first_run "
+                 "WHERE b.scope = ? AND b.first_passed = 0 AND t.outcome <> 'pass' GROUP BY t.name, t.failure",
+                 {scope_id}, pareto_row);
+    else
+        db.query("SELECT t.name, t.failure, COUNT(*) FROM " + shown + " JOIN boards b ON b.serial = s.serial" + c + " AND b.scope = ? " +
+                     "JOIN tests t ON t.run = b.first_run WHERE b.first_passed = 0 AND t.outcome <> 'pass' GROUP BY t.name, t.failure",
+                 joined(taken.values, {scope_id}), pareto_row);
     for (const auto &[key, count] : failures)
         s.pareto.push_back({key.first, key.second, count, 0, 0});
     std::stable_sort(s.pareto.begin(), s.pareto.end(), [](const ParetoRow &a, const ParetoRow &b) { return a.count > b.count; });
@@ -286,88 +334,212 @@ Stats Store::stats(const StatsFilter &filter)
         p.cumulative_percent = 100.0 * running / failed_tests;
     }
 
-    // Capability: each limit's quantity from each board's first run.
-    // Every run of a plan has its limited measurements at the same places,
-    // so the entries a place leads to are looked up by the place and only
-    // checked against its names and limit.
-    using Key = std::tuple<std::string, std::string, std::string, std::optional<double>, std::optional<double>>;
-    std::map<Key, size_t> index;
-    struct Found {
-        std::tuple<int64_t, int64_t, size_t> order; // test, measurement, bound
-        Capability c;
-        // (the run's place in time, test, measurement) and the value
-        std::vector<std::pair<std::tuple<size_t, int64_t, int64_t>, double>> values;
-    };
-    std::vector<Found> found;
-    struct Place {
-        std::string test, measurement, limits;
-        std::vector<std::pair<size_t, int>> entries; // entry, column of its statistic
-    };
-    std::map<std::pair<int64_t, int64_t>, Place> places;
-    db_->query("SELECT m.run, t.name, t.position, m.position, m.name, m.unit, m.value, m.count, m.min, m.mean, m.max, m.stddev, "
-               "m.limits FROM measurements m JOIN tests t ON t.run = m.run AND t.position = m.test " +
-                   std::string(w.sql.empty() ? "" : "JOIN runs r ON r.pk = m.run ") + "WHERE m.limits IS NOT NULL" + w.sql,
-               w.values, [&](const Row &row) {
-                   int64_t run = row.integer(0);
-                   auto first = first_runs.find(run);
-                   if (first == first_runs.end())
-                       return;
-                   int64_t test_at = row.integer(2), measurement_at = row.integer(3);
-                   Place &place = places[{test_at, measurement_at}];
-                   if (place.test != row.view(1) || place.measurement != row.view(4) || place.limits != row.view(12)) {
-                       place.test = row.text(1);
-                       place.measurement = row.text(4);
-                       place.limits = row.text(12);
-                       place.entries.clear();
-                       std::vector<Bound> bounds = bounds_of(place.limits);
-                       for (size_t b = 0; b < bounds.size(); b++) {
-                           const std::string &st = bounds[b].statistic;
-                           int column = st == "value" ? 6 : st == "count" ? 7 : st == "min" ? 8 : st == "mean" ? 9
-                                                                            : st == "max"                   ? 10
-                                                                            : st == "stddev"                ? 11
-                                                                                                            : -1;
-                           if (column < 0)
-                               continue;
-                           Key key{place.test, place.measurement, st, bounds[b].lsl, bounds[b].usl};
-                           auto [at, fresh] = index.emplace(std::move(key), found.size());
-                           if (fresh) {
-                               Found f;
-                               f.order = {test_at, measurement_at, b};
-                               f.c.test = place.test;
-                               f.c.measurement = place.measurement;
-                               f.c.statistic = st;
-                               f.c.unit = st == "count" ? "" : row.maybe_text(5);
-                               f.c.lsl = bounds[b].lsl;
-                               f.c.usl = bounds[b].usl;
-                               found.push_back(std::move(f));
-                           }
-                           place.entries.emplace_back(at->second, column);
-                       }
-                   }
-                   for (const auto &[entry, column] : place.entries)
-                       if (!row.null(column))
-                           found[entry].values.push_back({{first->second.order, test_at, measurement_at}, row.real(column)});
-               });
-    // Time order, and one value per board: a test of the same name twice
-    // in a run counts with its first.
-    std::vector<const FirstRun *> by_order(first_runs.size());
-    for (const auto &[pk, f] : first_runs)
-        by_order[f.order] = &f;
-    std::stable_sort(found.begin(), found.end(), [](const Found &a, const Found &b) { return a.order < b.order; });
-    for (auto &f : found) {
-        std::sort(f.values.begin(), f.values.end());
-        size_t last = SIZE_MAX;
-        for (const auto &[at, v] : f.values) {
-            size_t run_order = std::get<0>(at);
-            if (run_order == last)
-                continue;
-            last = run_order;
-            f.c.values.push_back({by_order[run_order]->at, by_order[run_order]->serial, v});
-        }
-        if (f.c.values.empty())
+    // Capability and the stations: sums of the first runs' values per
+    // limit and station.
+    std::map<int64_t, std::map<std::string, Sums>> by_station;
+    if (whole) {
+        // Added here, day by day in order, so that both databases give
+        // the same digits.
+        db.query("SELECT limit_id, station, n, s1, s2, lo, hi, out FROM value_days WHERE scope = ? ORDER BY limit_id, station, day",
+                 {scope_id}, [&](const Row &row) {
+                     Sums day{row.integer(2), row.real(3), row.real(4), row.real(5), row.real(6), row.integer(7)};
+                     by_station[row.integer(0)][row.text(1)].add(day);
+                 });
+    } else {
+        // Each first-run value, added here in one order, so that both
+        // databases give the same digits; streamed, so that only the sums
+        // are held.
+        const LimitRow *l = nullptr;
+        Sums *sums = nullptr;
+        int64_t at_limit = -1;
+        std::string at_station;
+        db.stream("SELECT v.limit_id, b.first_station, v.value FROM " + shown + " JOIN boards b ON b.serial = s.serial" + c +
+                      " AND b.scope = ? JOIN run_values v ON v.run = b.first_run ORDER BY v.limit_id, b.first_station" + c +
+                      ", b.first_order" + c,
+                  joined(taken.values, {scope_id}), [&](const Row &row) {
+                      int64_t id = row.integer(0);
+                      if (sums == nullptr || id != at_limit || row.text(1) != at_station) {
+                          at_limit = id;
+                          at_station = row.text(1);
+                          l = &limits.at(id);
+                          sums = &by_station[id][at_station];
+                      }
+                      double v = row.real(2);
+                      sums->add(v, l->shift(), l->outside(v));
+                      return true;
+                  });
+    }
+    // In the order the limits stand in the plan's runs.
+    std::vector<const LimitRow *> order;
+    std::map<int64_t, std::tuple<int64_t, int64_t, int64_t>> places;
+    db.query("SELECT id, test_at, measurement_at, bound_at FROM limits", {},
+             [&](const Row &row) { places[row.integer(0)] = {row.integer(1), row.integer(2), row.integer(3)}; });
+    for (const auto &[id, stations] : by_station)
+        order.push_back(&limits.at(id));
+    std::stable_sort(order.begin(), order.end(),
+                     [&](const LimitRow *a, const LimitRow *b) { return places[a->id] < places[b->id]; });
+    std::map<int64_t, size_t> index;
+    for (const LimitRow *l : order) {
+        Sums total;
+        for (const auto &[station, sums] : by_station[l->id])
+            total.add(sums);
+        if (total.n == 0)
             continue;
-        capability_figures(f.c);
-        s.capability.push_back(std::move(f.c));
+        Capability cap;
+        capability_figures(*l, total, cap);
+        index[l->id] = s.capability.size();
+        s.capability.push_back(std::move(cap));
+        if (by_station[l->id].size() >= 2)
+            s.stations.push_back(compare_stations(*l, total, by_station[l->id]));
+    }
+    if (!wanted.control && !wanted.charts)
+        return s;
+
+    // The charts: the values one by one, in the order of the first runs.
+    std::map<int64_t, Watched> watched;
+    for (const auto &[id, at] : index) {
+        Watched &w = watched[id];
+        w.limit = &limits.at(id);
+        w.capability = &s.capability[at];
+    }
+    if (wanted.control) {
+        s.control.reserve(index.size());
+        for (const LimitRow *l : order) {
+            if (!index.count(l->id))
+                continue;
+            ControlChart chart;
+            chart.test = l->test;
+            chart.measurement = l->measurement;
+            chart.statistic = l->statistic;
+            chart.unit = l->unit;
+            chart.lsl = l->lsl;
+            chart.usl = l->usl;
+            s.control.push_back(chart);
+            watched[l->id].control = &s.control.back();
+        }
+        // The baseline: the first points of the whole scope, or those of
+        // the window, whatever the filter's station or time.
+        const Baseline &base = wanted.baseline;
+        bool window = !base.since.empty() || !base.until.empty();
+        std::string sql = "SELECT b.first_order, v.limit_id, v.value FROM boards b JOIN run_values v ON v.run = b.first_run WHERE b.scope = ?";
+        std::vector<Value> values = {scope_id};
+        if (!base.since.empty()) {
+            sql += " AND b.first_order >= ?";
+            values.push_back(base.since);
+        }
+        if (!base.until.empty()) {
+            sql += " AND b.first_order < ?";
+            values.push_back(base.until);
+        }
+        size_t full = 0;
+        db.stream(sql + " ORDER BY b.first_order, v.limit_id", values, [&](const Row &row) {
+            auto it = watched.find(row.integer(1));
+            if (it == watched.end())
+                return true;
+            Watched &w = it->second;
+            if (!window && w.base_n >= base.points)
+                return true;
+            double v = row.real(2);
+            if (w.base_n == 0)
+                w.control->baseline_from = order_time(row.text(0));
+            else
+                w.base_ranges += std::fabs(v - w.base_last);
+            w.control->baseline_to = order_time(row.text(0));
+            w.base_sum += v;
+            w.base_last = v;
+            w.base_n++;
+            full += !window && w.base_n == base.points ? 1 : 0;
+            return window || full < watched.size();
+        });
+        for (auto &[id, w] : watched) {
+            ControlChart &chart = *w.control;
+            chart.baseline_n = w.base_n;
+            if (w.base_n < 2) {
+                chart.note = "fewer than 2 points in the baseline";
+                continue;
+            }
+            double center = w.base_sum / static_cast<double>(w.base_n);
+            double mr = w.base_ranges / static_cast<double>(w.base_n - 1);
+            chart.limits.mr_mean = mr;
+            if (!(mr > 0)) {
+                chart.note = "no spread in the baseline";
+                continue;
+            }
+            chart.limits.center = center;
+            chart.limits.sigma = mr / d2;
+            chart.limits.ucl = center + 3 * *chart.limits.sigma;
+            chart.limits.lcl = center - 3 * *chart.limits.sigma;
+            w.watch = std::make_unique<RuleWatch>(chart.limits, wanted.rules);
+        }
+    }
+    for (auto &[id, w] : watched) {
+        size_t n = static_cast<size_t>(w.capability->n);
+        if (w.control)
+            w.control->n = n;
+        if (!wanted.charts)
+            continue;
+        w.trend = std::make_unique<Thinning>(w.capability->trend, n);
+        int bins = std::clamp(static_cast<int>(std::ceil(std::sqrt(static_cast<double>(n)))), 5, 30);
+        w.capability->bins.assign(static_cast<size_t>(bins), 0);
+        if (w.control) {
+            w.values = std::make_unique<Thinning>(w.control->values, n);
+            w.ranges = std::make_unique<Thinning>(w.control->ranges, n > 0 ? n - 1 : 0);
+        }
+    }
+    std::string series;
+    std::vector<Value> values;
+    if (whole) {
+        series = "SELECT b.first_order, b.serial, b.first_station, v.limit_id, v.value FROM boards b JOIN run_values v ON v.run = b.first_run "
+                 "WHERE b.scope = ? ORDER BY b.first_order, v.limit_id";
+        values = {scope_id};
+    } else {
+        series = "SELECT b.first_order, b.serial, b.first_station, v.limit_id, v.value FROM " + shown +
+                 " JOIN boards b ON b.serial = s.serial" + c + " AND b.scope = ? JOIN run_values v ON v.run = b.first_run "
+                 "ORDER BY b.first_order, v.limit_id";
+        values = joined(taken.values, {scope_id});
+    }
+    std::vector<std::pair<int, std::string>> fired;
+    db.stream(series, values, [&](const Row &row) {
+        auto it = watched.find(row.integer(3));
+        if (it == watched.end())
+            return true;
+        Watched &w = it->second;
+        double v = row.real(4);
+        size_t at = w.at++;
+        std::string time, serial;
+        if (w.trend || w.watch) {
+            time = order_time(row.text(0));
+            serial = row.text(1);
+        }
+        if (w.trend) {
+            w.trend->add(at, v, serial, time);
+            Capability &cap = *w.capability;
+            double width = (cap.max - cap.min) / static_cast<double>(cap.bins.size());
+            int bin = width > 0 ? static_cast<int>((v - cap.min) / width) : static_cast<int>(cap.bins.size()) / 2;
+            cap.bins[static_cast<size_t>(std::clamp(bin, 0, static_cast<int>(cap.bins.size()) - 1))]++;
+        }
+        if (w.values) {
+            w.values->add(at, v, serial, time);
+            if (at > 0)
+                w.ranges->add(at - 1, std::fabs(v - w.last), serial, time);
+        }
+        w.last = v;
+        if (w.watch) {
+            w.watch->add(v, fired);
+            for (const auto &[rule, side] : fired) {
+                std::string order = row.text(0);
+                w.control->alarms.push_back({rule, at, v, side, serial, order_run_id(order), row.text(2), time});
+            }
+        }
+        return true;
+    });
+    for (auto &[id, w] : watched) {
+        if (w.trend)
+            w.trend->flush();
+        if (w.values) {
+            w.values->flush();
+            w.ranges->flush();
+        }
     }
     return s;
 }
@@ -377,10 +549,40 @@ std::optional<double> Store::first_pass_yield(const std::string &station, const 
     StatsFilter filter;
     filter.station = station;
     filter.since = since;
-    Stats s;
-    std::unordered_map<int64_t, FirstRun> first_runs;
-    count_boards(*db_, filter, s, first_runs);
-    return s.first_pass_yield;
+    return stats(filter).first_pass_yield;
+}
+
+std::vector<LimitAlarm> Store::alarms(const std::string &station, const std::string &since, unsigned rules, const Baseline &baseline)
+{
+    StatsFilter filter;
+    filter.station = station;
+    filter.since = since;
+    StatsWanted wanted;
+    wanted.control = true;
+    wanted.rules = rules;
+    wanted.baseline = baseline;
+    Stats s = stats(filter, wanted);
+    std::vector<LimitAlarm> out;
+    for (const ControlChart &chart : s.control)
+        for (const Alarm &a : chart.alarms)
+            if (a.station == station && a.at >= since)
+                out.push_back({chart.test, chart.measurement, chart.statistic, a});
+    std::stable_sort(out.begin(), out.end(), [](const LimitAlarm &a, const LimitAlarm &b) { return a.alarm.at > b.alarm.at; });
+    return out;
+}
+
+ReadSnapshot::ReadSnapshot(Connection &db) : db_(db)
+{
+    db_.exec(db_.postgres() ? "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY" : "BEGIN");
+}
+
+ReadSnapshot::~ReadSnapshot()
+{
+    try {
+        db_.exec("COMMIT");
+    } catch (const StoreError &) {
+        // The connection is gone, and the transaction with it.
+    }
 }
 
 } // namespace quillbench::store

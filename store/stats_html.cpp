@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <functional>
+#include <limits>
 
 #include "internal.h"
 #include "store.h"
@@ -100,26 +102,22 @@ std::string far_limits(const Capability &c, const Scale &s)
 void histogram(std::string &out, const Capability &c)
 {
     Scale s = scale_of(c);
-    int bins = std::clamp(static_cast<int>(std::ceil(std::sqrt(c.n))), 5, 30);
+    int bins = static_cast<int>(c.bins.size());
     double width = (c.max - c.min) / bins;
-    std::vector<int> counts(static_cast<size_t>(bins), 0);
-    for (const auto &v : c.values) {
-        int b = width > 0 ? static_cast<int>((v.value - c.min) / width) : bins / 2;
-        counts[static_cast<size_t>(std::clamp(b, 0, bins - 1))]++;
-    }
-    int highest = *std::max_element(counts.begin(), counts.end());
+    int highest = *std::max_element(c.bins.begin(), c.bins.end());
     auto x_of = [&](double v) { return left + (v - s.lo) / (s.hi - s.lo) * plot_width; };
     out += svg_head("histogram", "values of " + std::to_string(c.n) + (c.n == 1 ? " board, " : " boards, ") + cpk_text(c),
                     " data-n=\"" + std::to_string(c.n) + "\"" + (c.cpk ? " data-cpk=\"" + html_fixed(*c.cpk, 3) + "\"" : ""));
     // Bins as wide as the data's spread allows; one bar when all values are equal.
     double bar_lo = c.min, bar_step = width > 0 ? width : 0;
     for (int b = 0; b < bins; b++) {
-        if (counts[static_cast<size_t>(b)] == 0)
+        int count = c.bins[static_cast<size_t>(b)];
+        if (count == 0)
             continue;
         double x0 = bar_step > 0 ? x_of(bar_lo + b * bar_step) : x_of(c.min) - 4;
         double x1 = bar_step > 0 ? x_of(bar_lo + (b + 1) * bar_step) : x_of(c.min) + 4;
-        double h = plot_height * counts[static_cast<size_t>(b)] / highest;
-        out += "<rect class=\"bin\" data-count=\"" + std::to_string(counts[static_cast<size_t>(b)]) + "\" x=\"" + html_fixed(x0) +
+        double h = plot_height * count / highest;
+        out += "<rect class=\"bin\" data-count=\"" + std::to_string(count) + "\" x=\"" + html_fixed(x0) +
                "\" y=\"" + html_fixed(top + plot_height - h) + "\" width=\"" + html_fixed(std::max(1.0, x1 - x0 - 1)) + "\" height=\"" +
                html_fixed(h) + "\"/>\n";
     }
@@ -139,26 +137,43 @@ void histogram(std::string &out, const Capability &c)
            html_escaped(far_limits(c, s)) + (c.unit.empty() ? "" : " " + html_escaped(c.unit)) + "</text>\n</svg>\n";
 }
 
-void trend(std::string &out, const Capability &c)
+// A line over the places in time order: the series' points, and a dot per
+// board when there are few.
+void series_line(std::string &out, const ChartSeries &series, double lo, double hi, const std::function<bool(double)> &outside,
+                 const char *cls)
 {
-    Scale s = scale_of(c);
-    std::vector<double> at, values, shown_at, shown;
-    for (size_t i = 0; i < c.values.size(); i++) {
-        at.push_back(static_cast<double>(i));
-        values.push_back(c.values[i].value);
-    }
-    // A long series keeps its shape in about 1,000 points.
-    decimate(at, values, 500, shown_at, shown);
-    double last = std::max(1.0, static_cast<double>(c.values.size() - 1));
+    double last = std::max(1.0, static_cast<double>(series.n) - 1);
     auto x_of = [&](double i) { return left + i / last * plot_width; };
-    auto y_of = [&](double v) { return top + (s.hi - v) / (s.hi - s.lo) * plot_height; };
-    out += svg_head("trend", "in time order, " + c.values.front().at.substr(0, 10) + " to " +
-                                 c.values.back().at.substr(0, 10), "");
-    double step = tick_step(s.hi - s.lo);
-    for (double v = std::ceil(s.lo / step) * step; v <= s.hi; v += step)
+    auto y_of = [&](double v) { return top + (hi - v) / (hi - lo) * plot_height; };
+    std::string points;
+    for (size_t i = 0; i < series.points.size(); i++)
+        points += (i ? " " : "") + html_fixed(x_of(static_cast<double>(series.points[i].first))) + "," + html_fixed(y_of(series.points[i].second));
+    out += std::string("<polyline class=\"") + cls + "\" data-points=\"" + std::to_string(series.points.size()) + "\" data-values=\"" +
+           std::to_string(series.n) + "\" points=\"" + points + "\"/>\n";
+    for (size_t i = 0; i < series.values.size(); i++) {
+        const CapabilityValue &v = series.values[i];
+        out += "<circle class=\"point" + std::string(outside(v.value) ? " out" : "") + "\" cx=\"" + html_fixed(x_of(static_cast<double>(i))) +
+               "\" cy=\"" + html_fixed(y_of(v.value)) + "\" r=\"2.5\"><title>" + html_escaped(v.serial) + ", " + html_escaped(v.at) + ": " +
+               number_text(v.value) + "</title></circle>\n";
+    }
+}
+
+void grid(std::string &out, double lo, double hi)
+{
+    auto y_of = [&](double v) { return top + (hi - v) / (hi - lo) * plot_height; };
+    double step = tick_step(hi - lo);
+    for (double v = std::ceil(lo / step) * step; v <= hi; v += step)
         out += "<line class=\"grid\" x1=\"" + html_fixed(left) + "\" x2=\"" + html_fixed(left + plot_width) + "\" y1=\"" + html_fixed(y_of(v)) +
                "\" y2=\"" + html_fixed(y_of(v)) + "\"/><text class=\"tick\" x=\"" + html_fixed(left - 6) + "\" y=\"" + html_fixed(y_of(v) + 4) +
                "\" text-anchor=\"end\">" + tick_text(v, step) + "</text>\n";
+}
+
+void trend(std::string &out, const Capability &c)
+{
+    Scale s = scale_of(c);
+    auto y_of = [&](double v) { return top + (s.hi - v) / (s.hi - s.lo) * plot_height; };
+    out += svg_head("trend", "in time order, " + c.trend.first_at.substr(0, 10) + " to " + c.trend.last_at.substr(0, 10), "");
+    grid(out, s.lo, s.hi);
     if (c.lsl && s.shows(*c.lsl))
         out += value_line(false, y_of(*c.lsl), "limit lsl", "LSL", *c.lsl);
     if (c.usl && s.shows(*c.usl))
@@ -168,22 +183,75 @@ void trend(std::string &out, const Capability &c)
         out += value_line(false, y_of(c.mean + 3 * c.stddev), "sigma", "+3σ", c.mean + 3 * c.stddev);
         out += value_line(false, y_of(c.mean - 3 * c.stddev), "sigma", "−3σ", c.mean - 3 * c.stddev);
     }
-    std::string points;
-    for (size_t i = 0; i < shown.size(); i++)
-        points += (i ? " " : "") + html_fixed(x_of(shown_at[i])) + "," + html_fixed(y_of(shown[i]));
-    out += "<polyline class=\"values\" data-points=\"" + std::to_string(shown.size()) + "\" data-values=\"" +
-           std::to_string(c.values.size()) + "\" points=\"" + points + "\"/>\n";
-    // Few enough boards for a dot each, named by its serial on hover.
-    if (c.values.size() <= 200)
-        for (size_t i = 0; i < c.values.size(); i++) {
-            const CapabilityValue &v = c.values[i];
-            bool out_of = (c.lsl && v.value < *c.lsl) || (c.usl && v.value > *c.usl);
-            out += "<circle class=\"point" + std::string(out_of ? " out" : "") + "\" cx=\"" + html_fixed(x_of(static_cast<double>(i))) +
-                   "\" cy=\"" + html_fixed(y_of(v.value)) + "\" r=\"2.5\"><title>" + html_escaped(v.serial) + ", " + html_escaped(v.at) + ": " +
-                   number_text(v.value) + "</title></circle>\n";
-        }
+    series_line(out, c.trend, s.lo, s.hi, [&](double v) { return (c.lsl && v < *c.lsl) || (c.usl && v > *c.usl); }, "values");
     out += "<text class=\"tick\" x=\"" + html_fixed(left + plot_width) + "\" y=\"" + html_fixed(chart_height - 4) +
            "\" text-anchor=\"end\">boards in the order of their first run</text>\n</svg>\n";
+}
+
+// The individuals chart: center and control limits from the baseline,
+// the spec limits beside them, the alarms as rings; and the moving ranges.
+void control_charts(std::string &out, const ControlChart &c)
+{
+    const ControlLimits &l = c.limits;
+    double lo = std::numeric_limits<double>::infinity(), hi = -lo;
+    for (const auto &[at, v] : c.values.points) {
+        lo = std::min(lo, v);
+        hi = std::max(hi, v);
+    }
+    for (const auto &v : {l.ucl, l.lcl, c.lsl, c.usl})
+        if (v && *v >= lo - (hi - lo) && *v <= hi + (hi - lo)) {
+            lo = std::min(lo, *v);
+            hi = std::max(hi, *v);
+        }
+    if (!(hi > lo)) {
+        lo -= 1;
+        hi += 1;
+    }
+    double pad = (hi - lo) * 0.04;
+    lo -= pad;
+    hi += pad;
+    auto y_of = [&](double v) { return top + (hi - v) / (hi - lo) * plot_height; };
+    auto shows = [&](double v) { return v >= lo && v <= hi; };
+    out += svg_head("individuals", "individuals, " + std::to_string(c.alarms.size()) + (c.alarms.size() == 1 ? " alarm" : " alarms"),
+                    " data-n=\"" + std::to_string(c.n) + "\" data-alarms=\"" + std::to_string(c.alarms.size()) + "\"");
+    grid(out, lo, hi);
+    if (c.lsl && shows(*c.lsl))
+        out += value_line(false, y_of(*c.lsl), "limit lsl", "LSL", *c.lsl);
+    if (c.usl && shows(*c.usl))
+        out += value_line(false, y_of(*c.usl), "limit usl", "USL", *c.usl);
+    if (l.center) {
+        out += value_line(false, y_of(*l.center), "center", "center", *l.center);
+        out += value_line(false, y_of(*l.ucl), "control ucl", "UCL", *l.ucl);
+        out += value_line(false, y_of(*l.lcl), "control lcl", "LCL", *l.lcl);
+    }
+    series_line(out, c.values, lo, hi, [&](double v) { return l.center && (v > *l.ucl || v < *l.lcl); }, "values");
+    double last = std::max(1.0, static_cast<double>(c.n) - 1);
+    // The latest alarms, as many as a chart can show.
+    constexpr size_t rings = 200;
+    for (size_t k = c.alarms.size() > rings ? c.alarms.size() - rings : 0; k < c.alarms.size(); k++) {
+        const Alarm &a = c.alarms[k];
+        out += "<circle class=\"alarm\" data-rule=\"" + std::to_string(a.rule) + "\" cx=\"" +
+               html_fixed(left + static_cast<double>(a.index) / last * plot_width) + "\" cy=\"" + html_fixed(y_of(a.value)) +
+               "\" r=\"5\"><title>" + html_escaped(alarm_text(a) + " (rule " + std::to_string(a.rule) + ") at " + a.serial) + "</title></circle>\n";
+    }
+    out += "<text class=\"tick\" x=\"" + html_fixed(left + plot_width) + "\" y=\"" + html_fixed(chart_height - 4) +
+           "\" text-anchor=\"end\">boards in the order of their first run</text>\n</svg>\n";
+
+    // Moving ranges: their mean and its upper limit, D4 = 3.267 times it.
+    double top_range = 0;
+    for (const auto &[at, v] : c.ranges.points)
+        top_range = std::max(top_range, v);
+    double mr_ucl = l.mr_mean ? 3.267 * *l.mr_mean : 0;
+    double rhi = std::max({top_range, mr_ucl, 1e-12}) * 1.05;
+    auto ry = [&](double v) { return top + (rhi - v) / rhi * plot_height; };
+    out += svg_head("ranges", "moving ranges", "");
+    grid(out, 0, rhi);
+    if (l.mr_mean) {
+        out += value_line(false, ry(*l.mr_mean), "center", "mean", *l.mr_mean);
+        out += value_line(false, ry(mr_ucl), "control ucl", "UCL", mr_ucl);
+    }
+    series_line(out, c.ranges, 0, rhi, [&](double v) { return l.mr_mean && v > mr_ucl; }, "values");
+    out += "</svg>\n";
 }
 
 void pareto(std::string &out, const Stats &s)
@@ -214,6 +282,66 @@ void pareto(std::string &out, const Stats &s)
     out += "</svg>\n";
 }
 
+std::string limit_title(const std::string &test, const std::string &measurement, const std::string &statistic, const std::string &unit)
+{
+    return html_escaped(test) + ": " + html_escaped(measurement) + (statistic == "value" ? "" : " " + html_escaped(statistic)) +
+           (unit.empty() ? "" : " (" + html_escaped(unit) + ")");
+}
+
+void stations(std::string &out, const Stats &s)
+{
+    out += "<h2>Stations compared</h2>\n";
+    if (s.stations.empty()) {
+        out += "<p>No limit with boards of two stations or more.</p>\n";
+        return;
+    }
+    out += "<p class=\"note\">Each station's boards (by their first run) against the line: the offset of their mean from the "
+           "line's mean, with its 95&nbsp;% interval. A station whose interval leaves out 0 is flagged.</p>\n"
+           "<table class=\"cap stations\"><thead><tr><th>limit</th><th>station</th><th>n</th><th>mean</th><th>offset</th>"
+           "<th>95&nbsp;% interval</th><th></th></tr></thead><tbody>\n";
+    for (const auto &c : s.stations)
+        for (const auto &o : c.stations)
+            out += std::string("<tr") + (o.flagged ? " class=\"flagged\"" : "") + "><td>" + limit_title(c.test, c.measurement, c.statistic, c.unit) +
+                   "</td><td>" + html_escaped(o.station.empty() ? "-" : o.station) + "</td><td>" + std::to_string(o.n) + "</td><td>" +
+                   number_text(o.mean) + "</td><td>" + number_text(o.offset) + "</td><td>" +
+                   (o.low ? number_text(*o.low) + " to " + number_text(*o.high) : "-") + "</td><td>" + (o.flagged ? "flagged" : "") +
+                   "</td></tr>\n";
+    out += "</tbody></table>\n";
+}
+
+void control(std::string &out, const Stats &s)
+{
+    out += "<h2>Control charts</h2>\n<p class=\"note\">Individuals and moving ranges of each board's first-run value, in time order; "
+           "center and control limits (3&sigma;, &sigma; the mean moving range / 1.128) from the baseline, spec limits beside them; "
+           "rules " + rules_text(s.wanted.rules) + ".</p>\n";
+    for (const auto &c : s.control) {
+        out += "<figure class=\"control\" data-test=\"" + html_escaped(c.test) + "\" data-measurement=\"" + html_escaped(c.measurement) +
+               "\" data-statistic=\"" + html_escaped(c.statistic) + "\"><h3>" + limit_title(c.test, c.measurement, c.statistic, c.unit) +
+               " &mdash; " +
+               (c.limits.center ? "center " + number_text(*c.limits.center) + ", UCL " + number_text(*c.limits.ucl) + ", LCL " +
+                                      number_text(*c.limits.lcl) + " (baseline " + std::to_string(c.baseline_n) + " points)"
+                                : html_escaped(c.note)) +
+               "</h3><div class=\"charts\">\n";
+        if (c.n > 0)
+            control_charts(out, c);
+        out += "</div>\n";
+        if (!c.alarms.empty()) {
+            out += "<ul class=\"alarms\">";
+            constexpr size_t listed = 20;
+            for (size_t k = 0; k < c.alarms.size() && k < listed; k++) {
+                const Alarm &a = c.alarms[c.alarms.size() - 1 - k];
+                out += "<li data-rule=\"" + std::to_string(a.rule) + "\">" + html_escaped(alarm_text(a)) + " (rule " + std::to_string(a.rule) +
+                       ") " + (a.rule == 1 ? "at " : "since ") + html_escaped(a.serial) + ", station " +
+                       html_escaped(a.station.empty() ? "-" : a.station) + ", " + html_escaped(a.at) + "</li>";
+            }
+            if (c.alarms.size() > listed)
+                out += "<li>and " + std::to_string(c.alarms.size() - listed) + " earlier alarms</li>";
+            out += "</ul>\n";
+        }
+        out += "</figure>\n";
+    }
+}
+
 const char *const style = R"(body{font:14px/1.4 sans-serif;margin:24px;color:#222;max-width:1120px}
 h1{font-size:20px;margin:0 0 4px}h2{font-size:16px;margin:28px 0 6px}h3{font-size:14px;margin:18px 0 4px}
 table.figures td{padding:1px 14px 1px 0}table.figures td.num{text-align:right;font-weight:bold}
@@ -227,6 +355,9 @@ svg .bin{fill:#1f77b4}svg .bar{fill:#d62728}
 svg .limit{stroke:#d62728;stroke-width:2}svg .mean{stroke:#333;stroke-width:1.5;stroke-dasharray:5 3}
 svg .sigma{stroke:#ff7f0e;stroke-width:1.2;stroke-dasharray:3 3}
 svg .values{fill:none;stroke:#1f77b4;stroke-width:1}svg .point{fill:#1f77b4}svg .point.out{fill:#d62728}
+svg .center{stroke:#2ca02c;stroke-width:1.5}svg .control{stroke:#ff7f0e;stroke-width:1.5;stroke-dasharray:6 3}
+svg .alarm{fill:none;stroke:#d62728;stroke-width:2}
+table.cap tr.flagged td{background:#fff3f3;font-weight:bold}ul.alarms{margin:4px 0 0 0}
 )";
 
 } // namespace
@@ -250,6 +381,8 @@ void write_stats_html(FILE *file, const Stats &s, const std::string &shown)
     figure("final_yield", "final yield", percent(s.final_yield), std::to_string(s.final_pass_boards) + of_boards + " passed their last run");
     figure("retest_rate", "retest rate", percent(s.retest_rate),
            std::to_string(s.retested_boards) + of_boards + " were tested more than once");
+    figure("marginal_boards", "marginal boards", std::to_string(s.marginal_boards),
+           "their last run had a result inside a guard band");
     figure("runs", "runs counted", std::to_string(s.runs), "");
     figure("error_runs", "error runs", std::to_string(s.error_runs), "did not pass");
     figure("runs_without_serial", "runs without a serial", std::to_string(s.runs_without_serial), "counted apart");
@@ -287,6 +420,9 @@ void write_stats_html(FILE *file, const Stats &s, const std::string &shown)
             out += "</div></figure>\n";
         }
     }
+    stations(out, s);
+    if (s.wanted.control)
+        control(out, s);
     out += "</body></html>\n";
     fwrite(out.data(), 1, out.size(), file);
 }

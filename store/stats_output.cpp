@@ -38,6 +38,11 @@ std::string maybe_number(const std::optional<double> &v)
     return v ? number_text(*v) : "-";
 }
 
+std::string limit_name(const std::string &test, const std::string &measurement, const std::string &statistic)
+{
+    return test + " " + measurement + (statistic == "value" ? "" : " " + statistic);
+}
+
 std::string two_decimals(const std::optional<double> &v)
 {
     if (!v)
@@ -45,6 +50,64 @@ std::string two_decimals(const std::optional<double> &v)
     char buf[32];
     snprintf(buf, sizeof buf, "%.2f", *v);
     return buf;
+}
+
+// How many alarms of each limit the terminal lists; --json has them all.
+constexpr size_t alarms_listed = 8;
+
+void print_stations(FILE *out, const Stats &s)
+{
+    fprintf(out, "\nStations compared (offset of each station's boards from the line's mean, 95 %% interval)\n");
+    if (s.stations.empty()) {
+        fprintf(out, "  no limit with boards of two stations or more\n");
+        return;
+    }
+    int flagged = 0;
+    for (const auto &c : s.stations)
+        for (const auto &o : c.stations) {
+            if (!o.flagged)
+                continue;
+            flagged++;
+            fprintf(out, "  %s: station %s is off by %s (%s to %s) over %d boards, line mean %s  FLAGGED\n",
+                    limit_name(c.test, c.measurement, c.statistic).c_str(), o.station.empty() ? "-" : o.station.c_str(),
+                    number_text(o.offset).c_str(), number_text(*o.low).c_str(), number_text(*o.high).c_str(), o.n,
+                    number_text(c.mean).c_str());
+        }
+    if (flagged == 0)
+        fprintf(out, "  %zu limits over %zu stations: no station's interval leaves out 0\n", s.stations.size(),
+                s.stations.front().stations.size());
+}
+
+void print_control(FILE *out, const Stats &s)
+{
+    fprintf(out, "\nControl charts (each board's first run in time order; rules %s)\n", rules_text(s.wanted.rules).c_str());
+    if (s.control.empty()) {
+        fprintf(out, "  no limited measurement\n");
+        return;
+    }
+    for (const auto &c : s.control) {
+        std::string name = limit_name(c.test, c.measurement, c.statistic);
+        if (!c.limits.center) {
+            fprintf(out, "  %s: %zu points, no control limits: %s\n", name.c_str(), c.n, c.note.c_str());
+            continue;
+        }
+        fprintf(out, "  %s: %zu points, center %s, UCL %s, LCL %s, mean moving range %s (baseline: %zu points)\n", name.c_str(),
+                c.n, number_text(*c.limits.center).c_str(), number_text(*c.limits.ucl).c_str(), number_text(*c.limits.lcl).c_str(),
+                number_text(*c.limits.mr_mean).c_str(), c.baseline_n);
+        if (c.alarms.empty()) {
+            fprintf(out, "      no alarm\n");
+            continue;
+        }
+        // The latest first: what the line is doing now.
+        for (size_t k = 0; k < c.alarms.size() && k < alarms_listed; k++) {
+            const Alarm &a = c.alarms[c.alarms.size() - 1 - k];
+            fprintf(out, "      ALARM %s (rule %d) %s %s, point %zu, station %s, %s\n", alarm_text(a).c_str(), a.rule,
+                    a.rule == 1 ? "at" : "since", a.serial.c_str(), a.index + 1, a.station.empty() ? "-" : a.station.c_str(),
+                    a.at.c_str());
+        }
+        if (c.alarms.size() > alarms_listed)
+            fprintf(out, "      and %zu earlier alarms (--json lists every one)\n", c.alarms.size() - alarms_listed);
+    }
 }
 
 } // namespace
@@ -80,6 +143,7 @@ nlohmann::json stats_json(const Stats &s, const std::string &shown)
     out["first_pass_boards"] = s.first_pass_boards;
     out["final_pass_boards"] = s.final_pass_boards;
     out["retested_boards"] = s.retested_boards;
+    out["marginal_boards"] = s.marginal_boards;
     out["first_pass_yield"] = number_or_null(s.first_pass_yield);
     out["final_yield"] = number_or_null(s.final_yield);
     out["retest_rate"] = number_or_null(s.retest_rate);
@@ -111,6 +175,63 @@ nlohmann::json stats_json(const Stats &s, const std::string &shown)
         capability.push_back(item);
     }
     out["capability"] = capability;
+    json stations = json::array();
+    for (const auto &c : s.stations) {
+        json list = json::array();
+        for (const auto &o : c.stations)
+            list.push_back({{"station", text_or_null(o.station)},
+                            {"n", o.n},
+                            {"mean", o.mean},
+                            {"offset", o.offset},
+                            {"ci_low", number_or_null(o.low)},
+                            {"ci_high", number_or_null(o.high)},
+                            {"flagged", o.flagged}});
+        stations.push_back({{"test", c.test},
+                            {"measurement", c.measurement},
+                            {"statistic", c.statistic},
+                            {"unit", text_or_null(c.unit)},
+                            {"n", c.n},
+                            {"mean", c.mean},
+                            {"stations", list}});
+    }
+    out["stations"] = stations;
+    if (s.wanted.control) {
+        json rules = json::array();
+        for (int rule = 1; rule <= 8; rule++)
+            if (s.wanted.rules & (1u << (rule - 1)))
+                rules.push_back(rule);
+        out["control_rules"] = rules;
+        json control = json::array();
+        for (const auto &c : s.control) {
+            json alarms = json::array();
+            for (const auto &a : c.alarms)
+                alarms.push_back({{"rule", a.rule},
+                                  {"name", rule_name(a.rule)},
+                                  {"text", alarm_text(a)},
+                                  {"serial", a.serial},
+                                  {"run_id", a.run_id},
+                                  {"station", text_or_null(a.station)},
+                                  {"at", a.at},
+                                  {"index", a.index},
+                                  {"value", a.value}});
+            control.push_back({{"test", c.test},
+                               {"measurement", c.measurement},
+                               {"statistic", c.statistic},
+                               {"unit", text_or_null(c.unit)},
+                               {"lsl", number_or_null(c.lsl)},
+                               {"usl", number_or_null(c.usl)},
+                               {"n", c.n},
+                               {"baseline", {{"points", c.baseline_n}, {"from", text_or_null(c.baseline_from)}, {"to", text_or_null(c.baseline_to)}}},
+                               {"center", number_or_null(c.limits.center)},
+                               {"sigma", number_or_null(c.limits.sigma)},
+                               {"ucl", number_or_null(c.limits.ucl)},
+                               {"lcl", number_or_null(c.limits.lcl)},
+                               {"mr_mean", number_or_null(c.limits.mr_mean)},
+                               {"note", text_or_null(c.note)},
+                               {"alarms", alarms}});
+        }
+        out["control"] = control;
+    }
     return out;
 }
 
@@ -131,6 +252,7 @@ void print_stats(FILE *out, const Stats &s, const std::string &shown)
             s.boards);
     fprintf(out, "  retest rate        %-8s (%d of %d were tested more than once)\n", percent(s.retest_rate).c_str(),
             s.retested_boards, s.boards);
+    fprintf(out, "  marginal boards    %-8d (their last run had a result inside a guard band)\n", s.marginal_boards);
 
     fprintf(out, "\nFailures on first runs\n");
     if (s.pareto.empty())
@@ -148,8 +270,7 @@ void print_stats(FILE *out, const Stats &s, const std::string &shown)
     std::vector<std::string> names;
     size_t width = 4;
     for (const auto &c : s.capability) {
-        names.push_back(c.test + " " + c.measurement + (c.statistic == "value" ? "" : " " + c.statistic) +
-                        (c.unit.empty() ? "" : " (" + c.unit + ")"));
+        names.push_back(limit_name(c.test, c.measurement, c.statistic) + (c.unit.empty() ? "" : " (" + c.unit + ")"));
         width = std::max(width, names.back().size());
     }
     fprintf(out, "  %-*s %5s %10s %10s %10s %10s %4s %10s %10s %6s %6s\n", static_cast<int>(width), "limit", "n", "mean", "stddev",
@@ -161,6 +282,9 @@ void print_stats(FILE *out, const Stats &s, const std::string &shown)
                 number_text(c.max).c_str(), c.out_of_limits, maybe_number(c.lsl).c_str(), maybe_number(c.usl).c_str(),
                 two_decimals(c.cp).c_str(), two_decimals(c.cpk).c_str(), c.note.empty() ? "" : "  ", c.note.c_str());
     }
+    print_stations(out, s);
+    if (s.wanted.control)
+        print_control(out, s);
 }
 
 } // namespace quillbench::store

@@ -49,6 +49,7 @@ struct StoredMeasurement {
     std::optional<long long> count;
     std::string limits;          // the report's limit as JSON text; empty: none
     std::optional<bool> passed;  // the limit's verdict
+    bool marginal = false;       // within the limit, inside its guard band
 };
 
 struct StoredTest {
@@ -75,6 +76,7 @@ struct StoredRun {
     std::string ended;                          // "complete", "timeout", ...
     std::string outcome;                        // pass, fail or error
     std::string reason;                         // the run's own (a lost run's); empty: none
+    bool marginal = false;                      // a result inside a guard band
     std::string tool_version;
     std::optional<Received> received;
     std::vector<StoredTest> tests;
@@ -144,6 +146,16 @@ struct CapabilityValue {
     double value = 0;
 };
 
+// A limit's values in time order as the page draws them: all of them
+// when they are few, else the lowest and highest of each stretch, so that
+// a year of boards keeps its shape in about a thousand points.
+struct ChartSeries {
+    size_t n = 0;                                  // values in all
+    std::vector<std::pair<size_t, double>> points; // place in time order, value
+    std::vector<CapabilityValue> values;           // every value, when there are at most 200
+    std::string first_at, last_at;
+};
+
 // Process capability of one limit of the plan: one value per board.
 struct Capability {
     std::string test, measurement, statistic, unit; // statistic: "value", "mean", "stddev", ...
@@ -151,8 +163,132 @@ struct Capability {
     double mean = 0, stddev = 0, min = 0, max = 0; // stddev: sample (n - 1)
     int out_of_limits = 0;
     std::optional<double> lsl, usl, cp, cpk;
-    std::string note;                    // why cp or cpk is missing ("fewer than 2 values", ...)
-    std::vector<CapabilityValue> values; // in time order
+    std::string note; // why cp or cpk is missing ("fewer than 2 values", ...)
+    // With StatsWanted::charts: the values in time order and their
+    // histogram (bins of equal width from min to max).
+    ChartSeries trend;
+    std::vector<int> bins;
+};
+
+// Nelson's eight rules, by his numbers; the Western Electric four are 1,
+// 2, 5 and 6. A rule holds at a point of a control chart:
+//   1  the point is beyond 3 sigma from the center
+//   2  it is the ninth in a row on one side of the center
+//   3  the sixth in a row rising, or falling
+//   4  the fourteenth in a row going up and down in turn
+//   5  two of the last three are beyond 2 sigma on one side
+//   6  four of the last five are beyond 1 sigma on one side
+//   7  the fifteenth in a row within 1 sigma
+//   8  the eighth in a row beyond 1 sigma, on both sides
+// A point on the center is on neither side, and a value equal to the one
+// before it neither rises nor falls.
+constexpr unsigned nelson_rules = 0xff;    // bit N - 1 for rule N
+constexpr unsigned western_electric = 0x33; // rules 1, 2, 5 and 6
+// "nelson", "western-electric", or rule numbers ("1,2,5"); throws
+// StoreError for anything else.
+unsigned rules_of(const std::string &text);
+// "1,2,5,6"
+std::string rules_text(unsigned rules);
+
+// Where a control chart's center line and limits come from.
+struct Baseline {
+    size_t points = 100;       // the first points of the chart
+    std::string since, until;  // or the boards whose first run counts in this window (filter_time's)
+};
+// "100" (points) or "DATE..DATE" (either may be left out) as a Baseline;
+// throws StoreError for anything else.
+Baseline baseline_of(const std::string &text);
+
+// A limit's chart: its center, sigma (the mean moving range / 1.128) and
+// control limits at 3 sigma, from the baseline. Null without 2 points in
+// the baseline, or without spread.
+struct ControlLimits {
+    std::optional<double> center, sigma, ucl, lcl, mr_mean;
+};
+
+// A rule that began to hold at a point: reported where it first holds, and
+// again only after it stopped holding (rule 1 at every point beyond 3
+// sigma).
+struct Alarm {
+    int rule = 0;
+    size_t index = 0;         // the point's place in the chart, from 0
+    double value = 0;         // the point's
+    std::string side;         // "above", "below", "rising", "falling"; empty: none
+    std::string serial, run_id, station, at;
+};
+
+// The rule's name ("nine in a row on one side"), and what it says at a
+// point ("9 in a row above the center").
+std::string rule_name(int rule);
+std::string alarm_text(const Alarm &alarm);
+
+// Judges a chart's points, one after another, by `rules`; what the store
+// does for each limit's chart, for anyone to call with a series.
+class RuleWatch {
+public:
+    RuleWatch(const ControlLimits &limits, unsigned rules);
+    // The rules that began to hold at the next point, from rule 1 up:
+    // `fired` gets their numbers and sides.
+    void add(double value, std::vector<std::pair<int, std::string>> &fired);
+
+private:
+    ControlLimits limits_;
+    unsigned rules_;
+    size_t n_ = 0;
+    double z_[15] = {};     // the last points in sigmas from the center, newest at (n_ - 1) % 15
+    double value_[15] = {};
+    bool held_[9] = {};     // whether rule N held at the point before
+};
+
+// The control chart of one limit: each board's first-run value in the
+// order of the first runs (an I-MR chart), judged by the rules.
+struct ControlChart {
+    std::string test, measurement, statistic, unit;
+    std::optional<double> lsl, usl;
+    size_t n = 0;               // points
+    size_t baseline_n = 0;      // points in the baseline
+    std::string baseline_from, baseline_to; // the times of its first and last
+    ControlLimits limits;
+    std::string note;           // why there are no limits
+    std::vector<Alarm> alarms;
+    // With StatsWanted::charts: the points and their moving ranges.
+    ChartSeries values, ranges;
+};
+
+// How far each station's boards lie from the line's, for one limit: the
+// mean of its boards' first-run values less the mean of all, and the 95 %
+// confidence interval of that offset (Welch's, from the station's spread
+// and the others'). A station whose interval leaves out 0 is flagged: a
+// worn fixture or a drifting meter shows as an offset of its station.
+struct StationOffset {
+    std::string station; // of the boards' first runs; empty: none named
+    int n = 0;
+    double mean = 0, offset = 0;
+    std::optional<double> low, high; // null with fewer than 2 boards here or elsewhere
+    bool flagged = false;
+};
+
+struct StationComparison {
+    std::string test, measurement, statistic, unit;
+    int n = 0;
+    double mean = 0; // the line's
+    std::vector<StationOffset> stations;
+};
+
+// An alarm of one limit's chart, and what a banner says of it: "imu
+// gyro_x mean: 9 in a row above the center (rule 2) since SN0412".
+struct LimitAlarm {
+    std::string test, measurement, statistic;
+    Alarm alarm;
+};
+std::string banner_text(const LimitAlarm &alarm);
+
+// What `stats` works out besides the yields, the Pareto and capability.
+struct StatsWanted {
+    bool control = false; // the control charts
+    unsigned rules = nelson_rules;
+    Baseline baseline;
+    bool charts = false; // what the page draws
 };
 
 // The figures of the boards a filter shows: those with a run it takes.
@@ -166,12 +302,15 @@ struct Stats {
     int error_runs = 0;          // runs the filter takes whose outcome is error, with a serial or without
     int boards = 0;              // distinct serials among `runs`
     // Boards whose first run passed, whose last run passed, whose last run
-    // is not their first.
-    int first_pass_boards = 0, final_pass_boards = 0, retested_boards = 0;
+    // is not their first, whose last run was marginal.
+    int first_pass_boards = 0, final_pass_boards = 0, retested_boards = 0, marginal_boards = 0;
     // Null when there is no board.
     std::optional<double> first_pass_yield, final_yield, retest_rate;
     std::vector<ParetoRow> pareto;
     std::vector<Capability> capability;
+    std::vector<StationComparison> stations; // limits with boards of 2 stations or more
+    StatsWanted wanted;
+    std::vector<ControlChart> control;       // with StatsWanted::control
 };
 
 // One run of a board, for its history.
@@ -185,6 +324,7 @@ struct HistoryRun {
 // ---- the store ---------------------------------------------------------------------
 
 class Connection;
+class Figures;
 
 // How long a statement waits for a PostgreSQL server's answer unless the
 // caller says otherwise: far more than storing a run or the figures over a
@@ -238,15 +378,18 @@ public:
     // start when board_clock_trusted (clock "board"), else at `imported`
     // (clock "import"): the time the import began, as the store keeps
     // times. Returns how many were new; the others were stored already.
-    // When it throws, `failed` is the index of the run being stored then
-    // (the size of `runs`: the commit itself failed).
-    size_t put_batch(std::span<const std::pair<std::string, StoredRun>> runs, const std::string &imported, size_t &failed);
+    size_t put_batch(std::span<const std::pair<std::string, StoredRun>> runs, const std::string &imported);
 
-    Stats stats(const StatsFilter &filter);
+    Stats stats(const StatsFilter &filter, const StatsWanted &wanted = {});
     // The first-pass yield of the boards with a run at one station since a
     // time (filter_time), for a station's live page, by the rule of Stats,
     // without the rest of the figures; null when no board was tested.
     std::optional<double> first_pass_yield(const std::string &station, const std::string &since);
+    // The alarms of the control charts of the boards with a run at one
+    // station since a time, the charts' limits from the line's baseline:
+    // what the station's page shows as a banner, latest first.
+    std::vector<LimitAlarm> alarms(const std::string &station, const std::string &since, unsigned rules = nelson_rules,
+                                   const Baseline &baseline = {});
     // Every run of the board, in the order of the times they count at.
     std::vector<HistoryRun> history(const std::string &serial);
     // Runs stored in all.
@@ -256,16 +399,26 @@ public:
 
 private:
     Store(const StoreUrl &url, std::unique_ptr<Connection> db);
-    // The run's rows, counting at `at` by `clock` unless it was received,
-    // inside the caller's transaction; false when a run of its id is
-    // stored already.
-    bool insert(const StoredRun &run, const std::string &report_path, const std::string &at, const char *clock);
+    // A run to store, with its report's path, counting at `at` by `clock`
+    // unless it was received.
+    struct Pending {
+        const StoredRun *run;
+        const std::string *report_path;
+        std::string at;
+        const char *clock;
+    };
+    // The runs' rows, and the figures' (figures.h), inside the caller's
+    // write transaction; how many were new (the others are stored
+    // already, and left as they were).
+    size_t insert(const std::vector<Pending> &runs);
+    void rollback();
     StoreUrl url_;
     std::unique_ptr<Connection> db_;
+    std::unique_ptr<Figures> figures_;
 };
 
 // The version of the schema this build writes.
-constexpr int schema_version = 2;
+constexpr int schema_version = 3;
 
 // Version of the layout and meaning of the figures that `stats --json`
 // writes.
@@ -277,6 +430,8 @@ constexpr int stats_schema_version = 2;
 struct CommandArgs {
     std::string store;                               // --store; empty: QUILLBENCH_STORE
     std::string plan, station, since, until, json, html; // stats
+    bool control = false;                            // stats --control
+    std::string rules, baseline;                     // --rules, --baseline, as given
     std::string report_path;                         // store put --report-path
     std::vector<std::string> words;                  // the rest: "import" and its files, a serial
 };

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The results store: `quillbench store import` of COUNT generated reports of
 # the board plan into SQLite and into PostgreSQL (runs per second),
-# `quillbench stats --json` over them, and the anchor, a pandas script
+# `quillbench stats --json` and `stats --control --json` over them (wall
+# time, and the peak RSS of stats), and the anchor, a pandas script
 # (Debian's python3-pandas) that computes the same boards, yields and Cpk
 # from the same JSON files, over all runs and over the later half (whose
 # boards stand for their first runs, before it). The figures must agree.
@@ -32,11 +33,11 @@ reports=("$work"/reports/*.json)
 
 # ms COMMAND...: runs it (output to $work/out) and prints its wall time in
 # ms; its CPU time (user + system, its threads and children) goes to
-# $work/cpu.
+# $work/cpu, its peak RSS in KB to $work/rss.
 ms() {
   local t
   TIMEFORMAT='%3R %3U %3S'
-  t=$( { time "$@" >"$work/out" 2>&1; } 2>&1 ) || { cat "$work/out" >&2; return 1; }
+  t=$( { time /usr/bin/time -f %M -o "$work/rss" "$@" >"$work/out" 2>&1; } 2>&1 ) || { cat "$work/out" >&2; return 1; }
   awk '{ printf "%d\n", ($2 + $3) * 1000 }' <<<"$t" >"$work/cpu"
   awk '{ printf "%d\n", $1 * 1000 }' <<<"$t"
 }
@@ -44,6 +45,7 @@ median() { printf '%s\n' "$@" | sort -n | awk '{ v[NR] = $1 } END { print v[int(
 
 sqlite_import=() pg_import=() sqlite_stats=() pg_stats=() pandas=()
 sqlite_import_cpu=() sqlite_stats_cpu=() pandas_cpu=()
+sqlite_rss=() pg_rss=() sqlite_control=() pg_control=()
 scripts/pg-test-server.sh start "$work/pg" durable >/dev/null
 pg_admin() { psql -q -h "$work/pg" -U quillbench -d postgres -c "$1" >/dev/null; }
 pg_url="postgresql:///bench?host=$work/pg&user=quillbench"
@@ -56,7 +58,11 @@ for round in $(seq "$rounds"); do
   for _ in 1 2 3; do
     sqlite_stats+=("$(ms "$qb" stats --store "sqlite:$work/runs.db" --json "$work/stats-sqlite.json")")
     sqlite_stats_cpu+=("$(cat "$work/cpu")")
+    sqlite_rss+=("$(cat "$work/rss")")
     pg_stats+=("$(ms "$qb" stats --store "$pg_url" --json "$work/stats-pg.json")")
+    pg_rss+=("$(cat "$work/rss")")
+    sqlite_control+=("$(ms "$qb" stats --control --store "sqlite:$work/runs.db" --json "$work/control-sqlite.json")")
+    pg_control+=("$(ms "$qb" stats --control --store "$pg_url" --json "$work/control-pg.json")")
   done
   pandas+=("$(ms $python bench/store/pandas_stats.py "$work/reports")")
   pandas_cpu+=("$(cat "$work/cpu")")
@@ -111,6 +117,12 @@ def load(*names):
 
 
 ok = agree("all runs", *load("stats-sqlite.json", "stats-pg.json", "pandas.json"))
+lite, pg = load("control-sqlite.json", "control-pg.json")
+if lite["control"] != pg["control"]:
+    print("control charts: SQLite and PostgreSQL differ", file=sys.stderr)
+    ok = False
+print(f"control charts: {len(lite['control'])} limits, {sum(len(c['alarms']) for c in lite['control'])} alarms",
+      file=sys.stderr)
 ok = agree("later half", *load("since-sqlite.json", "since-pg.json", "since-pandas.json")) and ok
 print("yes" if ok else "NO")
 PY
@@ -122,6 +134,8 @@ sic=$(median "${sqlite_import_cpu[@]}") ssc=$(median "${sqlite_stats_cpu[@]}") p
 echo "load average: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores"
 echo "store import, $count reports: SQLite ${sqlite_import[*]} ms (CPU ${sqlite_import_cpu[*]} ms), PostgreSQL ${pg_import[*]} ms"
 echo "stats --json: SQLite ${sqlite_stats[*]} ms (CPU ${sqlite_stats_cpu[*]} ms), PostgreSQL ${pg_stats[*]} ms"
+echo "stats --control --json: SQLite ${sqlite_control[*]} ms, PostgreSQL ${pg_control[*]} ms"
+echo "peak RSS of stats --json: SQLite ${sqlite_rss[*]} KB, PostgreSQL ${pg_rss[*]} KB"
 echo "pandas script: ${pandas[*]} ms (CPU ${pandas_cpu[*]} ms)"
 echo "same boards, yields and Cpk in SQLite, PostgreSQL and pandas, over all runs and the later half: $same"
 rate() { awk -v n="$count" -v ms="$1" 'BEGIN { printf "%.0f", n / (ms / 1000) }'; }
@@ -129,5 +143,6 @@ ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", a / b }'; }
 echo "row: import into SQLite: $(rate "$si") runs/s (CPU: $(rate "$sic")) | aim 2000 runs/s | $(ratio 2000 "$(rate "$si")") | <= 1"
 echo "row: import into PostgreSQL: $(rate "$pi") runs/s | - | - | none set"
 echo "row: stats --json over $count runs, SQLite: $ss ms (CPU $ssc ms; PostgreSQL $ps ms) | budget 500 ms | $(ratio "$ss" 500) | <= 1"
+echo "row: peak RSS of stats --json over $count runs, SQLite: $(median "${sqlite_rss[@]}") KB | budget 131072 KB | $(ratio "$(median "${sqlite_rss[@]}")" 131072) | <= 1"
 echo "row: stats --json, same FPY and Cpk ($same): $ss ms (CPU $ssc ms) | pandas script: $pa ms (CPU $pac ms) | $(ratio "$ss" "$pa") | <= 0.1"
 [ "$same" = yes ]

@@ -7,6 +7,7 @@
 #include "store/store.h"
 
 #include <chrono>
+#include <cmath>
 #include <csignal>
 #include <ctime>
 #include <dirent.h>
@@ -607,7 +608,13 @@ TEST_P(StoreTest, UpgradedRunsCountAtATimeThatCanBeTrusted)
     // What version 1 had: no time to count at, indexes by the start; B1's
     // run came from a station, slot A, which stored it 65 minutes after its
     // board said it started.
-    exec_sql("DROP INDEX runs_by_serial; DROP INDEX runs_by_received;"
+    exec_sql("DROP TABLE boards; DROP TABLE board_days; DROP TABLE value_days; DROP TABLE run_values; DROP TABLE limits;"
+             "DROP TABLE scopes; DROP INDEX tests_failing; DROP INDEX runs_error; DROP INDEX runs_without_serial;"
+             "ALTER TABLE runs DROP COLUMN marginal; ALTER TABLE measurements DROP COLUMN marginal; ALTER TABLE tests DROP COLUMN failure;"
+             "CREATE INDEX tests_not_passed ON tests (run, position) WHERE outcome <> 'pass';"
+             "CREATE INDEX measurements_limited ON measurements (run, test, position, name, unit, value, count, min, mean, max, stddev, "
+             "limits) WHERE limits IS NOT NULL;"
+             "DROP INDEX runs_by_serial; DROP INDEX runs_by_received;"
              "ALTER TABLE runs DROP COLUMN received; ALTER TABLE runs DROP COLUMN clock; ALTER TABLE runs DROP COLUMN reason;"
              "CREATE INDEX runs_by_serial ON runs (serial, started); CREATE INDEX runs_by_start ON runs (started);"
              "UPDATE runs SET stored = '2026-12-01T09:05:00.000Z', slot = 'A' WHERE serial = 'B1';"
@@ -615,11 +622,23 @@ TEST_P(StoreTest, UpgradedRunsCountAtATimeThatCanBeTrusted)
              "UPDATE quillbench_schema SET version = 1;");
     RunResult r = quillbench({"stats", "--store", url_});
     EXPECT_EQ(r.exit_code, 2);
-    EXPECT_NE(r.err.find("its schema is version 1; 'quillbench store init " + url_ + "' upgrades it to version 2"), std::string::npos)
+    EXPECT_NE(r.err.find("its schema is version 1; 'quillbench store init " + url_ + "' upgrades it to version 3"), std::string::npos)
         << r.err;
     r = quillbench({"store", "init", url_});
     EXPECT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_NE(r.out.find("schema upgraded from version 1 to 2"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("schema upgraded from version 1 to 3"), std::string::npos) << r.out;
+    // The figures' rows of the runs stored before, made by the upgrade:
+    // the hand-worked figures, and OLD, which passed.
+    json s = stats();
+    EXPECT_EQ(s["boards"], 7);
+    EXPECT_EQ(s["runs"], 10);
+    EXPECT_EQ(s["first_pass_boards"], 3);
+    EXPECT_EQ(s["final_pass_boards"], 5);
+    EXPECT_EQ(s["pareto"][0]["count"], 2) << s["pareto"].dump();
+    const json *level = capability(s, "signal_level", "value");
+    ASSERT_NE(level, nullptr);
+    EXPECT_EQ((*level)["n"], 5);
+    EXPECT_DOUBLE_EQ((*level)["mean"].get<double>(), (-327.0 - 70) / 5);
 
     r = quillbench({"history", "B1", "--store", url_});
     EXPECT_NE(r.out.find("  2026-12-01T09:05:00.000Z  PASS   station line 1 slot A"), std::string::npos) << r.out;
@@ -893,6 +912,150 @@ TEST_P(StoreTest, StatsPageRendersInChromium)
     EXPECT_EQ(static_cast<int>(std::count(m[2].first, m[2].second, ',')), 4);
 }
 
+// The chart of gyro_x mean in `stats --control --json`.
+const json *gyro_chart(const json &s)
+{
+    for (const auto &c : s["control"])
+        if (c["measurement"] == "gyro_x" && c["statistic"] == "mean")
+            return &c;
+    return nullptr;
+}
+
+// A 1 sigma shift at point 200 of 400 trips "nine in a row on one side" at
+// the ninth point after it, and nowhere else; the chart's center and limits
+// are those of the baseline, worked out here from the values.
+TEST_P(StoreTest, ShiftTripsNineInARowAtItsNinthPoint)
+{
+    const double d2 = 2 / std::sqrt(std::acos(-1.0));
+    std::vector<double> values;
+    for (int i = 0; i < 200; i++)
+        values.push_back(10 + (i % 2 ? -0.5 : 0.5));
+    double center = 0, mr = 0;
+    for (int i = 0; i < 200; i++)
+        center += values[i] / 200;
+    for (int i = 1; i < 200; i++)
+        mr += std::fabs(values[i] - values[i - 1]) / 199;
+    double sigma = mr / d2;
+    for (int i = 200; i < 400; i++)
+        values.push_back(center + sigma + (i % 2 ? 0.5 : -0.5));
+    std::vector<std::string> args = {"store", "import", "--store", url_};
+    for (size_t i = 0; i < values.size(); i++) {
+        char serial[32], started[64];
+        snprintf(serial, sizeof serial, "S%04zu", i);
+        snprintf(started, sizeof started, "2026-12-01T%02zu:%02zu:00.000Z", 8 + i / 60, i % 60);
+        args.push_back(write_report(std::string(serial) + ".json",
+                                    report(uuid(static_cast<int>(i) + 1), serial, started, i % 2 ? "line 1" : "line 2", {imu(values[i])})));
+    }
+    ASSERT_EQ(quillbench(args).exit_code, 0);
+
+    for (const char *rules : {"nelson", "western-electric"}) {
+        SCOPED_TRACE(rules);
+        json s = stats({"--control", "--baseline", "200", "--rules", rules});
+        const json *c = gyro_chart(s);
+        ASSERT_NE(c, nullptr) << s.dump();
+        EXPECT_EQ((*c)["n"], 400);
+        EXPECT_EQ((*c)["baseline"]["points"], 200);
+        EXPECT_NEAR((*c)["center"].get<double>(), center, 1e-9);
+        EXPECT_NEAR((*c)["mr_mean"].get<double>(), mr, 1e-9);
+        EXPECT_NEAR((*c)["ucl"].get<double>(), center + 3 * sigma, 1e-9);
+        EXPECT_NEAR((*c)["lcl"].get<double>(), center - 3 * sigma, 1e-9);
+        std::vector<json> nine;
+        std::set<int> fired;
+        for (const auto &a : (*c)["alarms"]) {
+            fired.insert(a["rule"].get<int>());
+            if (a["rule"] == 2)
+                nine.push_back(a);
+        }
+        ASSERT_EQ(nine.size(), 1u) << (*c)["alarms"].dump();
+        EXPECT_EQ(nine[0]["index"], 208);
+        EXPECT_EQ(nine[0]["serial"], "S0208");
+        EXPECT_EQ(nine[0]["run_id"], uuid(209));
+        EXPECT_EQ(nine[0]["station"], "line 2");
+        // The baseline goes up and down in turn within 1 sigma: rules 4
+        // and 7, which the Western Electric four leave out.
+        EXPECT_EQ(fired, (std::string(rules) == "nelson" ? std::set<int>{2, 4, 7} : std::set<int>{2}));
+    }
+    // The same baseline as a time window: the boards first tested before
+    // the shift.
+    json s = stats({"--control", "--baseline", "2026-12-01T08:00:00Z..2026-12-01T11:20:00Z"});
+    const json *c = gyro_chart(s);
+    ASSERT_NE(c, nullptr) << s.dump();
+    EXPECT_EQ((*c)["baseline"]["points"], 200);
+    EXPECT_NEAR((*c)["center"].get<double>(), center, 1e-9);
+    EXPECT_NEAR((*c)["mr_mean"].get<double>(), mr, 1e-9);
+
+    RunResult r = quillbench({"stats", "--store", url_, "--control", "--baseline", "200", "--rules", "2"});
+    EXPECT_NE(r.out.find("ALARM 9 in a row above the center (rule 2) since S0208, point 209, station line 2"), std::string::npos)
+        << r.out;
+    r = quillbench({"stats", "--store", url_, "--control", "--rules", "2,9"});
+    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_NE(r.err.find("not a set of rules: 2,9"), std::string::npos) << r.err;
+    r = quillbench({"stats", "--store", url_, "--rules", "2"});
+    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_NE(r.err.find("--rules needs --control"), std::string::npos) << r.err;
+}
+
+// Of three stations with 30 boards each, the one whose boards read 0.5
+// sigma high is flagged, and only it; the offsets are each station's mean
+// less the line's.
+TEST_P(StoreTest, OneStationsOffsetIsFlagged)
+{
+    // The same spread at every station: 0..29 in a shuffled order, scaled
+    // to a standard deviation of 1.
+    const double scale = std::sqrt(30.0 * 31 / 12);
+    std::vector<std::string> args = {"store", "import", "--store", url_};
+    double sum = 0;
+    std::map<std::string, double> sums;
+    std::map<std::string, std::vector<double>> values;
+    for (int i = 0; i < 90; i++) {
+        std::string station = "line " + std::to_string(i % 3 + 1);
+        double v = 100 + ((i / 3 * 7) % 30 - 14.5) / scale + (i % 3 == 1 ? 0.5 : 0);
+        sum += v;
+        sums[station] += v;
+        values[station].push_back(v);
+        char started[64];
+        snprintf(started, sizeof started, "2026-12-01T%02d:%02d:00.000Z", 8 + i / 60, i % 60);
+        args.push_back(write_report("r" + std::to_string(i) + ".json",
+                                    report(uuid(i + 1), "B" + std::to_string(i), started, station, {imu(v)})));
+    }
+    ASSERT_EQ(quillbench(args).exit_code, 0);
+    json s = stats();
+    const json *gyro = nullptr;
+    for (const auto &c : s["stations"])
+        if (c["measurement"] == "gyro_x" && c["statistic"] == "mean")
+            gyro = &c;
+    ASSERT_NE(gyro, nullptr) << s["stations"].dump();
+    ASSERT_EQ((*gyro)["stations"].size(), 3u);
+    for (const auto &o : (*gyro)["stations"]) {
+        std::string station = o["station"];
+        SCOPED_TRACE(station);
+        EXPECT_EQ(o["n"], 30);
+        double offset = sums[station] / 30 - sum / 90;
+        EXPECT_NEAR(o["offset"].get<double>(), offset, 1e-9);
+        // Welch's interval of the station against the other 60 boards,
+        // scaled by their share of the line; t of about 58 degrees of
+        // freedom lies between 1.96 and 2.01.
+        auto variance = [](const std::vector<double> &v) {
+            double m = 0, s2 = 0;
+            for (double x : v)
+                m += x / static_cast<double>(v.size());
+            for (double x : v)
+                s2 += (x - m) * (x - m);
+            return s2 / static_cast<double>(v.size() - 1);
+        };
+        std::vector<double> others;
+        for (const auto &[name, list] : values)
+            if (name != station)
+                others.insert(others.end(), list.begin(), list.end());
+        double se = 60.0 / 90 * std::sqrt(variance(values[station]) / 30 + variance(others) / 60);
+        double half = o["ci_high"].get<double>() - offset;
+        EXPECT_NEAR(offset - o["ci_low"].get<double>(), half, 1e-9);
+        EXPECT_GT(half, 1.96 * se);
+        EXPECT_LT(half, 2.01 * se);
+        EXPECT_EQ(o["flagged"], station == "line 2");
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, StoreTest, testing::Values(Backend::sqlite, Backend::postgres), backend_name);
 
 // Store URLs: an unknown scheme, a password, and a store that cannot be
@@ -1051,3 +1214,71 @@ TEST(StoreUrl, KilledDemoWithAStoreLeavesNoProcess)
 }
 
 } // namespace
+
+// Each rule holds first at the point its number of points makes, not one
+// before; the chart's center is 0 and its sigma 1.
+TEST(ControlRules, EachHoldsFirstAtItsNumberedPoint)
+{
+    using quillbench::store::ControlLimits;
+    using quillbench::store::RuleWatch;
+    ControlLimits limits{0.0, 1.0, 3.0, -3.0, 1.128};
+    auto alternate = [](size_t n, double a, double b) {
+        std::vector<double> v;
+        for (size_t i = 0; i < n; i++)
+            v.push_back(i % 2 ? b : a);
+        return v;
+    };
+    struct Case {
+        int rule;
+        std::vector<double> values;
+        long first; // the point where it first holds; -1: never
+        std::string side;
+    } cases[] = {
+        {1, {0, 3.0, -3.0, 0.2, -3.1}, 4, "below"},
+        {2, std::vector<double>(9, 0.3), 8, "above"},
+        {2, {0.3, 0.3, 0.3, 0.3, 0.0, 0.3, 0.3, 0.3, 0.3, 0.3, 0.3, 0.3, 0.3, 0.3}, 13, "above"}, // a point on the center breaks the row
+        {3, {0.5, 0.4, 0.3, 0.2, 0.1, 0.0}, 5, "falling"},
+        {3, {0.1, 0.2, 0.2, 0.3, 0.4, 0.5, 0.6}, -1, ""}, // equal neighbours do not rise
+        {4, alternate(14, 0.1, -0.1), 13, ""},
+        {5, {2.5, 0.0, 2.5}, 2, "above"},
+        {5, {2.5, 0.0, -2.5, 0.0}, -1, ""},
+        {6, {1.5, 1.5, 0.0, 1.5, 1.5}, 4, "above"},
+        {7, alternate(15, 0.5, -0.5), 14, ""},
+        {8, alternate(8, 1.5, -1.5), 7, ""},
+        {8, std::vector<double>(8, 1.5), -1, ""}, // all on one side is not rule 8
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE("rule " + std::to_string(c.rule) + ", " + testing::PrintToString(c.values));
+        RuleWatch watch(limits, 1u << (c.rule - 1));
+        std::vector<std::pair<int, std::string>> fired;
+        long first = -1;
+        std::string side;
+        for (size_t i = 0; i < c.values.size(); i++) {
+            watch.add(c.values[i], fired);
+            if (!fired.empty() && first < 0) {
+                first = static_cast<long>(i);
+                side = fired[0].second;
+            }
+        }
+        EXPECT_EQ(first, c.first);
+        if (c.first >= 0 && !c.side.empty()) {
+            EXPECT_EQ(side, c.side);
+        }
+    }
+}
+
+// 10,000 points of an in-control normal process: about 0.27 % beyond 3
+// sigma.
+TEST(ControlRules, RuleOneAlarmsAtItsRateInControl)
+{
+    quillbench::store::RuleWatch watch({0.0, 1.0, 3.0, -3.0, 1.128}, 1);
+    std::mt19937_64 random(20261210);
+    std::normal_distribution<double> normal;
+    std::vector<std::pair<int, std::string>> fired;
+    int alarms = 0;
+    for (int i = 0; i < 10000; i++) {
+        watch.add(normal(random), fired);
+        alarms += static_cast<int>(fired.size());
+    }
+    EXPECT_NEAR(alarms / 10000.0, 0.0027, 0.001) << alarms;
+}
