@@ -371,9 +371,10 @@ StationLayout demo_station(int count, double duration, const std::string &fail_l
             die_found = true;
             // The board's connection drops halfway through its run, as a
             // dead board looks from the station: ssh says its last words
-            // and ends with 255. sh -c SCRIPT QUILLBENCH ARGS...
+            // and ends with 255, once the board is gone and can say nothing
+            // after them. sh -c SCRIPT QUILLBENCH ARGS...
             std::string script = "\"$0\" \"$@\" & sleep " + std::to_string(static_cast<int>(duration / 2) + 1) +
-                                 "; echo 'Connection to the simulated board closed: it lost power' >&2; kill -9 $!; exit 255";
+                                 "; kill -9 $!; wait $!; echo 'Connection to the simulated board closed: it lost power' >&2; exit 255";
             slot.command.insert(slot.command.begin(), {"/bin/sh", "-c", script});
         }
         slot.program = slot.command[0];
