@@ -17,7 +17,7 @@ namespace quillbench::cli {
 
 // quillbench's own options (run, check, demo, report), each with the
 // commands it applies to.
-std::span<const OptionSpec> front_end_options();
+std::span<const Option> front_end_options();
 
 // "quillbench: WHAT" and "Try 'quillbench COMMAND --help'." on standard
 // error; returns exit_setup.

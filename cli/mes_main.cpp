@@ -17,7 +17,7 @@ namespace {
 // sends; a flush waits this long for it before leaving the rest to it.
 constexpr auto lock_wait = std::chrono::seconds(30);
 
-const OptionSpec options[] = {
+const Option options[] = {
     {"--mes", "URL", nullptr},         {"--mes-address", "ADDRESS", nullptr}, {"--mes-credentials", "FILE", nullptr},
     {"--mes-gzip", nullptr, nullptr}, {"--state", "DIR", nullptr},
 };

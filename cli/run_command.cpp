@@ -20,7 +20,7 @@ namespace quillbench::cli {
 
 namespace {
 
-const OptionSpec options[] = {
+const Option options[] = {
     {"--version", nullptr, nullptr},
     {"--junit", "FILE", "run demo"},
     {"--json", "FILE", "run demo"},
@@ -442,7 +442,7 @@ int plan_command(const ParsedArgs &args, const std::string &command)
 
 } // namespace
 
-std::span<const OptionSpec> front_end_options()
+std::span<const Option> front_end_options()
 {
     return options;
 }

@@ -14,7 +14,7 @@ using namespace quillbench;
 
 namespace {
 
-const OptionSpec options[] = {
+const Option options[] = {
     {"--listen", "HOST:PORT", nullptr},
     {"--token", "FILE", nullptr},
     {"--start", nullptr, nullptr},

@@ -12,7 +12,7 @@ using namespace quillbench;
 
 namespace {
 
-const OptionSpec options[] = {
+const Option options[] = {
     {"--store", "URL", nullptr},         {"--plan", "NAME", "stats"},        {"--station", "NAME", "stats"},
     {"--since", "DATE", "stats"},        {"--until", "DATE", "stats"},       {"--json", "FILE", "stats"},
     {"--html", "FILE", "stats"},         {"--report-path", "FILE", "store"}, {"--control", nullptr, "stats"},

@@ -158,7 +158,7 @@ bool colour_terminal(FILE *screen);
 // ---- options.cpp: the one option parser of every command
 
 // An option that some command takes.
-struct OptionSpec {
+struct Option {
     const char *name;     // "--json"
     const char *value;    // what its value is ("FILE"); null: a flag, which takes none
     const char *commands; // the commands it applies to ("run demo"); null: every one
@@ -185,14 +185,14 @@ struct ParsedArgs {
     std::vector<std::string> values(const std::string &name) const;
 };
 
-// Parses `args` (without the program's name) against `specs`: "--name
+// Parses `args` (without the program's name) against `table`: "--name
 // VALUE" and "--name=VALUE", flags, -h and --help, and the other words.
-// Throws UsageError for an option not in `specs`, a value missing or empty,
+// Throws UsageError for an option not in `table`, a value missing or empty,
 // or a value given to a flag.
-ParsedArgs parse_options(const std::vector<std::string> &args, std::span<const OptionSpec> specs);
+ParsedArgs parse_options(const std::vector<std::string> &args, std::span<const Option> table);
 
 // Throws UsageError ("--only does not apply to demo (only to run)") for an
 // option given that does not apply to `command`.
-void check_options_apply(const ParsedArgs &args, std::span<const OptionSpec> specs, const std::string &command);
+void check_options_apply(const ParsedArgs &args, std::span<const Option> table, const std::string &command);
 
 } // namespace quillbench

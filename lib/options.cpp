@@ -8,11 +8,11 @@ namespace quillbench {
 
 namespace {
 
-const OptionSpec *spec_of(std::span<const OptionSpec> specs, const std::string &name)
+const Option *option_named(std::span<const Option> table, const std::string &name)
 {
-    for (const auto &spec : specs)
-        if (name == spec.name)
-            return &spec;
+    for (const auto &option : table)
+        if (name == option.name)
+            return &option;
     return nullptr;
 }
 
@@ -47,7 +47,7 @@ std::vector<std::string> ParsedArgs::values(const std::string &name) const
     return it == given.end() ? std::vector<std::string>{} : it->second;
 }
 
-ParsedArgs parse_options(const std::vector<std::string> &args, std::span<const OptionSpec> specs)
+ParsedArgs parse_options(const std::vector<std::string> &args, std::span<const Option> table)
 {
     ParsedArgs out;
     for (size_t i = 0; i < args.size(); i++) {
@@ -68,10 +68,10 @@ ParsedArgs parse_options(const std::vector<std::string> &args, std::span<const O
             value = arg.substr(eq + 1);
             arg.resize(eq);
         }
-        const OptionSpec *spec = spec_of(specs, arg);
-        if (spec == nullptr)
+        const Option *option = option_named(table, arg);
+        if (option == nullptr)
             throw UsageError("unknown option " + arg);
-        if (spec->value == nullptr) {
+        if (option->value == nullptr) {
             if (inline_value)
                 throw UsageError(arg + " takes no value");
         } else {
@@ -84,7 +84,7 @@ ParsedArgs parse_options(const std::vector<std::string> &args, std::span<const O
                 throw UsageError(arg + " needs a value");
         }
         std::vector<std::string> &values = out.given[arg];
-        if (!spec->repeats)
+        if (!option->repeats)
             values.clear();
         values.push_back(value);
         out.order.push_back(arg);
@@ -92,15 +92,15 @@ ParsedArgs parse_options(const std::vector<std::string> &args, std::span<const O
     return out;
 }
 
-void check_options_apply(const ParsedArgs &args, std::span<const OptionSpec> specs, const std::string &command)
+void check_options_apply(const ParsedArgs &args, std::span<const Option> table, const std::string &command)
 {
     for (const auto &name : args.order) {
-        const OptionSpec *spec = spec_of(specs, name);
-        if (spec == nullptr || spec->commands == nullptr)
+        const Option *option = option_named(table, name);
+        if (option == nullptr || option->commands == nullptr)
             continue;
-        std::string commands = std::string(" ") + spec->commands + " ";
+        std::string commands = std::string(" ") + option->commands + " ";
         if (commands.find(" " + command + " ") == std::string::npos)
-            throw UsageError(name + " does not apply to " + command + " (only to " + listed(spec->commands) + ")");
+            throw UsageError(name + " does not apply to " + command + " (only to " + listed(option->commands) + ")");
     }
 }
 

@@ -189,7 +189,7 @@ void trend(std::string &out, const Capability &c)
 }
 
 // The individuals chart: center and control limits from the baseline,
-// the spec limits beside them, the alarms as rings; and the moving ranges.
+// the plan's limits beside them, the alarms as rings; and the moving ranges.
 void control_charts(std::string &out, const ControlChart &c)
 {
     const ControlLimits &l = c.limits;
@@ -312,7 +312,7 @@ void stations(std::string &out, const Stats &s)
 void control(std::string &out, const Stats &s)
 {
     out += "<h2>Control charts</h2>\n<p class=\"note\">Individuals and moving ranges of each board's first-run value, in time order; "
-           "center and control limits (3&sigma;, &sigma; the mean moving range / 1.128) from the baseline, spec limits beside them; "
+           "center and control limits (3&sigma;, &sigma; the mean moving range / 1.128) from the baseline, the plan's limits beside them; "
            "rules " + rules_text(s.wanted.rules) + ".</p>\n";
     for (const auto &c : s.control) {
         out += "<figure class=\"control\" data-test=\"" + html_escaped(c.test) + "\" data-measurement=\"" + html_escaped(c.measurement) +
