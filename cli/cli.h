@@ -32,6 +32,11 @@ int run_command(const ParsedArgs &args);
 // when it cannot, with exit status 2 and the reason said.
 int exec_sibling(const std::string &program, const std::vector<std::string> &args, const char *what);
 
+// Execs `argv`, whose first word is `program`'s path beside quillbench;
+// returns only when that failed, having said why (with `what` this build
+// lacks when the program is not there).
+void exec_beside(const std::string &program, char *const argv[], const char *what);
+
 // Runs another of quillbench's programs beside this one with `args`, its
 // standard output on `out`, and waits for it: its exit status, or 2 when
 // it could not run (said, with `what` this build lacks when it is not

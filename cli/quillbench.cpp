@@ -49,13 +49,18 @@ int exec_sibling(const std::string &program, const std::vector<std::string> &arg
     for (const auto &arg : args)
         argv.push_back(const_cast<char *>(arg.c_str()));
     argv.push_back(nullptr);
-    execv(path.c_str(), argv.data());
+    exec_beside(program, argv.data(), what);
+    return exit_setup;
+}
+
+void exec_beside(const std::string &program, char *const argv[], const char *what)
+{
+    execv(argv[0], argv);
     if (errno == ENOENT)
         fprintf(stderr, "quillbench: this build has no %s (%s is not beside quillbench): it is built on a host with %s\n",
-                program.c_str(), path.c_str(), what);
+                program.c_str(), argv[0], what);
     else
-        fprintf(stderr, "quillbench: can't run %s(%s)\n", path.c_str(), strerror(errno));
-    return exit_setup;
+        fprintf(stderr, "quillbench: can't run %s(%s)\n", argv[0], strerror(errno));
 }
 
 } // namespace quillbench::cli

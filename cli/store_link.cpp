@@ -208,12 +208,7 @@ int run_sibling(const std::string &program, const std::vector<std::string> &args
         sigprocmask(SIG_SETMASK, &none, nullptr);
         if (out != STDOUT_FILENO)
             dup2(out, STDOUT_FILENO);
-        execv(path.c_str(), argv.data());
-        if (errno == ENOENT)
-            fprintf(stderr, "quillbench: this build has no %s (%s is not beside quillbench): it is built on a host with %s\n",
-                    program.c_str(), path.c_str(), what);
-        else
-            fprintf(stderr, "quillbench: can't run %s(%s)\n", path.c_str(), strerror(errno));
+        exec_beside(program, argv.data(), what);
         _exit(exit_setup);
     }
     int status = 0;
