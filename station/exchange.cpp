@@ -1,9 +1,5 @@
 #include "exchange.h"
 
-#include <cerrno>
-#include <cstdint>
-#include <sys/eventfd.h>
-#include <unistd.h>
 
 namespace quillbench::station {
 
@@ -11,20 +7,6 @@ PageExchange::PageExchange(const std::vector<std::string> &slots)
 {
     for (const auto &slot : slots)
         busy_[slot] = false;
-    wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-}
-
-PageExchange::~PageExchange()
-{
-    if (wake_fd_ >= 0)
-        ::close(wake_fd_);
-}
-
-void PageExchange::wake()
-{
-    uint64_t one = 1;
-    while (write(wake_fd_, &one, sizeof one) < 0 && errno == EINTR) {
-    }
 }
 
 void PageExchange::publish(std::string state)
@@ -39,9 +21,7 @@ void PageExchange::publish(std::string state)
 
 void PageExchange::take(std::vector<SerialRequest> &serials, std::vector<StartRequest> &starts)
 {
-    uint64_t count;
-    while (read(wake_fd_, &count, sizeof count) < 0 && errno == EINTR) {
-    }
+    wakeup_.take();
     std::lock_guard<std::mutex> lock(mutex_);
     serials.clear();
     starts.clear();
@@ -76,7 +56,7 @@ PageExchange::Answer PageExchange::start(const std::string &slot)
         it->second = true;
         starts_.push_back({slot});
     }
-    wake();
+    wakeup_.wake();
     return Answer::accepted;
 }
 
@@ -94,7 +74,7 @@ std::vector<std::string> PageExchange::start_all()
         }
     }
     if (!started.empty())
-        wake();
+        wakeup_.wake();
     return started;
 }
 
@@ -106,7 +86,7 @@ PageExchange::Answer PageExchange::set_serial(const std::string &slot, const std
             return Answer::unknown;
         serials_.push_back({slot, serial});
     }
-    wake();
+    wakeup_.wake();
     return Answer::accepted;
 }
 

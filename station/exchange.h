@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "wakeup.h"
+
 namespace quillbench::station {
 
 struct StartRequest {
@@ -26,13 +28,12 @@ struct SerialRequest {
 class PageExchange {
 public:
     explicit PageExchange(const std::vector<std::string> &slots);
-    ~PageExchange();
     PageExchange(const PageExchange &) = delete;
     PageExchange &operator=(const PageExchange &) = delete;
 
     // ---- the loop's side
     // Becomes readable when a request waits.
-    int wake_fd() const { return wake_fd_; }
+    int wake_fd() const { return wakeup_.fd(); }
     void publish(std::string state);
     // The waiting requests, the serials first (a scan comes before the start
     // it is meant for).
@@ -54,7 +55,6 @@ public:
     bool next_state(uint64_t &seen, std::string &state, std::chrono::milliseconds wait);
 
 private:
-    void wake();
     mutable std::mutex mutex_;
     std::condition_variable published_;
     std::string state_;
@@ -63,7 +63,7 @@ private:
     std::map<std::string, bool> busy_;
     std::vector<StartRequest> starts_;
     std::vector<SerialRequest> serials_;
-    int wake_fd_ = -1;
+    Wakeup wakeup_;
 };
 
 } // namespace quillbench::station

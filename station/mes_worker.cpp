@@ -7,9 +7,10 @@
 #include <cstdint>
 #include <mutex>
 #include <nlohmann/json.hpp>
-#include <sys/eventfd.h>
 #include <thread>
 #include <unistd.h>
+
+#include "wakeup.h"
 
 namespace quillbench::station {
 
@@ -43,20 +44,9 @@ struct MesWorker::Shared {
     std::vector<std::string> failures;
     std::string last_failure; // said once until it changes or the broker comes back
     std::vector<Answer> answers;
-    int wake_fd = -1;
+    Wakeup wakeup;
 
-    ~Shared()
-    {
-        if (wake_fd >= 0)
-            close(wake_fd);
-    }
-
-    void wake()
-    {
-        uint64_t one = 1;
-        while (write(wake_fd, &one, sizeof one) < 0 && errno == EINTR) {
-        }
-    }
+    void wake() const { wakeup.wake(); }
 
     void fail(const std::string &what)
     {
@@ -118,7 +108,6 @@ MesWorker::MesWorker(mes::Link link, const std::string &outbox_dir) : shared_(st
     shared_->link = std::move(link);
     shared_->outbox = mes::Outbox(outbox_dir).dir();
     shared_->waiting = mes::Outbox(shared_->outbox).waiting();
-    shared_->wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     std::thread([shared = shared_] { shared->run(); }).detach();
 }
 
@@ -139,14 +128,12 @@ void MesWorker::end()
 
 int MesWorker::wake_fd() const
 {
-    return shared_->wake_fd;
+    return shared_->wakeup.fd();
 }
 
 void MesWorker::taken()
 {
-    uint64_t count;
-    while (read(shared_->wake_fd, &count, sizeof count) < 0 && errno == EINTR) {
-    }
+    shared_->wakeup.take();
 }
 
 const mes::Link &MesWorker::link() const

@@ -8,12 +8,12 @@
 #include <deque>
 #include <mutex>
 #include <stdexcept>
-#include <sys/eventfd.h>
 #include <thread>
 #include <unistd.h>
 
 #include "spool/spool.h"
 #include "station_store.h"
+#include "wakeup.h"
 
 namespace quillbench::station {
 
@@ -42,20 +42,9 @@ struct StoreWorker::Shared {
     std::string yield_text;
     size_t waiting = 0;
     std::vector<std::string> failures;
-    int wake_fd = -1;
+    Wakeup wakeup;
 
-    ~Shared()
-    {
-        if (wake_fd >= 0)
-            close(wake_fd);
-    }
-
-    void wake()
-    {
-        uint64_t one = 1;
-        while (write(wake_fd, &one, sizeof one) < 0 && errno == EINTR) {
-        }
-    }
+    void wake() const { wakeup.wake(); }
 
     void fail(const std::string &what)
     {
@@ -209,7 +198,6 @@ StoreWorker::StoreWorker(std::string url, std::string station, const std::string
 {
     shared_->url = std::move(url);
     shared_->station = std::move(station);
-    shared_->wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     shared_->yield_text = shared_->url.empty() || !store_built() ? "no store" : "…";
     if (shared_->url.empty() || !store_built())
         return;
@@ -231,14 +219,12 @@ StoreWorker::~StoreWorker()
 
 int StoreWorker::wake_fd() const
 {
-    return shared_->wake_fd;
+    return shared_->wakeup.fd();
 }
 
 void StoreWorker::taken()
 {
-    uint64_t count;
-    while (read(shared_->wake_fd, &count, sizeof count) < 0 && errno == EINTR) {
-    }
+    shared_->wakeup.take();
 }
 
 bool StoreWorker::put(const std::string &report, const std::string &entry)
