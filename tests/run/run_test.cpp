@@ -423,6 +423,10 @@ pass = "values"
 // nothing of the run is left. stop_on_failure makes every test critical.
 TEST_F(FrontendRun, FailedCriticalTestEndsTheRun)
 {
+    auto cut_by = [](const nlohmann::json &test, const std::string &critical) {
+        std::string why = "critical test '" + critical + "' failed";
+        return test["reason"] == why || test["reason"] == "not run: " + why;
+    };
     const std::string rest = R"X(
 [[test]]
 name = "slow"
@@ -459,10 +463,12 @@ critical = true
     EXPECT_EQ(report["outcome"], "fail");
     EXPECT_EQ(report["tests"][0]["reason"], "stopped after 2 values");
     EXPECT_EQ(report["tests"][1]["reason"], "no carrier");
-    for (int i : {2, 3}) {
-        EXPECT_EQ(report["tests"][i]["reason"], "not run: critical test 'modem' failed");
+    // The launcher may have started the next test before the verdict was
+    // read: that one is cut short, the ones after it never start.
+    EXPECT_TRUE(cut_by(report["tests"][2], "modem")) << report["tests"][2];
+    EXPECT_EQ(report["tests"][3]["reason"], "not run: critical test 'modem' failed");
+    for (int i : {2, 3})
         EXPECT_EQ(report["tests"][i]["outcome"], "fail");
-    }
     expect_no_hang_left();
     expect_clean();
 
@@ -471,7 +477,8 @@ critical = true
     r = quillbench({"run", path, "--plain", "--json", dir_ + "/report.json"}, std::chrono::seconds(30));
     EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(5)) << r.out;
     report = json_report();
-    EXPECT_EQ(report["tests"][1]["reason"], "not run: critical test 'first' failed");
+    EXPECT_TRUE(cut_by(report["tests"][1], "first")) << report["tests"][1];
+    EXPECT_EQ(report["tests"][2]["reason"], "not run: critical test 'first' failed");
     expect_clean();
 }
 
