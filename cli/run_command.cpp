@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -34,6 +35,7 @@ const Option options[] = {
     {"--serial", "SERIAL", "run demo"},
     {"--station", "NAME", "run demo"},
     {"--operator", "NAME", "run demo"},
+    {"--answers", "FILE", "run"},
     {"--store", "URL", "run demo"},
     {"--state", "DIR", "run demo"},
     {"--mes", "URL", "run demo"},
@@ -353,6 +355,20 @@ bool run_options(const ParsedArgs &args, const std::string &command, RunOptions 
     }
     options.board.station = args.value("--station");
     options.board.operator_name = args.value("--operator");
+    // The operator's answers: a file or standard input given, else the
+    // terminal the run was started from, if any.
+    if (args.has("--answers")) {
+        std::string path = args.value("--answers");
+        options.answers_fd = path == "-" ? STDIN_FILENO : open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (options.answers_fd < 0) {
+            fprintf(stderr, "quillbench: can't read the answers %s(%s)\n", path.c_str(), strerror(errno));
+            return false;
+        }
+        options.answers_via = "answers";
+    } else if (isatty(STDIN_FILENO)) {
+        options.answers_fd = STDIN_FILENO;
+        options.answers_via = "terminal";
+    }
     if (args.has("--serial")) {
         if (std::string why = serial_error(args.value("--serial")); !why.empty()) {
             usage("--serial: " + why, command);

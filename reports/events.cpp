@@ -127,6 +127,64 @@ void EventStream::test_end(size_t index, const TestState &t, double at)
     finish_line();
 }
 
+void EventStream::prompt(size_t index, const TestState &t, double at)
+{
+    if (!writing())
+        return;
+    const Prompt &asked = t.planned->prompt;
+    nlohmann::ordered_json event = {{"event", "prompt"},
+                                    {"at", at},
+                                    {"index", index},
+                                    {"id", t.planned->id},
+                                    {"prompt", t.prompt.id},
+                                    {"text", visible_text(asked.text)},
+                                    {"kind", prompt_kind_name(asked.kind)},
+                                    {"timeout", asked.timeout},
+                                    {"image", text_or_null(asked.image)},
+                                    {"units", text_or_null(asked.units)},
+                                    {"choices", nlohmann::ordered_json::array()}};
+    for (const auto &choice : asked.choices)
+        event["choices"].push_back(visible_text(choice));
+    fputs(event.dump().c_str(), file_);
+    finish_line();
+}
+
+void EventStream::answer(size_t index, const TestState &t, double at)
+{
+    if (!writing())
+        return;
+    const PromptState &p = t.prompt;
+    nlohmann::ordered_json event = {{"event", "answer"},
+                                    {"at", at},
+                                    {"index", index},
+                                    {"id", t.planned->id},
+                                    {"prompt", p.id},
+                                    {"answered", p.answered},
+                                    {"answer", p.answered ? nlohmann::ordered_json(visible_text(p.answer)) : nlohmann::ordered_json()},
+                                    {"by", text_or_null(p.by)},
+                                    {"via", text_or_null(p.via)},
+                                    {"seconds", p.seconds},
+                                    {"failure", text_or_null(p.fails ? p.failure : "")}};
+    fputs(event.dump().c_str(), file_);
+    finish_line();
+}
+
+void EventStream::attempt_end(size_t index, const TestState &t, double at)
+{
+    if (!writing() || t.attempts.empty())
+        return;
+    const Attempt &a = t.attempts.back();
+    nlohmann::ordered_json event = {{"event", "attempt_end"},
+                                    {"at", at},
+                                    {"index", index},
+                                    {"id", t.planned->id},
+                                    {"attempt", t.attempts.size()},
+                                    {"outcome", outcome_text(a.outcome)},
+                                    {"reason", a.reason}};
+    fputs(event.dump().c_str(), file_);
+    finish_line();
+}
+
 void EventStream::stray(const StrayLine &stray)
 {
     if (!writing())

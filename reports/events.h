@@ -46,6 +46,9 @@ public:
     void line(size_t index, const TestState &t, const ResultLine &r, double at) override;
     void console(size_t index, const TestState &t, const std::string &text, double at) override;
     void test_end(size_t index, const TestState &t, double at) override;
+    void prompt(size_t index, const TestState &t, double at) override;
+    void answer(size_t index, const TestState &t, double at) override;
+    void attempt_end(size_t index, const TestState &t, double at) override;
     void stray(const StrayLine &stray) override;
     void run_end(const Plan &plan, const std::vector<TestState> &tests, const RunOutcome &run) override;
 

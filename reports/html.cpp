@@ -237,6 +237,19 @@ std::string limit_text(const MeasurementLimit &limit, const std::string &unit)
     return out + (unit.empty() ? "" : " " + unit);
 }
 
+// Under a test's reason: what its operator was asked, and its earlier
+// attempts when it ran again.
+std::string attempts_and_prompt(const TestState &t)
+{
+    std::string out;
+    if (t.planned->asks())
+        out += "<div class=\"program\">" + html_escaped(prompt_text(*t.planned, t.prompt)) + "</div>";
+    for (size_t i = 0; i < t.attempts.size(); i++)
+        out += "<div class=\"program\">attempt " + std::to_string(i + 1) + ": " + outcome_word(t.attempts[i].outcome) + " " +
+               html_escaped(t.attempts[i].reason) + "</div>";
+    return out;
+}
+
 void measurement_rows(std::string &out, const std::vector<Measurement> &ms)
 {
     if (ms.empty())
@@ -316,7 +329,8 @@ void write_html(FILE *file, const Plan &plan, const std::vector<TestState> &test
         const TestSpec &planned = *t.planned;
         out += std::string("<tr class=\"") + (t.passed ? "pass" : "fail") + "\"><td>" + std::to_string(planned.id) + "</td><td>" +
                html_escaped(planned.name) + "<div class=\"program\">" + html_escaped(planned.program) + "</div></td><td class=\"verdict\">" +
-               outcome_word(t.outcome) + "</td><td class=\"reason\">" + html_escaped(t.reason) + "</td><td class=\"num\">" +
+               outcome_word(t.outcome) + "</td><td class=\"reason\">" + html_escaped(t.reason) + attempts_and_prompt(t) +
+               "</td><td class=\"num\">" +
                (t.program.duration > 0 ? html_fixed(t.program.duration) + " s" : "") + "</td><td>";
         measurement_rows(out, t.measurements);
         out += "</td></tr>\n";

@@ -17,6 +17,37 @@
 
 namespace quillbench {
 
+nlohmann::json json_prompt(const TestSpec &test, const PromptState &prompt)
+{
+    const Prompt &asked = test.prompt;
+    nlohmann::json out = {{"text", visible_text(asked.text)}, {"kind", prompt_kind_name(asked.kind)}};
+    if (!asked.image.empty())
+        out["image"] = visible_text(asked.image);
+    out["answered"] = prompt.answered;
+    out["answer"] = prompt.answered ? nlohmann::json(visible_text(prompt.answer)) : nlohmann::json();
+    out["by"] = prompt.by.empty() ? nlohmann::json() : nlohmann::json(visible_text(prompt.by));
+    out["via"] = prompt.via.empty() ? nlohmann::json() : nlohmann::json(prompt.via);
+    out["seconds"] = prompt.settled ? nlohmann::json(prompt.seconds) : nlohmann::json();
+    out["failure"] = prompt.fails ? nlohmann::json(prompt.failure) : nlohmann::json();
+    return out;
+}
+
+std::string prompt_text(const TestSpec &test, const PromptState &prompt)
+{
+    std::string text = "prompt '" + visible_text(test.prompt.text) + "': ";
+    if (prompt.answered)
+        text += "answered " + visible_text(prompt.answer) + (prompt.by.empty() ? "" : " by " + visible_text(prompt.by));
+    else
+        text += prompt.fails ? prompt.failure : "not answered";
+    if (prompt.settled) {
+        char seconds[32];
+        snprintf(seconds, sizeof seconds, " after %.1f s", prompt.seconds);
+        text += seconds;
+    }
+    return text;
+}
+
+
 namespace {
 
 // Special characters as entities; tab and line feed too, so that an
@@ -91,6 +122,11 @@ bool test_span(const TestState &t, double &started, double &duration)
     if (t.program.started) {
         started = t.program.started_at;
         duration = t.program.duration;
+        // Prompts and earlier attempts count in the test's time.
+        if (!t.attempts.empty() || t.planned->asks()) {
+            started = t.attempts.empty() ? started : t.attempts.front().started_at;
+            duration = std::max(duration, t.ended_at - started);
+        }
         return true;
     }
     if (t.lines.empty())
@@ -214,7 +250,8 @@ void write_junit(FILE *file, const Plan &plan, const std::vector<TestState> &tes
         double started = 0, duration = 0;
         test_span(t, started, duration);
         fprintf(file, "    <testcase classname=\"quillbench.%s\" name=\"%s (%d)\" time=\"%.3f\">\n",
-                xml_attr(t.planned->program).c_str(), xml_attr(t.planned->name).c_str(), t.planned->id, duration);
+                xml_attr(t.planned->prompt_only() ? "prompt" : t.planned->program).c_str(), xml_attr(t.planned->name).c_str(),
+                t.planned->id, duration);
         if (!t.passed) {
             // An error: the test could not judge the board.
             const char *element = t.outcome == Outcome::error ? "error" : "failure";
@@ -229,6 +266,13 @@ void write_junit(FILE *file, const Plan &plan, const std::vector<TestState> &tes
             fprintf(file, "</%s>\n", element);
         }
         fprintf(file, "      <system-out>");
+        // The earlier attempts of a test that ran again, and what the
+        // operator was asked, before the last attempt's lines.
+        for (size_t i = 0; i < t.attempts.size(); i++)
+            fprintf(file, "%s\n", xml_text("attempt " + std::to_string(i + 1) + ": " + outcome_word(t.attempts[i].outcome) +
+                                           " " + t.attempts[i].reason).c_str());
+        if (t.planned->asks())
+            fprintf(file, "%s\n", xml_text(prompt_text(*t.planned, t.prompt)).c_str());
         for_each_in_timeline(t, [&](const std::string &text) { fprintf(file, "%s\n", xml_text(text).c_str()); });
         fprintf(file, "</system-out>\n    </testcase>\n");
     }
@@ -314,6 +358,24 @@ void write_test_json(FILE *file, const TestState &t, const RunOutcome &outcome, 
     item.put("duration_seconds", span ? nlohmann::json(duration) : nlohmann::json());
     item.put("program_end", program_end(t.program));
     item.put("measurements", json_measurements(t.measurements));
+    if (t.planned->asks())
+        item.put("prompt", json_prompt(*t.planned, t.prompt));
+    if (t.planned->retries > 0) {
+        // Every attempt, the last (the test's own verdict) too.
+        nlohmann::json attempts = nlohmann::json::array();
+        auto attempt = [&](bool passed, Outcome o, const std::string &reason, const std::vector<Measurement> &ms,
+                           const PromptState &prompt) {
+            nlohmann::json a = {{"passed", passed}, {"outcome", outcome_text(o)}, {"reason", reason},
+                                {"measurements", json_measurements(ms)}};
+            if (t.planned->asks())
+                a["prompt"] = json_prompt(*t.planned, prompt);
+            attempts.push_back(a);
+        };
+        for (const auto &a : t.attempts)
+            attempt(a.passed, a.outcome, a.reason, a.measurements, a.prompt);
+        attempt(t.passed, t.outcome, t.reason, t.measurements, t.prompt);
+        item.put("attempts", attempts);
+    }
     const ConsoleLog &console = t.console;
     item.put("console_lines", console.total());
     item.put("console_lines_left_out", console.left_out());

@@ -23,6 +23,10 @@ nlohmann::json json_limit(const MeasurementLimit &limit);
 // [{"name", "unit", "value", "count", "min", "mean", "max", "stddev",
 // "limit", "passed"}], leaving out what does not apply.
 nlohmann::json json_measurements(const std::vector<Measurement> &measurements);
+// What the operator was asked and answered: the report's "prompt" object,
+// and a line of text for JUnit's and HTML's readers.
+nlohmann::json json_prompt(const TestSpec &test, const PromptState &prompt);
+std::string prompt_text(const TestSpec &test, const PromptState &prompt);
 
 // JUnit <property> lines inside the suite's <properties>, one a measurement,
 // each named `prefix` (escaped already) followed by the measurement's name.

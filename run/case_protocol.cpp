@@ -63,6 +63,8 @@ std::string format_case_settings(const CaseSettings &s)
     put(out, "grace", seconds_text(s.grace));
     put(out, "lifeline", std::to_string(s.lifeline));
     put(out, "mark", s.mark);
+    if (!s.hold.empty())
+        put(out, "hold", s.hold);
     for (const auto &arg : s.args)
         put(out, "arg", arg);
     return out;
@@ -103,6 +105,8 @@ bool parse_case_settings(const std::string &text, CaseSettings &s)
             ok = int_of(value, s.lifeline);
         else if (name == "mark")
             s.mark = value;
+        else if (name == "hold")
+            s.hold = value;
         else if (name == "arg")
             s.args.push_back(value);
         else
@@ -110,7 +114,7 @@ bool parse_case_settings(const std::string &text, CaseSettings &s)
         if (!ok)
             return false;
     }
-    return have_program;
+    return have_program || !s.hold.empty(); // a prompt alone runs no program, and is held
 }
 
 std::string format_case_event(int index, const std::string &kind, const std::string &text)

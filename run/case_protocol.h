@@ -15,6 +15,8 @@
 //                               line_reader.h says)
 //   fail TEXT                   the program could not be started (after
 //                               its start when its exec failed)
+//   wait                        a test without a program has started:
+//                               its prompt alone is its work
 //   end exit CODE SECONDS HOW   the program exited
 //   end signal SIG SECONDS HOW  the program was ended by signal SIG
 //
@@ -26,6 +28,14 @@
 // line the program left unfinished, and the mark tells quillbench where in
 // the pipe the program's lines stop. Every line before it that carries the
 // test's id is the test's; one after it belongs to no running test.
+// A test that asks the operator, or may run again, is held: its settings
+// name a FIFO in the run's directory, and after its end mark (a prompt
+// alone: after its wait) the case runner reads one byte from it: 'd', the
+// test is done, or 'r', its program runs again from a fresh start, as a
+// new attempt with events of its own. quillbench writes it once it has
+// judged the test, so the launcher starts nothing after a held test before
+// its verdict is in.
+//
 // MARK is the run's own (case settings), so no program's line is taken for
 // it by chance. Uses nothing but the C and C++ standard libraries and
 // Linux system calls: the case runner runs on the board.
@@ -52,6 +62,7 @@ struct CaseSettings {
     double grace = 2;        // seconds between TERM and KILL at the time limit
     int lifeline = -1;       // descriptor that reports end of file once quillbench is gone
     std::string mark;        // the run's end mark (letters and digits)
+    std::string hold;        // the FIFO that says when a held test is done; empty: not held
     std::vector<std::string> args;
 };
 
@@ -63,7 +74,7 @@ bool parse_case_settings(const std::string &text, CaseSettings &settings);
 // One datagram of the channel.
 struct CaseEvent {
     int index = -1;
-    std::string kind; // start, out, fail, end
+    std::string kind; // start, out, fail, end, wait
     std::string text; // the rest
 };
 std::string format_case_event(int index, const std::string &kind, const std::string &text);
@@ -74,6 +85,9 @@ bool parse_case_event(const std::string &datagram, CaseEvent &event);
 // is no end mark, -2 when it is one with another mark.
 inline constexpr const char *end_mark_prefix = "#qb-end ";
 std::string format_end_mark(const std::string &mark, int index);
+// The words on a held test's FIFO.
+inline constexpr char hold_done = 'd';
+inline constexpr char hold_again = 'r';
 int parse_end_mark(const std::string &line, const std::string &mark);
 
 // The largest datagram a case runner sends: a console line, cut to

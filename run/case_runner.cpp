@@ -183,6 +183,7 @@ int run_program(void *arg)
         _exit(127);
     setpgid(0, 0);
     sigprocmask(SIG_SETMASK, start->mask, nullptr);
+    signal(SIGPIPE, SIG_DFL); // we ignore it; the program must not inherit that
     dup2(start->output, STDOUT_FILENO);
     dup2(start->output, STDERR_FILENO);
     // quillbench must know the program runs before its first result line
@@ -206,6 +207,154 @@ pid_t start_program(Start &start)
 {
     alignas(16) static char stack[64 * 1024];
     return clone(run_program, stack + sizeof stack, CLONE_VM | CLONE_VFORK | SIGCHLD, &start);
+}
+
+// Waits for quillbench's word on a held test's FIFO: hold_done,
+// hold_again, or 0 when quillbench is gone or a signal ends the run.
+char await_word(int hold, int signals, int lifeline)
+{
+    for (;;) {
+        pollfd fds[3] = {{hold, POLLIN, 0}, {signals, POLLIN, 0}, {lifeline, POLLIN, 0}};
+        if (poll(fds, lifeline >= 0 ? 3 : 2, -1) < 0 && errno != EINTR)
+            return 0;
+        if (fds[0].revents & POLLIN) {
+            char word = 0;
+            ssize_t n = read(hold, &word, 1);
+            if (n == 1)
+                return word;
+            if (n == 0 || (errno != EAGAIN && errno != EINTR))
+                return 0;
+        }
+        if (lifeline >= 0 && (fds[2].revents & (POLLIN | POLLHUP | POLLERR)))
+            return 0;
+        if (fds[1].revents & POLLIN) {
+            signalfd_siginfo info;
+            while (read(signals, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+                if (info.ssi_signo != SIGCHLD)
+                    return 0;
+            }
+        }
+    }
+}
+
+// Runs the program once, from its start to its end mark; the value is our
+// exit status for it. `lost` is set when quillbench is gone or a signal
+// ends the run, so that no attempt may follow.
+int run_once(const CaseSettings &settings, std::vector<char *> &child_argv, const sigset_t &old_mask, int signals, bool &lost)
+{
+    int out_read = -1, out_write = -1;
+    if (!open_output(out_read, out_write)) {
+        std::string why = strerror(errno);
+        send_event("fail", "can't set up " + settings.program + "(" + why + ")");
+        return 255;
+    }
+
+    Start program{child_argv.data(), &old_mask, out_write, getpid(), format_case_event(case_index, "start", "")};
+    auto start = Clock::now();
+    pid_t pid = start_program(program);
+    if (pid < 0) {
+        std::string why = strerror(errno);
+        close(out_read);
+        close(out_write);
+        send_event("fail", "can't start " + settings.program + "(" + why + ")");
+        return 255;
+    }
+    close(out_write);
+    if (program.exec_error != 0) {
+        waitpid(pid, nullptr, 0);
+        close(out_read);
+        std::string why = strerror(program.exec_error);
+        complain("quillbench-case: can't run %s(%s)\n", settings.program.c_str(), why.c_str());
+        send_event("fail", "can't run " + settings.program + "(" + why + ")");
+        return 255;
+    }
+
+    LineReader lines;
+    bool reaped = false;
+    int status = 0;
+    bool timed_out = false, stopped = false;
+    bool output_open = true;
+    Clock::time_point kill_at = Clock::time_point::max();
+    auto deadline = settings.timeout > 0
+                        ? start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(settings.timeout))
+                        : Clock::time_point::max();
+    auto end_group = [&](double grace) {
+        kill(-pid, SIGTERM);
+        auto at = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(grace));
+        if (at < kill_at)
+            kill_at = at;
+    };
+
+    // Until the program has ended and its output is read (or its group is
+    // gone and the terminal has nothing more).
+    Clock::time_point drain_until = Clock::time_point::max();
+    while (!reaped || (output_open && Clock::now() < drain_until)) {
+        pollfd fds[3] = {{output_open ? out_read : -1, POLLIN, 0},
+                         {signals, POLLIN, 0},
+                         {settings.lifeline, POLLIN, 0}};
+        auto now = Clock::now();
+        auto next = std::min({deadline, kill_at, drain_until});
+        int wait_ms = 200;
+        if (next != Clock::time_point::max())
+            wait_ms = static_cast<int>(std::max<long long>(
+                0, std::min<long long>(200, std::chrono::duration_cast<std::chrono::milliseconds>(next - now).count() + 1)));
+        int ready = poll(fds, settings.lifeline >= 0 ? 3 : 2, wait_ms);
+        if (ready < 0 && errno != EINTR)
+            break;
+        if (settings.lifeline >= 0 && (fds[2].revents & (POLLIN | POLLHUP | POLLERR))) {
+            // quillbench is gone: nobody to report to, nothing may stay.
+            kill(-pid, SIGKILL);
+            lost = true;
+            return 255;
+        }
+        if (output_open && (fds[0].revents & (POLLIN | POLLHUP | POLLERR))) {
+            char buf[4096];
+            ssize_t n = read(out_read, buf, sizeof buf);
+            if (n > 0)
+                lines.add(buf, static_cast<size_t>(n), send_console_line);
+            else if (n == 0 || (errno != EINTR && errno != EAGAIN))
+                output_open = false; // EIO: no one holds the terminal any more
+        }
+        if (fds[1].revents & POLLIN) {
+            signalfd_siginfo info;
+            while (read(signals, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+                if (info.ssi_signo != SIGCHLD)
+                    lost = true; // the run is ending: no attempt follows
+                if (info.ssi_signo != SIGCHLD && !reaped && !stopped) {
+                    stopped = true;
+                    end_group(stop_grace);
+                }
+            }
+        }
+        if (!reaped && waitpid(pid, &status, WNOHANG) == pid) {
+            reaped = true;
+            // Whatever the program left in its group goes with it.
+            kill(-pid, SIGKILL);
+            drain_until = Clock::now() + std::chrono::milliseconds(500);
+        }
+        now = Clock::now();
+        if (!reaped && !timed_out && !stopped && now >= deadline) {
+            timed_out = true;
+            end_group(settings.grace);
+        }
+        if (!reaped && now >= kill_at)
+            kill(-pid, SIGKILL);
+    }
+    close(out_read);
+    if (lines.pending())
+        send_console_line(lines.take_rest());
+    double duration = seconds_since(start);
+
+    char end[96];
+    const char *how = timed_out ? "timeout" : stopped ? "stopped" : "-";
+    if (WIFSIGNALED(status))
+        snprintf(end, sizeof end, "signal %d %.3f %s", WTERMSIG(status), duration, how);
+    else
+        snprintf(end, sizeof end, "exit %d %.3f %s", WEXITSTATUS(status), duration, how);
+    send_event("end", end);
+    write_end_mark(settings.mark);
+    // The launcher sees the program's own exit status; a signal as 128 + N.
+    return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
 }
 
 } // namespace
@@ -270,114 +419,29 @@ int main(int argc, char **argv)
         child_argv.push_back(arg.data());
     child_argv.push_back(nullptr);
 
-    int out_read = -1, out_write = -1;
-    if (signals < 0 || !open_output(out_read, out_write)) {
+    if (signals < 0) {
         std::string why = strerror(errno);
         send_event("fail", "can't set up " + settings.program + "(" + why + ")");
         return 255;
     }
     unsetenv(case_dir_variable); // the program's environment is ours
-
-    Start program{child_argv.data(), &old_mask, out_write, getpid(), format_case_event(case_index, "start", "")};
-    auto start = Clock::now();
-    pid_t pid = start_program(program);
-    if (pid < 0) {
-        std::string why = strerror(errno);
-        send_event("fail", "can't start " + settings.program + "(" + why + ")");
-        return 255;
-    }
-    close(out_write);
-    if (program.exec_error != 0) {
-        waitpid(pid, nullptr, 0);
-        std::string why = strerror(program.exec_error);
-        complain("quillbench-case: can't run %s(%s)\n", settings.program.c_str(), why.c_str());
-        send_event("fail", "can't run " + settings.program + "(" + why + ")");
-        return 255;
-    }
-
-    LineReader lines;
-    bool reaped = false;
-    int status = 0;
-    bool timed_out = false, stopped = false;
-    bool output_open = true;
-    Clock::time_point kill_at = Clock::time_point::max();
-    auto deadline = settings.timeout > 0
-                        ? start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(settings.timeout))
-                        : Clock::time_point::max();
-    auto end_group = [&](double grace) {
-        kill(-pid, SIGTERM);
-        auto at = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(grace));
-        if (at < kill_at)
-            kill_at = at;
-    };
-
-    // Until the program has ended and its output is read (or its group is
-    // gone and the terminal has nothing more).
-    Clock::time_point drain_until = Clock::time_point::max();
-    while (!reaped || (output_open && Clock::now() < drain_until)) {
-        pollfd fds[3] = {{output_open ? out_read : -1, POLLIN, 0},
-                         {signals, POLLIN, 0},
-                         {settings.lifeline, POLLIN, 0}};
-        auto now = Clock::now();
-        auto next = std::min({deadline, kill_at, drain_until});
-        int wait_ms = 200;
-        if (next != Clock::time_point::max())
-            wait_ms = static_cast<int>(std::max<long long>(
-                0, std::min<long long>(200, std::chrono::duration_cast<std::chrono::milliseconds>(next - now).count() + 1)));
-        int ready = poll(fds, settings.lifeline >= 0 ? 3 : 2, wait_ms);
-        if (ready < 0 && errno != EINTR)
-            break;
-        if (settings.lifeline >= 0 && (fds[2].revents & (POLLIN | POLLHUP | POLLERR))) {
-            // quillbench is gone: nobody to report to, nothing may stay.
-            kill(-pid, SIGKILL);
-            return 255;
-        }
-        if (output_open && (fds[0].revents & (POLLIN | POLLHUP | POLLERR))) {
-            char buf[4096];
-            ssize_t n = read(out_read, buf, sizeof buf);
-            if (n > 0)
-                lines.add(buf, static_cast<size_t>(n), send_console_line);
-            else if (n == 0 || (errno != EINTR && errno != EAGAIN))
-                output_open = false; // EIO: no one holds the terminal any more
-        }
-        if (fds[1].revents & POLLIN) {
-            signalfd_siginfo info;
-            while (read(signals, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
-                if (info.ssi_signo != SIGCHLD && !reaped && !stopped) {
-                    stopped = true;
-                    end_group(stop_grace);
-                }
-            }
-        }
-        if (!reaped && waitpid(pid, &status, WNOHANG) == pid) {
-            reaped = true;
-            // Whatever the program left in its group goes with it.
-            kill(-pid, SIGKILL);
-            drain_until = Clock::now() + std::chrono::milliseconds(500);
-        }
-        now = Clock::now();
-        if (!reaped && !timed_out && !stopped && now >= deadline) {
-            timed_out = true;
-            end_group(settings.grace);
-        }
-        if (!reaped && now >= kill_at)
-            kill(-pid, SIGKILL);
-    }
-    if (lines.pending())
-        send_console_line(lines.take_rest());
-    double duration = seconds_since(start);
-
-    char end[96];
-    const char *how = timed_out ? "timeout" : stopped ? "stopped" : "-";
-    if (WIFSIGNALED(status))
-        snprintf(end, sizeof end, "signal %d %.3f %s", WTERMSIG(status), duration, how);
-    else
-        snprintf(end, sizeof end, "exit %d %.3f %s", WEXITSTATUS(status), duration, how);
-    send_event("end", end);
-    // The program has long been started: a pipe that quillbench has closed
-    // is an error here, not our death.
+    // The program has long been started when its end mark is written: a
+    // pipe that quillbench has closed is an error there, not our death.
     signal(SIGPIPE, SIG_IGN);
-    write_end_mark(settings.mark);
-    // The launcher sees the program's own exit status; a signal as 128 + N.
-    return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
+    int hold = settings.hold.empty() ? -1 : open(settings.hold.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (!settings.hold.empty() && hold < 0) {
+        std::string why = strerror(errno);
+        send_event("fail", "can't open " + settings.hold + "(" + why + ")");
+        return 255;
+    }
+    for (;;) {
+        bool lost = false;
+        int status = 0;
+        if (settings.program.empty())
+            send_event("wait", "");
+        else
+            status = run_once(settings, child_argv, old_mask, signals, lost);
+        if (hold < 0 || lost || await_word(hold, signals, settings.lifeline) != hold_again)
+            return status;
+    }
 }

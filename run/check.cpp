@@ -36,8 +36,11 @@ int check(const Plan &plan, const std::string &bin_dir)
            plan.settings.size(), plan.settings.size() == 1 ? "" : "s");
     for (size_t i = 0; i < plan.tests.size(); i++) {
         const TestSpec &t = plan.tests[i];
-        printf("  %5d %-20s %s%s%s as %s\n", t.id, t.name.c_str(), t.program.c_str(), t.background ? " (background)" : "",
-               t.tool ? " (tool)" : "", case_link_name(t, i).c_str());
+        printf("  %5d %-20s %s%s%s as %s\n", t.id, t.name.c_str(), t.prompt_only() ? "(a prompt alone)" : t.program.c_str(),
+               t.background ? " (background)" : "", t.tool ? " (tool)" : "", case_link_name(t, i).c_str());
+        if (t.asks())
+            printf("        asks (%s, %g s): %s\n", prompt_kind_name(t.prompt.kind), t.prompt.timeout,
+                   visible_text(t.prompt.text).c_str());
     }
     int problems = 0;
     auto problem = [&](int line, const std::string &text) {
@@ -53,6 +56,13 @@ int check(const Plan &plan, const std::string &bin_dir)
     else if (access((bin_dir + "/launcher").c_str(), X_OK) != 0)
         problem(0, "there is no launcher in " + bin_dir);
     for (const TestSpec &t : plan.tests) {
+        if (!t.prompt.image.empty()) {
+            std::string image = plan.image_path(t);
+            if (stat(image.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+                problem(t.line, "test " + t.name + ": its prompt's image " + image + " is not a file");
+        }
+        if (t.prompt_only())
+            continue;
         std::string found = resolve_program(t.program, bin_dir);
         if (found.find('/') == std::string::npos || access(found.c_str(), X_OK) != 0)
             problem(t.line, "test " + t.name + ": program " + t.program + " is not " +

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "prompts.h"
 #include "test_values.h"
 #include "lib/lib.h"
 #include "verdict.h"
@@ -107,6 +108,17 @@ void Display::ended(const TestState &t)
     fflush(screen_);
 }
 
+void Display::note(const std::string &text)
+{
+    if (table_) {
+        note_ = text;
+        dirty_ = true;
+        return;
+    }
+    fprintf(screen_, "%s\n", text.c_str());
+    fflush(screen_);
+}
+
 std::string Display::verdict_of(const TestState &t) const
 {
     if (final_ || t.judged)
@@ -179,6 +191,17 @@ std::vector<std::pair<std::string, Display::Mark>> Display::lines_of_frame(int r
         shown++;
     }
     double elapsed = std::chrono::duration<double>(Clock::now() - start_).count();
+    // Open prompts stay in sight, with the time left to answer them.
+    for (const auto &t : tests_) {
+        if (!t.prompt.open || final_)
+            continue;
+        double left = t.planned->prompt.timeout - (elapsed - t.prompt.shown_at);
+        snprintf(buf, sizeof buf, "? %s: %s [%s] %.0f s", visible_text(t.planned->name).c_str(),
+                 visible_text(t.planned->prompt.text).c_str(), answer_hint(t.planned->prompt).c_str(), std::max(0.0, left));
+        out.emplace_back(fit(buf, columns), Mark::running);
+    }
+    if (!note_.empty() && !final_)
+        out.emplace_back(fit(note_, columns), Mark::none);
     int total = static_cast<int>(tests_.size());
     snprintf(buf, sizeof buf, "%d of %d done, %d running, %d failed, %.1f s", done, total, running, failed, elapsed);
     std::string status = buf;

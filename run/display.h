@@ -27,6 +27,10 @@ public:
     // The test's program ended and it is judged.
     void ended(const TestState &t);
     void changed() { dirty_ = true; }
+    // A word for the operator: a prompt opened or settled, an answer
+    // refused, a test that runs again. A line of its own in plain mode; in
+    // the table, above its status line until the next.
+    void note(const std::string &text);
     // Redraws the table when something changed (at most every 100 ms).
     void refresh(bool force = false);
     // The last drawing, with the verdicts.
@@ -57,6 +61,7 @@ private:
     std::chrono::steady_clock::time_point start_;
     std::chrono::steady_clock::time_point last_draw_;
     bool drawn_ = false;
+    std::string note_;
 };
 
 } // namespace quillbench

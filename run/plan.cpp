@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <sys/stat.h>
@@ -75,7 +76,7 @@ public:
                 read_tests(node, plan);
             else
                 fail_at(source_, key.source(),
-                        "unknown key \"" + name + "\" (expected version, pass_through, timeout, bin, board, settings or test)");
+                        "unknown key \"" + name + "\" (expected version, pass_through, timeout, stop_on_failure, bin, board, settings or test)");
         }
         if (plan.tests.empty()) {
             toml::source_region start;
@@ -278,23 +279,103 @@ private:
                 min_node = &value;
             } else if (name == "limits")
                 limits_node = &value;
+            else if (name == "retries") {
+                test.retries = int32_of(value, "retries");
+                if (test.retries < 0 || test.retries > 100)
+                    fail_at(source_, value, "retries must be from 0 to 100");
+            } else if (name.starts_with("prompt"))
+                read_prompt_key(name, key, value, test);
             else
                 fail_at(source_, key.source(), "unknown key \"" + name +
-                        "\" in a test (expected name, program, id, background, tool, args, timeout, pass, min_values or limits)");
+                        "\" in a test (expected name, program, id, background, tool, critical, args, timeout, pass, min_values, "
+                        "limits, retries or a prompt's keys)");
         }
-        if (program_node == nullptr)
-            fail_at(source_, entry.source(), "this test has no program");
-        if (test.program.empty())
+        if (program_node == nullptr && !test.asks())
+            fail_at(source_, entry.source(), "this test has no program (nor a prompt to ask alone)");
+        if (program_node != nullptr && test.program.empty())
             fail_at(source_, *program_node, "program must not be empty");
+        check_prompt(entry, test);
         if (test.tool && pass_node != nullptr && test.pass == PassRule::values)
             fail_at(source_, *pass_node, "a tool reports no values; pass = \"values\" needs a test case program");
         if (min_node != nullptr && test.pass != PassRule::values)
             fail_at(source_, *min_node, "min_values only applies with pass = \"values\"");
+        if (test.name.empty() && test.prompt_only())
+            fail_at(source_, entry.source(), "a prompt alone needs a name");
         if (test.name.empty())
             test.name = test.program.substr(test.program.rfind('/') + 1);
+        if (test.prompt_only() && (test.background || test.tool || !test.args.empty() || pass_node != nullptr))
+            fail_at(source_, entry.source(), "a prompt alone runs no program: background, tool, args and pass need one");
         if (limits_node != nullptr)
             read_limits(*limits_node, test);
         return test;
+    }
+
+    void read_prompt_key(const std::string &name, const toml::key &key, const toml::node &value, TestSpec &test)
+    {
+        Prompt &prompt = test.prompt;
+        if (name == "prompt") {
+            prompt.text = string_of(value, "prompt");
+            if (prompt.text.empty())
+                fail_at(source_, value, "prompt must not be empty");
+        } else if (name == "prompt_kind") {
+            std::string kind = string_of(value, "prompt_kind");
+            static const std::pair<const char *, PromptKind> kinds[] = {{"confirm", PromptKind::confirm},
+                {"judge", PromptKind::judge}, {"number", PromptKind::number}, {"text", PromptKind::text},
+                {"select", PromptKind::select}};
+            auto found = std::find_if(std::begin(kinds), std::end(kinds), [&](const auto &k) { return kind == k.first; });
+            if (found == std::end(kinds))
+                fail_at(source_, value, "prompt_kind must be \"confirm\", \"judge\", \"number\", \"text\" or \"select\", not \"" + kind + "\"");
+            prompt.kind = found->second;
+        } else if (name == "prompt_timeout") {
+            prompt.timeout = seconds_of(value, "prompt_timeout");
+            if (prompt.timeout <= 0)
+                fail_at(source_, value, "prompt_timeout must be more than 0 seconds");
+        } else if (name == "prompt_image") {
+            prompt.image = string_of(value, "prompt_image");
+        } else if (name == "prompt_pattern") {
+            prompt.pattern = string_of(value, "prompt_pattern");
+            if (prompt.pattern.empty())
+                fail_at(source_, value, "prompt_pattern must not be empty (leave it out to take any text)");
+            try {
+                std::regex check(prompt.pattern);
+            } catch (const std::regex_error &error) {
+                fail_at(source_, value, "prompt_pattern is no regular expression(" + std::string(error.what()) + ")");
+            }
+        } else if (name == "prompt_choices") {
+            const auto *choices = value.as_array();
+            if (choices == nullptr || choices->empty())
+                fail_at(source_, value, "prompt_choices must be an array of strings, as in [\"red\", \"green\"]");
+            for (const auto &choice : *choices) {
+                prompt.choices.push_back(string_of(choice, "every entry of prompt_choices"));
+                if (prompt.choices.back().empty())
+                    fail_at(source_, choice, "a choice must not be empty");
+            }
+        } else if (name == "prompt_units") {
+            prompt.units = string_of(value, "prompt_units");
+        } else {
+            fail_at(source_, key.source(), "unknown key \"" + name + "\" in a test (a prompt's keys are prompt, prompt_kind, "
+                    "prompt_timeout, prompt_image, prompt_pattern, prompt_choices and prompt_units)");
+        }
+        prompt_keys_.emplace_back(name, &value);
+    }
+
+    // A prompt's keys belong to its kind, and need its text.
+    void check_prompt(const toml::table &entry, const TestSpec &test)
+    {
+        const Prompt &prompt = test.prompt;
+        for (const auto &[name, node] : prompt_keys_) {
+            if (name != "prompt" && !test.asks())
+                fail_at(source_, *node, name + " needs a prompt = \"TEXT\" in its test");
+            if (name == "prompt_pattern" && prompt.kind != PromptKind::text)
+                fail_at(source_, *node, "prompt_pattern only applies with prompt_kind = \"text\"");
+            if (name == "prompt_choices" && prompt.kind != PromptKind::select)
+                fail_at(source_, *node, "prompt_choices only applies with prompt_kind = \"select\"");
+            if (name == "prompt_units" && prompt.kind != PromptKind::number)
+                fail_at(source_, *node, "prompt_units only applies with prompt_kind = \"number\"");
+        }
+        if (prompt.kind == PromptKind::select && prompt.choices.empty())
+            fail_at(source_, entry.source(), "a prompt_kind = \"select\" needs its prompt_choices");
+        prompt_keys_.clear();
     }
 
     double limit_number(const toml::node &node, const std::string &what)
@@ -345,7 +426,13 @@ private:
             const toml::key &key = *key_ptr;
             const toml::node &value = *value_ptr;
             std::string name(key.str());
+            // A number prompt's answer is limited as any measurement.
+            static const MeasurementInfo answer{"answer", "", false};
             const MeasurementInfo *info = find_measurement(test.program, name);
+            if (name == "answer" && test.prompt.kind == PromptKind::number && test.asks())
+                info = &answer;
+            if (info == nullptr && name == "answer")
+                fail_at(source_, key.source(), "a limit on answer needs a prompt_kind = \"number\"");
             if (info == nullptr) {
                 if (known.empty())
                     fail_at(source_, key.source(), "limits need a measurement, and " + program + " reports none that quillbench knows");
@@ -395,9 +482,35 @@ private:
     }
 
     std::string source_;
+    std::vector<std::pair<std::string, const toml::node *>> prompt_keys_; // of the test being read
 };
 
 } // namespace
+
+const char *prompt_kind_name(PromptKind kind)
+{
+    switch (kind) {
+    case PromptKind::confirm: return "confirm";
+    case PromptKind::judge: return "judge";
+    case PromptKind::number: return "number";
+    case PromptKind::text: return "text";
+    case PromptKind::select: return "select";
+    }
+    return "?";
+}
+
+bool Plan::asks() const
+{
+    return std::any_of(tests.begin(), tests.end(), [](const TestSpec &t) { return t.asks(); });
+}
+
+std::string Plan::image_path(const TestSpec &test) const
+{
+    const std::string &image = test.prompt.image;
+    if (image.empty() || image[0] == '/' || dir.empty())
+        return image;
+    return dir + "/" + image;
+}
 
 const char *statistic_name(Statistic s)
 {
@@ -435,7 +548,10 @@ Plan parse_plan_file(const std::string &path)
         throw PlanError(path + ": error: can't read the plan file(" + strerror(errno) + ")");
     std::stringstream text;
     text << file.rdbuf();
-    return parse_plan_text(text.str(), path);
+    Plan plan = parse_plan_text(text.str(), path);
+    size_t slash = path.rfind('/');
+    plan.dir = slash == std::string::npos ? "." : path.substr(0, slash == 0 ? 1 : slash);
+    return plan;
 }
 
 } // namespace quillbench

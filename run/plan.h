@@ -54,6 +54,29 @@ struct MeasurementLimit {
     std::vector<Bound> bounds;
 };
 
+// What the operator is asked: before a test's program (or alone, for a
+// test without one), shown while the program runs.
+enum class PromptKind {
+    confirm, // OK, or cancel, which fails the test
+    judge,   // the operator says pass or fail
+    number,  // a reading, the measurement `answer`
+    text,    // a text that matches `pattern`
+    select,  // one of `choices`
+};
+
+struct Prompt {
+    std::string text; // empty: the test asks nothing
+    PromptKind kind = PromptKind::confirm;
+    double timeout = 30;              // seconds to answer
+    std::string image;                // a file beside the plan, as the plan names it
+    std::string pattern;              // text: an answer matches it whole
+    std::vector<std::string> choices; // select
+    std::string units;                // number
+};
+
+// "confirm", "judge", "number", "text", "select".
+const char *prompt_kind_name(PromptKind kind);
+
 struct TestSpec {
     std::string name;
     std::string program;
@@ -70,6 +93,12 @@ struct TestSpec {
     int min_values = 1;
     int line = 0; // where the test starts in the plan file
     std::vector<MeasurementLimit> limits; // checked by the measurements of its lines
+    Prompt prompt;
+    int retries = 0; // a failed test runs again, up to this many more times
+
+    bool asks() const { return !prompt.text.empty(); }
+    // A prompt alone: no program runs.
+    bool prompt_only() const { return program.empty(); }
 };
 
 struct Plan {
@@ -83,6 +112,11 @@ struct Plan {
     std::vector<MainKey> settings;
     std::vector<TestSpec> tests;
     std::string text_sha256; // of the text it was read from, for the reports
+    std::string dir;         // the plan file's folder, for the prompts' images
+
+    bool asks() const;       // a test has a prompt
+    // Where a test's prompt image is: its path, beside the plan.
+    std::string image_path(const TestSpec &test) const;
 };
 
 // Throws PlanError (also for a directory, with a hint to name the file).

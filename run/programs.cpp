@@ -31,7 +31,7 @@ std::string resolve_program(const std::string &program, const std::string &bin_d
 
 std::string case_link_name(const TestSpec &test, size_t index)
 {
-    std::string base = test.program.substr(test.program.rfind('/') + 1);
+    std::string base = test.prompt_only() ? "prompt" : test.program.substr(test.program.rfind('/') + 1);
     std::string name = "qb" + std::to_string(index + 1) + "-" + base;
     return name.substr(0, max_program_length);
 }

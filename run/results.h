@@ -50,6 +50,35 @@ struct StrayLine {
     std::string why;  // "test 1 had ended"
 };
 
+// A prompt of one attempt of a test, as it went.
+struct PromptState {
+    int id = 0;            // the run's number for it, from 1, in the events
+    bool open = false;     // shown, its answer awaited
+    bool settled = false;  // answered, or given up
+    double shown_at = 0;   // seconds since the run started
+    double seconds = 0;    // from shown to answered (or given up)
+    bool answered = false;
+    std::string answer;    // as given: "ok", "pass", "3.31", a text, a choice
+    std::string by;        // who answered: the operator named for the run, else empty
+    std::string via;       // where the answer came from: "terminal", "answers", "page"
+    bool fails = false;    // the answer, or that none came, fails the test
+    std::string failure;   // "operator did not answer 'Cover it' within 15 s"
+    bool has_number = false;
+    double number = 0;     // a number prompt's answer
+};
+
+struct TestState;
+
+// An earlier attempt of a test that ran again: its verdict as it was.
+struct Attempt {
+    bool passed = false;
+    Outcome outcome = Outcome::fail;
+    std::string reason;
+    std::vector<Measurement> measurements;
+    PromptState prompt;
+    double started_at = 0, ended_at = 0; // seconds since the run started
+};
+
 struct TestState {
     const TestSpec *planned = nullptr;
     LineLog lines;
@@ -79,6 +108,12 @@ struct TestState {
     // final ones with their limits checked, set when the test is decided.
     mutable Tally tally;
     std::vector<Measurement> measurements;
+
+    PromptState prompt;
+    std::vector<Attempt> attempts; // the earlier ones; the test's own state is its last
+    double ended_at = 0;           // seconds since the run started, once judged
+    // Keeps this attempt's verdict in `attempts` and makes ready for the next.
+    void start_again();
 
 private:
     int values_ = 0;

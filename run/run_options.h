@@ -28,6 +28,12 @@ public:
     virtual void line(size_t /*index*/, const TestState &, const ResultLine &, double /*at*/) {}
     virtual void console(size_t /*index*/, const TestState &, const std::string & /*text*/, double /*at*/) {}
     virtual void test_end(size_t /*index*/, const TestState &, double /*at*/) {}
+    // A prompt of the test opened, or settled (t.prompt says how).
+    virtual void prompt(size_t /*index*/, const TestState &, double /*at*/) {}
+    virtual void answer(size_t /*index*/, const TestState &, double /*at*/) {}
+    // An attempt of the test failed and it runs again: the attempt is the
+    // last of t.attempts.
+    virtual void attempt_end(size_t /*index*/, const TestState &, double /*at*/) {}
     virtual void stray(const StrayLine &) {}
     virtual void run_end(const Plan &, const std::vector<TestState> &, const RunOutcome &) {}
     // Empty while all went well; else what failed, as the operator reads
@@ -52,6 +58,11 @@ struct RunOptions {
     std::string case_runner;                  // quillbench-case; empty: next to quillbench
     std::string run_id;                       // empty: a new one
     BoardIdentity board;                      // the board's serial, the station, the operator
+    // Where the operator's answers to prompts come from: "TEST=ANSWER"
+    // lines on this descriptor (kept open by the caller), via "answers"
+    // (a file, a pipe) or "terminal". None: a prompt finds nobody to answer.
+    int answers_fd = -1;
+    std::string answers_via;
 };
 
 } // namespace quillbench

@@ -219,6 +219,10 @@ Resources::~Resources()
         if (fd >= 0)
             close(fd);
     }
+    for (int fd : holds) {
+        if (fd >= 0)
+            close(fd);
+    }
     // Only the FIFO this run made goes, not one someone put there since.
     struct stat st;
     if (fifo_made && lstat(fifo_path, &st) == 0 && st.st_dev == fifo_dev && st.st_ino == fifo_ino)

@@ -34,6 +34,7 @@ struct Resources {
     std::vector<pid_t> program_groups;
     int signal_fd = -1;
     int console_fd = -1;
+    std::vector<int> holds; // the held tests' FIFOs, in the run's directory
 
     ~Resources();
     // Ends what is left of the launcher's process group and of every

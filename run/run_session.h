@@ -15,6 +15,7 @@
 #include "display.h"
 #include "line_reader.h"
 #include "plan.h"
+#include "prompts.h"
 #include "results.h"
 #include "run_options.h"
 #include "run_resources.h"
@@ -46,6 +47,10 @@ private:
     size_t index_of(const TestState &t) const { return static_cast<size_t>(&t - tests_.data()); }
     void handle_event(const std::string &datagram);
     void take_end(const CaseEvent &event);
+    void finish_test(TestState &t);
+    void open_prompt(TestState &t);
+    void tend_prompts();
+    void settle_prompt(TestState &t, double now);
     void end_mark(size_t index);
     int finish();
 
@@ -71,6 +76,10 @@ private:
     bool stopping_ = false;
     std::string critical_failed_; // the name of the critical test whose failure ended the run
     Clock::time_point kill_at_{};
+    // Prompts: their answers; the held tests' FIFOs are res_.holds.
+    AnswerSource answers_;
+    bool asking_ = false; // the plan has prompts
+    int prompt_ids_ = 0;
 };
 
 } // namespace quillbench

@@ -80,12 +80,23 @@ bool Run::write_cases()
         CaseSettings settings;
         settings.index = static_cast<int>(i);
         settings.id = test.id;
-        settings.program = resolve_program(test.program, options_.bin_dir);
+        settings.program = test.prompt_only() ? "" : resolve_program(test.program, options_.bin_dir);
         settings.tool = test.tool;
         settings.timeout = test.timeout;
         settings.lifeline = res_.lifeline_read;
         settings.mark = end_mark_;
         settings.args = test.args;
+        res_.holds.push_back(-1);
+        if (test.asks() || test.retries > 0) {
+            // Held: the case runner waits on it for the test's verdict. We
+            // hold both ends, so neither open waits for the other.
+            settings.hold = link + ".hold";
+            if (mkfifo(settings.hold.c_str(), 0600) != 0 ||
+                (res_.holds.back() = open(settings.hold.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC)) < 0) {
+                say("can't create %s(%s)\n", settings.hold.c_str(), strerror(errno));
+                return false;
+            }
+        }
         std::string path = link + case_settings_suffix;
         int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
         if (fd < 0 || !write_all(fd, format_case_settings(settings))) {

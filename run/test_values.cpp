@@ -11,6 +11,14 @@ std::vector<Measurement> measure(const TestState &t)
 {
     t.tally.update(t.planned->program, t.lines);
     std::vector<Measurement> out = t.tally.measurements(*t.planned, t.lines, t.program);
+    if (t.planned->asks() && t.planned->prompt.kind == PromptKind::number) {
+        Measurement answer;
+        answer.name = "answer";
+        answer.unit = t.planned->prompt.units;
+        answer.measured = t.prompt.has_number;
+        answer.value = answer.last = t.prompt.number;
+        out.push_back(answer);
+    }
     check_limits(out, *t.planned);
     return out;
 }

@@ -86,6 +86,32 @@ void TestState::add_line(const ResultLine &r, double at)
     lines.add(r.status, r.has_text, r.text, at);
 }
 
+void TestState::start_again()
+{
+    Attempt done;
+    done.passed = passed;
+    done.outcome = outcome;
+    done.reason = reason;
+    done.measurements = std::move(measurements);
+    done.prompt = std::move(prompt);
+    done.started_at = program.started_at;
+    done.ended_at = ended_at;
+    attempts.push_back(std::move(done));
+    lines = LineLog();
+    program = ProgramEnd();
+    phase = Phase::waiting;
+    passed = false;
+    outcome = Outcome::fail;
+    reason.clear();
+    judged = false;
+    tally = Tally();
+    measurements.clear();
+    prompt = PromptState();
+    ended_at = 0;
+    values_ = 0;
+    last_value_ = SIZE_MAX;
+}
+
 std::optional<KeptLine> TestState::last() const
 {
     if (lines.empty())
@@ -260,10 +286,32 @@ void judge(TestState &t)
     t.judged = true;
 }
 
+namespace {
+
+// A prompt alone: its answer is its verdict.
+void decide_prompt(TestState &t)
+{
+    const PromptState &prompt = t.prompt;
+    t.passed = prompt.answered && !prompt.fails;
+    if (prompt.fails) {
+        t.reason = prompt.failure;
+    } else if (prompt.answered) {
+        const std::string &units = t.planned->prompt.units;
+        t.reason = "answered " + prompt.answer + (prompt.has_number && !units.empty() ? " " + units : "");
+    } else {
+        t.outcome = Outcome::error;
+        t.reason = t.cut_short ? t.cut_reason : "not answered";
+    }
+}
+
+} // namespace
+
 void decide(TestState &t)
 {
     t.outcome = Outcome::fail;
-    if (!t.program.failure.empty()) {
+    if (t.planned->prompt_only()) {
+        decide_prompt(t);
+    } else if (!t.program.failure.empty()) {
         t.passed = false;
         t.outcome = Outcome::error;
         t.reason = t.program.failure;
@@ -277,6 +325,12 @@ void decide(TestState &t)
         decide_values(t);
     } else {
         decide_status(t);
+    }
+    // The operator's answer fails a test whatever its program said.
+    if (t.prompt.fails && !t.planned->prompt_only()) {
+        t.passed = false;
+        t.outcome = Outcome::fail;
+        t.reason = t.prompt.failure;
     }
     if (t.passed)
         t.outcome = Outcome::pass;

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <poll.h>
+#include <set>
 #include <sched.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
@@ -106,16 +107,23 @@ void Run::handle_event(const std::string &datagram)
     TestState &t = tests_[static_cast<size_t>(event.index)];
     ProgramEnd &p = t.program;
     double now = seconds_since(start_);
-    if (event.kind == "start") {
-        p.group = atoi(event.text.c_str());
-        if (p.group > 0)
-            res_.program_groups.push_back(p.group);
+    if (event.kind == "start" || event.kind == "wait") {
+        if (event.kind == "start") {
+            p.group = atoi(event.text.c_str());
+            if (p.group > 0)
+                res_.program_groups.push_back(p.group);
+        }
         p.started = true;
         p.started_at = now;
         t.phase = Phase::running;
         display_->changed();
-        for (RunWatcher *w : options_.watchers)
-            w->test_start(index_of(t), t, now);
+        // A test that runs again has started once already.
+        if (t.attempts.empty()) {
+            for (RunWatcher *w : options_.watchers)
+                w->test_start(index_of(t), t, now);
+        }
+        if (t.planned->asks() && !t.prompt.open && !t.prompt.settled)
+            open_prompt(t);
     } else if (event.kind == "out") {
         std::string line = t.planned->name + ": " + visible_text(event.text) + "\n";
         write_all(res_.console_fd >= 0 ? res_.console_fd : STDERR_FILENO, line);
@@ -166,14 +174,130 @@ void Run::take_end(const CaseEvent &event)
     // The case runner has ended the group with its program, so its id is
     // free for the system to give again: it is not ours to kill.
     std::erase(res_.program_groups, p.group);
+    if (t.prompt.open) {
+        // A confirmation shown while the program ran asked for the
+        // operator's hand, not an answer: it goes with the program. Any
+        // other prompt is still to be answered.
+        if (t.planned->prompt.kind != PromptKind::confirm) {
+            display_->changed();
+            return;
+        }
+        settle_prompt(t, seconds_since(start_));
+    }
+    finish_test(t);
+}
+
+// The test is over (its program ended, its prompt settled): judged, and
+// either run again or done.
+void Run::finish_test(TestState &t)
+{
+    size_t index = index_of(t);
+    double now = seconds_since(start_);
+    t.program.ended = true;
     t.phase = Phase::ended;
+    t.ended_at = now;
     judge(t);
+    int hold = res_.holds[index];
+    bool again = !t.passed && hold >= 0 && !stopping_ && static_cast<int>(t.attempts.size()) < t.planned->retries &&
+                 t.program.failure.empty();
+    if (again) {
+        display_->note(visible_text(t.planned->name) + ": attempt " + std::to_string(t.attempts.size() + 1) + " " +
+                       outcome_word(t.outcome) + " " + t.reason + "; it runs again");
+        t.start_again();
+        for (RunWatcher *w : options_.watchers)
+            w->attempt_end(index, t, now);
+        write_all(hold, std::string(1, hold_again));
+        return;
+    }
     display_->ended(t);
     for (RunWatcher *w : options_.watchers)
-        w->test_end(index_of(t), t, seconds_since(start_));
+        w->test_end(index, t, now);
+    if (hold >= 0)
+        write_all(hold, std::string(1, hold_done));
     if (!t.passed && (t.planned->critical || plan_.stop_on_failure) && !stopping_) {
         critical_failed_ = t.planned->name;
         stop(RunEnd::critical);
+    }
+}
+
+void Run::open_prompt(TestState &t)
+{
+    double now = seconds_since(start_);
+    t.prompt.id = ++prompt_ids_;
+    t.prompt.open = true;
+    t.prompt.shown_at = now;
+    const Prompt &asked = t.planned->prompt;
+    display_->note("? " + visible_text(t.planned->name) + ": " + visible_text(asked.text) + " [" + answer_hint(asked) + ", " +
+                   seconds_text(asked.timeout) + " s]");
+    for (RunWatcher *w : options_.watchers)
+        w->prompt(index_of(t), t, now);
+    tend_prompts();
+}
+
+// Answers that came, prompts whose time is up, and prompts nobody can
+// answer any more, in the order the prompts opened.
+void Run::tend_prompts()
+{
+    answers_.read();
+    double now = seconds_since(start_);
+    std::vector<TestState *> open;
+    for (auto &t : tests_) {
+        if (t.prompt.open)
+            open.push_back(&t);
+    }
+    std::sort(open.begin(), open.end(), [](auto *a, auto *b) { return a->prompt.id < b->prompt.id; });
+    for (size_t i = 0; i < open.size(); i++) {
+        TestState &t = *open[i];
+        const Prompt &asked = t.planned->prompt;
+        // A confirmation shown while a program runs needs no answer.
+        bool needs_answer = asked.kind != PromptKind::confirm || t.planned->prompt_only();
+        if (auto answer = answers_.take(t.planned->name, i == 0)) {
+            std::string why;
+            if (take_answer(asked, *answer, t.prompt, why) == AnswerCheck::refused) {
+                if (answers_.via() == "terminal") {
+                    display_->note(why + "; " + answer_hint(asked) + ", please");
+                    continue;
+                }
+                t.prompt.fails = true;
+                t.prompt.failure = why;
+            }
+        } else if (needs_answer && now - t.prompt.shown_at >= asked.timeout) {
+            t.prompt.fails = true;
+            t.prompt.failure = "operator did not answer " + prompt_quote(asked) + " within " + seconds_text(asked.timeout) + " s";
+        } else if (needs_answer && !answers_.open()) {
+            t.prompt.fails = true;
+            t.prompt.failure = "nobody to answer " + prompt_quote(asked) +
+                               (answers_.via().empty() ? " (no terminal, no --answers)" : " (the answers ended)");
+        } else {
+            continue;
+        }
+        settle_prompt(t, now);
+    }
+}
+
+void Run::settle_prompt(TestState &t, double now)
+{
+    t.prompt.open = false;
+    t.prompt.settled = true;
+    t.prompt.seconds = now - t.prompt.shown_at;
+    if (t.prompt.answered) {
+        t.prompt.by = options_.board.operator_name;
+        t.prompt.via = answers_.via();
+    }
+    std::string name = visible_text(t.planned->name);
+    display_->note(t.prompt.fails ? name + ": " + t.prompt.failure
+                   : t.prompt.answered ? name + ": answered " + visible_text(t.prompt.answer)
+                                       : name + ": prompt withdrawn");
+    for (RunWatcher *w : options_.watchers)
+        w->answer(index_of(t), t, now);
+    if (t.planned->prompt_only()) {
+        finish_test(t);
+    } else if (t.program.ended) {
+        if (t.prompt.answered || t.prompt.fails)
+            finish_test(t);
+    } else if (t.prompt.fails && t.program.group > 0) {
+        // The test has failed: its program need not go on.
+        kill(-t.program.group, SIGTERM);
     }
 }
 
@@ -222,6 +346,19 @@ void Run::stop(RunEnd why)
         return;
     take_in(); // programs that have started by now are running
     outcome_.end = why;
+    stopping_ = true;
+    for (auto &t : tests_) {
+        if (t.prompt.open) {
+            // Unanswered when the run ended: the run's end is the reason.
+            t.prompt.open = false;
+            t.prompt.settled = true;
+            t.prompt.seconds = seconds_since(start_) - t.prompt.shown_at;
+            for (RunWatcher *w : options_.watchers)
+                w->answer(index_of(t), t, seconds_since(start_));
+            if (t.planned->prompt_only())
+                t.program.ended = true;
+        }
+    }
     std::string critical = "critical test '" + critical_failed_ + "' failed";
     for (auto &t : tests_) {
         if (t.phase == Phase::running) {
@@ -233,7 +370,6 @@ void Run::stop(RunEnd why)
         }
         t.cut_by_failure = why == RunEnd::critical;
     }
-    stopping_ = true;
     kill(-res_.launcher, SIGTERM);
     kill_at_ = Clock::now() + std::chrono::seconds(2);
 }
@@ -244,10 +380,13 @@ void Run::watch()
 {
     double run_timeout = options_.timeout >= 0 ? options_.timeout : plan_.timeout;
     for (;;) {
-        pollfd fds[3] = {{res_.fifo_read, POLLIN, 0}, {res_.channel, POLLIN, 0}, {res_.signal_fd, POLLIN, 0}};
-        int ready = poll(fds, 3, 100);
+        pollfd fds[4] = {{res_.fifo_read, POLLIN, 0}, {res_.channel, POLLIN, 0}, {res_.signal_fd, POLLIN, 0},
+                         {answers_.fd(), POLLIN, 0}};
+        int ready = poll(fds, 4, 100);
         if (ready > 0 && (fds[0].revents | fds[1].revents))
             take_in();
+        if (asking_)
+            tend_prompts();
         if (ready > 0 && (fds[2].revents & POLLIN)) {
             signalfd_siginfo info;
             if (read(res_.signal_fd, &info, sizeof info) == sizeof info)
@@ -354,6 +493,13 @@ int Run::execute()
     for (size_t i = 0; i < tests_.size(); i++) {
         tests_[i].planned = &plan_.tests[i];
         by_id_[plan_.tests[i].id] = i;
+    }
+    asking_ = plan_.asks();
+    if (asking_ && options_.answers_fd >= 0) {
+        std::set<std::string> names;
+        for (const auto &test : plan_.tests)
+            names.insert(test.name);
+        answers_ = AnswerSource(options_.answers_fd, options_.answers_via, names);
     }
     display_ = std::make_unique<Display>(tests_, table_, options_.screen);
     for (RunWatcher *w : options_.watchers)
