@@ -418,6 +418,143 @@ pass = "values"
     expect_clean();
 }
 
+// Prompts answered over a pipe: each kind takes its answer, a number is
+// the measurement `answer` under its limits, and what was asked and
+// answered is in the report and the events. A prompt that finds no answer
+// fails at its timeout, or at once when nobody can answer it, and the
+// tests after it do not wait longer than they must.
+TEST_F(FrontendRun, PromptsTakeTheirAnswersOrFailWithoutThem)
+{
+    std::string path = plan(R"X(
+[[test]]
+name = "rail"
+prompt = "Measure the 3V3 rail"
+prompt_kind = "number"
+prompt_units = "V"
+limits = { answer = { min = 3.2, max = 3.4 } }
+
+[[test]]
+name = "led"
+program = "say"
+args = ["sleep:0.2", "blinking"]
+prompt = "Is the LED green?"
+prompt_kind = "judge"
+
+[[test]]
+name = "label"
+prompt = "Scan the label"
+prompt_kind = "text"
+prompt_pattern = "QB-[0-9]+"
+
+[[test]]
+name = "colour"
+prompt = "Which colour?"
+prompt_kind = "select"
+prompt_choices = ["red", "green"]
+
+[[test]]
+name = "high"
+prompt = "Measure the 5V rail"
+prompt_kind = "number"
+limits = { answer = { max = 5.5 } }
+)X");
+    std::string command = "printf 'led=fail\nrail=3.31\nlabel=QB-17\ncolour=green\nhigh=6\n' | '" + program("quillbench") +
+                          "' run '" + path + "' --answers - --plain --operator ana --json '" + dir_ + "/report.json' --events '" +
+                          dir_ + "/events.jsonl'";
+    RunResult r = run({"/bin/sh", "-c", command});
+    EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+    auto report = json_report();
+    const auto &tests = report["tests"];
+    EXPECT_EQ(tests[0]["outcome"], "pass") << tests[0];
+    EXPECT_EQ(tests[0]["measurements"][0]["name"], "answer");
+    EXPECT_EQ(tests[0]["measurements"][0]["value"], 3.31);
+    EXPECT_EQ(tests[0]["measurements"][0]["unit"], "V");
+    EXPECT_EQ(tests[0]["prompt"]["answer"], "3.31");
+    EXPECT_EQ(tests[0]["prompt"]["by"], "ana");
+    // The operator's verdict fails the test whatever its program said.
+    EXPECT_EQ(tests[1]["reason"], "operator judged 'Is the LED green?' failed");
+    EXPECT_EQ(tests[2]["outcome"], "pass");
+    EXPECT_EQ(tests[3]["prompt"]["answer"], "green");
+    EXPECT_EQ(tests[4]["reason"], "answer 6 above max 5.5");
+    std::string events = read_file(dir_ + "/events.jsonl");
+    EXPECT_EQ(count_of(events, "\"event\":\"prompt\""), 5u) << events;
+    EXPECT_EQ(count_of(events, "\"event\":\"answer\""), 5u) << events;
+    expect_clean();
+
+    // An open pipe that never answers: the confirmation fails at its
+    // timeout; a wrong kind of answer fails its test.
+    path = plan(R"X(
+[[test]]
+name = "press"
+prompt = "Press S2"
+prompt_timeout = 1.5
+
+[[test]]
+name = "count"
+prompt = "How many LEDs?"
+prompt_kind = "number"
+
+[[test]]
+name = "after"
+program = "say"
+args = ["fine"]
+)X");
+    command = "mkfifo '" + dir_ + "/answers'; (echo count=many; exec sleep 10) > '" + dir_ + "/answers' & '" +
+              program("quillbench") + "' run '" + path + "' --answers '" + dir_ + "/answers' --plain --json '" + dir_ +
+              "/report.json'; kill $!";
+    auto begun = std::chrono::steady_clock::now();
+    r = run({"/bin/sh", "-c", command}, {}, std::chrono::seconds(30));
+    double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count();
+    EXPECT_GT(took, 1.4);
+    EXPECT_LT(took, 4.0) << "the run waited for the answers' end";
+    report = json_report();
+    EXPECT_EQ(report["tests"][0]["reason"], "operator did not answer 'Press S2' within 1.5 s");
+    EXPECT_EQ(report["tests"][1]["reason"], "answer 'many' to 'How many LEDs?' is not a number");
+    EXPECT_EQ(report["tests"][2]["outcome"], "pass");
+
+    // Nobody to answer: no terminal, no answers.
+    begun = std::chrono::steady_clock::now();
+    r = quillbench({"run", path, "--plain", "--json", dir_ + "/report.json"});
+    EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(2));
+    report = json_report();
+    EXPECT_EQ(report["tests"][0]["reason"], "nobody to answer 'Press S2' (no terminal, no --answers)");
+    expect_clean();
+}
+
+// A test that fails twice and passes on its third attempt: its verdict is
+// the last attempt's, and every attempt is in the JSON and JUnit reports.
+TEST_F(FrontendRun, RetriedTestKeepsEveryAttempt)
+{
+    script("flaky", "n=$(cat " + dir_ + "/count 2>/dev/null || echo 0); n=$((n+1)); echo $n > " + dir_ + R"X(/count
+if [ $n -lt 3 ]; then printf '%s 1 attempt %s failed
+' "$3" "$n" > /tmp/cmd_pipe; else printf '%s 0 ok
+' "$3" > /tmp/cmd_pipe; fi)X");
+    std::string path = plan(R"X(
+[[test]]
+name = "flaky"
+program = "flaky"
+retries = 5
+
+[[test]]
+name = "after"
+program = "say"
+args = ["fine"]
+)X");
+    RunResult r = quillbench({"run", path, "--plain", "--json", dir_ + "/report.json", "--junit", dir_ + "/report.xml"});
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    auto report = json_report();
+    const auto &attempts = report["tests"][0]["attempts"];
+    ASSERT_EQ(attempts.size(), 3u) << report["tests"][0];
+    EXPECT_EQ(attempts[0]["reason"], "attempt 1 failed");
+    EXPECT_EQ(attempts[1]["reason"], "attempt 2 failed");
+    EXPECT_EQ(attempts[2]["outcome"], "pass");
+    EXPECT_EQ(report["tests"][0]["lines"].size(), 1u) << "an attempt's lines are its own";
+    std::string junit = read_file(dir_ + "/report.xml");
+    EXPECT_NE(junit.find("attempt 2: FAIL attempt 2 failed"), std::string::npos) << junit;
+    EXPECT_EQ(schema_errors(dir_ + "/report.xml"), "");
+    expect_clean();
+}
+
 // A failed critical test ends the run at once: the tests after it fail as
 // not run (failures, not errors), a background stream is stopped, and
 // nothing of the run is left. stop_on_failure makes every test critical.
