@@ -140,6 +140,25 @@ TEST(PlanTest, RefusesInconsistentTests)
     EXPECT_NE(error_of("version = [1, 0]\n[[test]]\nprogram = \"a\"\n").find("three integers"), std::string::npos);
 }
 
+TEST(PlanTest, RefusesMalformedPrompts)
+{
+    const std::pair<const char *, const char *> cases[] = {
+        {"prompt_kind = \"number\"\nprogram = \"a\"\n", "prompt_kind needs a prompt"},
+        {"prompt = \"x\"\nprompt_kind = \"text\"\nprompt_pattern = \"\"\n", "prompt_pattern must not be empty"},
+        {"prompt = \"x\"\nprompt_kind = \"text\"\nprompt_pattern = \"(\"\n", "no regular expression"},
+        {"prompt = \"x\"\nprompt_pattern = \"a\"\n", "only applies with prompt_kind = \"text\""},
+        {"prompt = \"x\"\nprompt_kind = \"select\"\n", "needs its prompt_choices"},
+        {"prompt = \"x\"\nprompt_kind = \"ask\"\n", "prompt_kind must be"},
+        {"prompt = \"x\"\nprompt_timeout = 0\n", "more than 0 seconds"},
+        {"name = \"x\"\nprompt = \"x\"\nlimits = { answer = { max = 1 } }\n", "a limit on answer needs a prompt_kind = \"number\""},
+        {"prompt = \"x\"\n", "a prompt alone needs a name"},
+        {"name = \"x\"\nprompt = \"x\"\nbackground = true\n", "a prompt alone runs no program"},
+        {"name = \"x\"\nprogram = \"a\"\nretries = -1\n", "retries must be from 0 to 100"},
+    };
+    for (const auto &[test, error] : cases)
+        EXPECT_NE(error_of(std::string("[[test]]\n") + test).find(error), std::string::npos) << test << error_of(std::string("[[test]]\n") + test);
+}
+
 TEST(PlanTest, MissingFileIsAPlanError)
 {
     try {
