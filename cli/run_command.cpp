@@ -35,7 +35,7 @@ const Option options[] = {
     {"--serial", "SERIAL", "run demo"},
     {"--station", "NAME", "run demo"},
     {"--operator", "NAME", "run demo"},
-    {"--answers", "FILE", "run"},
+    {"--answers", "FILE", "run demo"},
     {"--store", "URL", "run demo"},
     {"--state", "DIR", "run demo"},
     {"--mes", "URL", "run demo"},
@@ -243,7 +243,7 @@ Plan demo_plan(const ParsedArgs &args, RunOptions &options)
         return plan;
     std::string left_out;
     std::erase_if(plan.tests, [&](const TestSpec &test) {
-        if (access((options.bin_dir + "/" + test.program).c_str(), X_OK) == 0)
+        if (test.prompt_only() || access((options.bin_dir + "/" + test.program).c_str(), X_OK) == 0)
             return false;
         left_out += " " + test.program;
         return true;
@@ -251,6 +251,43 @@ Plan demo_plan(const ParsedArgs &args, RunOptions &options)
     if (!left_out.empty())
         fprintf(options.screen, "quillbench: demo without%s (not built)\n", left_out.c_str());
     return plan;
+}
+
+// The demo's stand-in operator answers a prompt that has waited this long
+// for another answer.
+constexpr double simulated_answer_delay = 2;
+
+// What the demo's stand-in operator answers: ok, pass, the middle of a
+// number's limits, the first choice. A text it cannot make up.
+std::map<std::string, std::string> simulated_answers(const Plan &plan)
+{
+    std::map<std::string, std::string> answers;
+    for (const auto &test : plan.tests) {
+        const Prompt &asked = test.prompt;
+        if (!test.asks())
+            continue;
+        if (asked.kind == PromptKind::confirm)
+            answers[test.name] = "ok";
+        else if (asked.kind == PromptKind::judge)
+            answers[test.name] = "pass";
+        else if (asked.kind == PromptKind::select)
+            answers[test.name] = asked.choices.front();
+        else if (asked.kind == PromptKind::number) {
+            double low = 0, high = 0;
+            for (const auto &limit : test.limits) {
+                for (const auto &bound : limit.bounds) {
+                    if (limit.name != "answer" || bound.of != Statistic::value)
+                        continue;
+                    low = bound.has_min ? bound.min : bound.has_max ? bound.max : 0;
+                    high = bound.has_max ? bound.max : low;
+                }
+            }
+            char text[64];
+            snprintf(text, sizeof text, "%g", (low + high) / 2);
+            answers[test.name] = text;
+        }
+    }
+    return answers;
 }
 
 int demo(double duration, RunOptions &options, Plan &plan)
@@ -293,6 +330,12 @@ int demo(double duration, RunOptions &options, Plan &plan)
     if (options.board.serial.empty()) {
         options.board.serial = SimBoard::serial;
         options.board.serial_from = "simulated";
+    }
+    if (plan.asks()) {
+        options.simulated_answers = simulated_answers(plan);
+        options.simulated_after = simulated_answer_delay;
+        fprintf(options.screen, "quillbench: a simulated operator answers the demo's prompts after %g s%s\n",
+                simulated_answer_delay, options.answers_fd >= 0 ? ", unless an answer comes first" : "");
     }
     fprintf(options.screen, "quillbench: demo on a simulated board (serial %s), sensor streams for %g s\n",
             visible_text(options.board.serial).c_str(), duration);

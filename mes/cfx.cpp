@@ -4,6 +4,7 @@
 // structure, in the order a UnitsTested nests them.
 #include "mes.h"
 
+#include <algorithm>
 #include <cmath>
 #include <ctime>
 #include <nlohmann/json.hpp>
@@ -41,10 +42,27 @@ const char *work_result(const std::string &ended)
     return "Failed";
 }
 
-// TestMethod: a run is Automated until a person answers one of its
-// prompts, which the reports do not record yet.
-const char *test_method(const json &)
+// TestMethod: a run is Automated until someone answers one of its
+// prompts (any attempt's).
+const char *test_method(const json &report)
 {
+    auto answered = [](const json &item) {
+        auto prompt = item.find("prompt");
+        return prompt != item.end() && prompt->is_object() && prompt->value("answered", false);
+    };
+    auto tests = report.find("tests");
+    if (tests == report.end() || !tests->is_array())
+        return "Automated";
+    for (const auto &t : *tests) {
+        if (!t.is_object())
+            continue;
+        if (answered(t))
+            return "Human";
+        auto attempts = t.find("attempts");
+        if (attempts != t.end() && attempts->is_array() &&
+            std::any_of(attempts->begin(), attempts->end(), [&](const json &a) { return a.is_object() && answered(a); }))
+            return "Human";
+    }
     return "Automated";
 }
 

@@ -76,8 +76,15 @@ void AnswerSource::read()
     }
 }
 
-std::optional<std::string> AnswerSource::take(const std::string &test, bool first_open)
+void AnswerSource::simulate(std::map<std::string, std::string> answers, double after)
 {
+    simulated_ = std::move(answers);
+    simulated_after_ = after;
+}
+
+std::optional<std::string> AnswerSource::take(const std::string &test, bool first_open, double waited, std::string &from)
+{
+    from = via_;
     auto it = named_.find(test);
     if (it != named_.end()) {
         std::string answer = std::move(it->second.front());
@@ -90,6 +97,11 @@ std::optional<std::string> AnswerSource::take(const std::string &test, bool firs
         std::string answer = std::move(loose_.front());
         loose_.pop_front();
         return answer;
+    }
+    // The stand-in answers every attempt's prompt alike.
+    if (auto simulated = simulated_.find(test); simulated != simulated_.end() && waited >= simulated_after_) {
+        from = "simulated operator";
+        return simulated->second;
     }
     return std::nullopt;
 }

@@ -24,15 +24,25 @@ public:
     AnswerSource() = default; // nobody answers
     AnswerSource(int fd, std::string via, std::set<std::string> tests);
 
-    // Someone or something may still answer.
-    bool open() const { return fd_ >= 0 || !named_.empty() || !loose_.empty(); }
+    // A stand-in operator: `answers` by test, each given once its prompt
+    // has waited `after` seconds for another.
+    void simulate(std::map<std::string, std::string> answers, double after);
+
+    // Someone or something may still answer `test`.
+    bool open_for(const std::string &test) const
+    {
+        return fd_ >= 0 || named_.count(test) || !loose_.empty() || simulated_.count(test);
+    }
     int fd() const { return fd_; }
+    // Where the answers come from: "answers", "terminal", or empty.
     const std::string &via() const { return via_; }
-    // Takes in what has arrived (the descriptor is non-blocking).
+    // Takes in what has arrived.
     void read();
     // The next answer that came for `test`: one named for it, else a loose
-    // one when `first_open` (its prompt opened first of those open).
-    std::optional<std::string> take(const std::string &test, bool first_open);
+    // one when `first_open` (its prompt opened first of those open), else
+    // the stand-in's once its prompt has waited long enough. `from` says
+    // which source gave it.
+    std::optional<std::string> take(const std::string &test, bool first_open, double waited, std::string &from);
 
 private:
     int fd_ = -1;
@@ -41,6 +51,8 @@ private:
     LineReader lines_;
     std::map<std::string, std::deque<std::string>> named_;
     std::deque<std::string> loose_;
+    std::map<std::string, std::string> simulated_;
+    double simulated_after_ = 0;
 };
 
 enum class AnswerCheck {

@@ -63,6 +63,10 @@ struct RunOptions {
     // (a file, a pipe) or "terminal". None: a prompt finds nobody to answer.
     int answers_fd = -1;
     std::string answers_via;
+    // A stand-in operator's answers by test (the demo's), each given once
+    // its prompt has waited simulated_after seconds for another.
+    std::map<std::string, std::string> simulated_answers;
+    double simulated_after = 0;
 };
 
 } // namespace quillbench

@@ -251,10 +251,12 @@ void Run::tend_prompts()
         const Prompt &asked = t.planned->prompt;
         // A confirmation shown while a program runs needs no answer.
         bool needs_answer = asked.kind != PromptKind::confirm || t.planned->prompt_only();
-        if (auto answer = answers_.take(t.planned->name, i == 0)) {
+        std::string from;
+        if (auto answer = answers_.take(t.planned->name, i == 0, now - t.prompt.shown_at, from)) {
             std::string why;
+            t.prompt.via = from;
             if (take_answer(asked, *answer, t.prompt, why) == AnswerCheck::refused) {
-                if (answers_.via() == "terminal") {
+                if (from == "terminal") {
                     display_->note(why + "; " + answer_hint(asked) + ", please");
                     continue;
                 }
@@ -264,7 +266,7 @@ void Run::tend_prompts()
         } else if (needs_answer && now - t.prompt.shown_at >= asked.timeout) {
             t.prompt.fails = true;
             t.prompt.failure = "operator did not answer " + prompt_quote(asked) + " within " + seconds_text(asked.timeout) + " s";
-        } else if (needs_answer && !answers_.open()) {
+        } else if (needs_answer && !answers_.open_for(t.planned->name)) {
             t.prompt.fails = true;
             t.prompt.failure = "nobody to answer " + prompt_quote(asked) +
                                (answers_.via().empty() ? " (no terminal, no --answers)" : " (the answers ended)");
@@ -280,10 +282,10 @@ void Run::settle_prompt(TestState &t, double now)
     t.prompt.open = false;
     t.prompt.settled = true;
     t.prompt.seconds = now - t.prompt.shown_at;
-    if (t.prompt.answered) {
+    if (t.prompt.answered && t.prompt.via != "simulated operator")
         t.prompt.by = options_.board.operator_name;
-        t.prompt.via = answers_.via();
-    }
+    if (!t.prompt.answered)
+        t.prompt.via.clear();
     std::string name = visible_text(t.planned->name);
     display_->note(t.prompt.fails ? name + ": " + t.prompt.failure
                    : t.prompt.answered ? name + ": answered " + visible_text(t.prompt.answer)
@@ -495,11 +497,13 @@ int Run::execute()
         by_id_[plan_.tests[i].id] = i;
     }
     asking_ = plan_.asks();
-    if (asking_ && options_.answers_fd >= 0) {
+    if (asking_) {
         std::set<std::string> names;
         for (const auto &test : plan_.tests)
             names.insert(test.name);
         answers_ = AnswerSource(options_.answers_fd, options_.answers_via, names);
+        if (!options_.simulated_answers.empty())
+            answers_.simulate(options_.simulated_answers, options_.simulated_after);
     }
     display_ = std::make_unique<Display>(tests_, table_, options_.screen);
     for (RunWatcher *w : options_.watchers)
