@@ -274,6 +274,12 @@ StoredRun read_report(const std::string &text)
         test.outcome = one_of(t, "outcome", where, {"pass", "fail", "error"});
         test.reason = text_of(t, "reason", where, false);
         test.duration = optional_number(t, "duration_seconds", where);
+        if (t.contains("attempts")) {
+            const json &attempts = t["attempts"];
+            if (!attempts.is_array() || attempts.empty() || attempts.size() > 1000)
+                bad(where, "\"attempts\" is not a list of 1 to 1000 attempts");
+            test.attempts = static_cast<int>(attempts.size());
+        }
         const json &ms = field(t, "measurements", where);
         if (!ms.is_array())
             bad(where, "\"measurements\" is not a list");

@@ -232,7 +232,8 @@ size_t Store::insert(const std::vector<Pending> &runs)
             const StoredTest &t = run.tests[i];
             int64_t position = static_cast<int64_t>(i);
             tests.insert(tests.end(), {pk, position, static_cast<int64_t>(t.id), t.name, t.program, t.outcome, t.reason,
-                                       number_or_null(t.duration), t.outcome == "pass" ? Value(nullptr) : Value(pareto_reason(t.reason))});
+                                       number_or_null(t.duration), t.outcome == "pass" ? Value(nullptr) : Value(pareto_reason(t.reason)),
+                                       t.attempts ? Value(static_cast<int64_t>(*t.attempts)) : Value(nullptr)});
             for (size_t k = 0; k < t.measurements.size(); k++) {
                 const StoredMeasurement &m = t.measurements[k];
                 measurements.insert(measurements.end(),
@@ -266,7 +267,8 @@ size_t Store::insert(const std::vector<Pending> &runs)
         }
         figure_runs.push_back(std::move(f));
     }
-    db.insert_rows("tests", {"run", "position", "test_id", "name", "program", "outcome", "reason", "duration", "failure"}, tests);
+    db.insert_rows("tests", {"run", "position", "test_id", "name", "program", "outcome", "reason", "duration", "failure", "attempts"},
+                   tests);
     db.insert_rows("measurements",
                    {"run", "test", "position", "name", "unit", "value", "count", "min", "mean", "max", "stddev", "limits", "passed",
                     "marginal"},

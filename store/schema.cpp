@@ -200,6 +200,12 @@ CREATE INDEX tests_failing ON tests (run, name, failure) WHERE outcome <> 'pass'
 CREATE INDEX runs_error ON runs (plan_name, plan) WHERE outcome = 'error';
 CREATE INDEX runs_without_serial ON runs (plan_name, plan) WHERE serial IS NULL;
 )",
+    // 4: how many times a test that may run again ran; null for a test
+    // that may not (and for the runs stored before).
+    R"(
+ALTER TABLE tests ADD COLUMN attempts INTEGER;
+CREATE INDEX tests_retried ON tests (run) WHERE attempts IS NOT NULL;
+)",
 };
 
 constexpr int migration_count = static_cast<int>(sizeof migrations / sizeof migrations[0]);

@@ -334,6 +334,16 @@ Stats Store::stats(const StatsFilter &filter, const StatsWanted &wanted)
         p.cumulative_percent = 100.0 * running / failed_tests;
     }
 
+    // Tests that may run again, over every run taken (not only first runs):
+    // the index holds only their rows.
+    db.query("SELECT t.name, COUNT(*), SUM(CASE WHEN t.attempts = 1 AND t.outcome = 'pass' THEN 1 ELSE 0 END), "
+             "SUM(CASE WHEN t.attempts > 1 THEN 1 ELSE 0 END), SUM(CASE WHEN t.attempts > 1 AND t.outcome = 'pass' THEN 1 ELSE 0 END) "
+             "FROM tests t JOIN runs r ON r.pk = t.run WHERE t.attempts IS NOT NULL AND r.serial IS NOT NULL" + taken.sql +
+                 " GROUP BY t.name ORDER BY t.name" + c,
+             taken.values, [&](const Row &row) {
+                 s.retries.push_back({row.text(0), as_int(row, 1), as_int(row, 2), as_int(row, 3), as_int(row, 4)});
+             });
+
     // Capability and the stations: sums of the first runs' values per
     // limit and station.
     std::map<int64_t, std::map<std::string, Sums>> by_station;

@@ -390,6 +390,15 @@ void write_stats_html(FILE *file, const Stats &s, const std::string &shown)
 
     out += "<h2>Failures on first runs</h2>\n";
     pareto(out, s);
+    if (!s.retries.empty()) {
+        out += "<h2>Tests that may run again</h2>\n<table class=\"cap\"><thead><tr><th>test</th><th>runs</th>"
+               "<th>first-attempt yield</th><th>retried</th><th>passed after a retry</th></tr></thead><tbody>\n";
+        for (const auto &r : s.retries)
+            out += "<tr><td>" + html_escaped(r.test) + "</td><td>" + std::to_string(r.runs) + "</td><td>" +
+                   percent(static_cast<double>(r.first_attempt_passed) / r.runs) + "</td><td>" + std::to_string(r.retried) +
+                   "</td><td>" + std::to_string(r.passed_after_retry) + "</td></tr>\n";
+        out += "</tbody></table>\n";
+    }
 
     out += "<h2>Capability</h2>\n";
     if (s.capability.empty()) {

@@ -155,6 +155,16 @@ nlohmann::json stats_json(const Stats &s, const std::string &shown)
                           {"percent", p.percent},
                           {"cumulative_percent", p.cumulative_percent}});
     out["pareto"] = pareto;
+    json retries = json::array();
+    for (const auto &r : s.retries)
+        retries.push_back({{"test", r.test},
+                           {"runs", r.runs},
+                           {"first_attempt_passed", r.first_attempt_passed},
+                           {"first_attempt_yield", static_cast<double>(r.first_attempt_passed) / r.runs},
+                           {"retried", r.retried},
+                           {"passed_after_retry", r.passed_after_retry},
+                           {"retry_rate", static_cast<double>(r.retried) / r.runs}});
+    out["retries"] = retries;
     json capability = json::array();
     for (const auto &c : s.capability) {
         json item = {{"test", c.test},
@@ -261,6 +271,17 @@ void print_stats(FILE *out, const Stats &s, const std::string &shown)
         fprintf(out, "  %5s %6s %6s  %s\n", "count", "%", "cum %", "test: reason");
     for (const auto &p : s.pareto)
         fprintf(out, "  %5d %6.1f %6.1f  %s: %s\n", p.count, p.percent, p.cumulative_percent, p.test.c_str(), p.reason.c_str());
+
+    if (!s.retries.empty()) {
+        fprintf(out, "\nTests that may run again (every run)\n");
+        for (const auto &r : s.retries) {
+            std::optional<double> first = static_cast<double>(r.first_attempt_passed) / r.runs;
+            std::optional<double> rate = static_cast<double>(r.retried) / r.runs;
+            fprintf(out, "  %s: first-attempt yield %s (%d of %d), retry rate %s (%d of %d, %d of them passed)\n", r.test.c_str(),
+                    percent(first).c_str(), r.first_attempt_passed, r.runs, percent(rate).c_str(), r.retried, r.runs,
+                    r.passed_after_retry);
+        }
+    }
 
     fprintf(out, "\nCapability (each board's first run)\n");
     if (s.capability.empty()) {

@@ -57,6 +57,7 @@ struct StoredTest {
     std::string name, program, outcome, reason; // outcome: pass, fail or error
     std::optional<double> duration;
     std::vector<StoredMeasurement> measurements;
+    std::optional<int> attempts; // a test that may run again: how many times it ran
 };
 
 // When a run reached the station that tested its board, by the station's
@@ -138,6 +139,16 @@ struct ParetoRow {
     std::string test, reason;
     int count = 0;
     double percent = 0, cumulative_percent = 0;
+};
+
+// A test that may run again after a failure, over the runs the filter
+// takes: how often its first attempt passed, how often it needed another.
+struct RetryRow {
+    std::string test;
+    int runs = 0;                 // runs of it
+    int first_attempt_passed = 0; // passed on its first attempt
+    int retried = 0;              // ran more than once
+    int passed_after_retry = 0;   // and then passed
 };
 
 // One board's value of a limited quantity, from its first run.
@@ -307,6 +318,7 @@ struct Stats {
     // Null when there is no board.
     std::optional<double> first_pass_yield, final_yield, retest_rate;
     std::vector<ParetoRow> pareto;
+    std::vector<RetryRow> retries;          // by test name
     std::vector<Capability> capability;
     std::vector<StationComparison> stations; // limits with boards of 2 stations or more
     StatsWanted wanted;
@@ -418,7 +430,7 @@ private:
 };
 
 // The version of the schema this build writes.
-constexpr int schema_version = 3;
+constexpr int schema_version = 4;
 
 // Version of the layout and meaning of the figures that `stats --json`
 // writes.

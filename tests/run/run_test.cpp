@@ -540,8 +540,19 @@ name = "after"
 program = "say"
 args = ["fine"]
 )X");
-    RunResult r = quillbench({"run", path, "--plain", "--json", dir_ + "/report.json", "--junit", dir_ + "/report.xml"});
+    std::string store = "sqlite://" + dir_ + "/runs.db";
+    RunResult r = quillbench({"run", path, "--plain", "--json", dir_ + "/report.json", "--junit", dir_ + "/report.xml",
+                              "--serial", "R1", "--store", store});
     EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    // stats tells the first-attempt yield from the retry rate.
+    r = quillbench({"stats", "--store", store, "--json", dir_ + "/stats.json"});
+    auto retries = nlohmann::json::parse(read_file(dir_ + "/stats.json"))["retries"];
+    ASSERT_EQ(retries.size(), 1u) << retries;
+    EXPECT_EQ(retries[0]["test"], "flaky");
+    EXPECT_EQ(retries[0]["first_attempt_passed"], 0);
+    EXPECT_EQ(retries[0]["retried"], 1);
+    EXPECT_EQ(retries[0]["runs"], 1);
+    EXPECT_EQ(retries[0]["passed_after_retry"], 1);
     auto report = json_report();
     const auto &attempts = report["tests"][0]["attempts"];
     ASSERT_EQ(attempts.size(), 3u) << report["tests"][0];
