@@ -119,6 +119,27 @@ void Display::note(const std::string &text)
     fflush(screen_);
 }
 
+void Display::ask(const std::string &question)
+{
+    if (!table_ || !question_.empty())
+        return;
+    refresh(true);
+    question_ = question;
+    fprintf(screen_, "\033[2K%s > ", question_.c_str());
+    fflush(screen_);
+    drawn_lines_++;
+}
+
+void Display::answered(bool typed)
+{
+    if (question_.empty())
+        return;
+    question_.clear();
+    if (!typed)
+        fputc('\n', screen_);
+    refresh(true);
+}
+
 std::string Display::verdict_of(const TestState &t) const
 {
     if (final_ || t.judged)
@@ -215,7 +236,7 @@ std::vector<std::pair<std::string, Display::Mark>> Display::lines_of_frame(int r
 
 void Display::refresh(bool force)
 {
-    if (!table_)
+    if (!table_ || !question_.empty())
         return;
     auto now = Clock::now();
     // The elapsed time moves once a second even when nothing else does.

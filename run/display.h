@@ -27,10 +27,17 @@ public:
     // The test's program ended and it is judged.
     void ended(const TestState &t);
     void changed() { dirty_ = true; }
+    bool table() const { return table_; }
     // A word for the operator: a prompt opened or settled, an answer
     // refused, a test that runs again. A line of its own in plain mode; in
     // the table, above its status line until the next.
     void note(const std::string &text);
+    // The operator answers at this terminal: the table is drawn once more
+    // with `question` as its last line, the cursor after it, and then
+    // stands still while they type, so that no redraw wipes what they
+    // typed; answered() lets it go on (`typed`: their Enter ended the line).
+    void ask(const std::string &question);
+    void answered(bool typed);
     // Redraws the table when something changed (at most every 100 ms).
     void refresh(bool force = false);
     // The last drawing, with the verdicts.
@@ -62,6 +69,7 @@ private:
     std::chrono::steady_clock::time_point last_draw_;
     bool drawn_ = false;
     std::string note_;
+    std::string question_; // asked at the terminal; the table stands still
 };
 
 } // namespace quillbench

@@ -80,6 +80,7 @@ private:
     AnswerSource answers_;
     bool asking_ = false; // the plan has prompts
     int prompt_ids_ = 0;
+    int terminal_prompt_ = 0; // the prompt the table stands still for, 0: none
 };
 
 } // namespace quillbench

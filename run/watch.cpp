@@ -227,10 +227,16 @@ void Run::open_prompt(TestState &t)
     t.prompt.open = true;
     t.prompt.shown_at = now;
     const Prompt &asked = t.planned->prompt;
-    display_->note("? " + visible_text(t.planned->name) + ": " + visible_text(asked.text) + " [" + answer_hint(asked) + ", " +
-                   seconds_text(asked.timeout) + " s]");
+    // The table shows open prompts with their time left; plain lines say it once.
+    if (!display_->table())
+        display_->note("? " + visible_text(t.planned->name) + ": " + visible_text(asked.text) + " [" + answer_hint(asked) + ", " +
+                       seconds_text(asked.timeout) + " s]");
     for (RunWatcher *w : options_.watchers)
         w->prompt(index_of(t), t, now);
+    if (answers_.via() == "terminal" && terminal_prompt_ == 0) {
+        terminal_prompt_ = t.prompt.id;
+        display_->ask("? " + visible_text(t.planned->name) + ": " + visible_text(asked.text) + " [" + answer_hint(asked) + "]");
+    }
     tend_prompts();
 }
 
@@ -257,7 +263,13 @@ void Run::tend_prompts()
             t.prompt.via = from;
             if (take_answer(asked, *answer, t.prompt, why) == AnswerCheck::refused) {
                 if (from == "terminal") {
+                    bool asked_here = terminal_prompt_ == t.prompt.id;
+                    if (asked_here)
+                        display_->answered(true);
                     display_->note(why + "; " + answer_hint(asked) + ", please");
+                    if (asked_here)
+                        display_->ask("? " + visible_text(t.planned->name) + ": " + visible_text(asked.text) + " [" +
+                                      answer_hint(asked) + "]");
                     continue;
                 }
                 t.prompt.fails = true;
@@ -286,6 +298,10 @@ void Run::settle_prompt(TestState &t, double now)
         t.prompt.by = options_.board.operator_name;
     if (!t.prompt.answered)
         t.prompt.via.clear();
+    if (terminal_prompt_ == t.prompt.id) {
+        terminal_prompt_ = 0;
+        display_->answered(t.prompt.via == "terminal");
+    }
     std::string name = visible_text(t.planned->name);
     display_->note(t.prompt.fails ? name + ": " + t.prompt.failure
                    : t.prompt.answered ? name + ": answered " + visible_text(t.prompt.answer)
@@ -350,6 +366,10 @@ void Run::stop(RunEnd why)
     outcome_.end = why;
     stopping_ = true;
     for (auto &t : tests_) {
+        if (t.prompt.open && terminal_prompt_ == t.prompt.id) {
+            terminal_prompt_ = 0;
+            display_->answered(false);
+        }
         if (t.prompt.open) {
             // Unanswered when the run ended: the run's end is the reason.
             t.prompt.open = false;
