@@ -35,7 +35,18 @@ struct MainKey {
 
 enum class PassRule {
     status, // the last line has status 0
-    values, // at least min_values value lines before the stream ended
+    values,   // at least min_values value lines before the stream ended
+    response, // its response conditions all held on one value line
+};
+
+// `FIELD = { below = X }`, `{ above = X }` or `{ change = D }` in a test's
+// `response`: a series measurement falls below X, rises above X, or moves
+// at least D either way from its first value.
+struct ResponseCondition {
+    enum class Kind { below, above, change };
+    std::string field;
+    Kind kind = Kind::below;
+    double bound = 0;
 };
 
 // What a limit bounds: a measurement's value (a series' mean) or one of
@@ -70,6 +81,8 @@ struct TestSpec {
     int min_values = 1;
     int line = 0; // where the test starts in the plan file
     std::vector<MeasurementLimit> limits; // checked by the measurements of its lines
+    // With pass = "response", in the plan's order: all must hold at once.
+    std::vector<ResponseCondition> response;
 };
 
 struct Plan {
