@@ -34,7 +34,7 @@ struct MainKey {
 };
 
 enum class PassRule {
-    status, // the last line has status 0
+    status,   // the last line has status 0
     values,   // at least min_values value lines before the stream ended
     response, // its response conditions all held on one value line
 };
