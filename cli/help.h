@@ -72,6 +72,7 @@ Runs a full batch (examples/demo.toml, built in) against a simulated board
 in a private namespace; the programs run unmodified.
 
   --duration SECONDS  how long the simulated sensors stream (default 8)
+  --no-hand           no hand covers the proximity sensor: it stays at rest
   --plan PLAN.toml    run this plan on the simulated board instead
   --junit FILE        write a JUnit XML report to FILE when the run ends
   --json FILE         write a JSON report to FILE when the run ends

@@ -48,6 +48,7 @@ const Option options[] = {
     {"--list", nullptr, "run"},
     {"--duration", "SECONDS", "demo"},
     {"--plan", "PLAN.toml", "demo"},
+    {"--no-hand", nullptr, "demo"},
     {"--lava", nullptr, "report"},
     {"--dry-run", nullptr, "report"},
 };
@@ -290,7 +291,7 @@ std::map<std::string, std::string> simulated_answers(const Plan &plan)
     return answers;
 }
 
-int demo(double duration, RunOptions &options, Plan &plan)
+int demo(double duration, bool hand, RunOptions &options, Plan &plan)
 {
     std::string shim = find_shim();
     if (shim.empty()) {
@@ -306,7 +307,7 @@ int demo(double duration, RunOptions &options, Plan &plan)
     block_run_signals();
     // The streams are healthy for as long as the board runs; each one's time
     // limit ends it after the demo's duration, and passes it.
-    SimBoard board(duration + 60);
+    SimBoard board(duration + 60, hand);
     try {
         board.build();
     } catch (const std::exception &error) {
@@ -452,7 +453,7 @@ int demo_command([[maybe_unused]] const ParsedArgs &args)
     }
     // The demo changes its root: with a store it runs in a child, and this
     // process stores the report where the caller meant.
-    return run_with_links(store, mes, options, true, reports, [&] { return demo(duration, options, plan); });
+    return run_with_links(store, mes, options, true, reports, [&] { return demo(duration, !args.has("--no-hand"), options, plan); });
 #else
     fprintf(stderr, "quillbench: this build has no simulated board; use 'quillbench run'\n");
     return exit_setup;

@@ -347,7 +347,9 @@ void write_test_json(FILE *file, const TestState &t, const RunOutcome &outcome, 
     item.put("id", t.planned->id);
     item.put("program", visible_text(t.planned->program));
     item.put("background", t.planned->background);
-    item.put("pass_rule", t.planned->pass == PassRule::values ? "values" : "status");
+    item.put("pass_rule", t.planned->pass == PassRule::values     ? "values"
+                          : t.planned->pass == PassRule::response ? "response"
+                                                                  : "status");
     item.put("passed", t.passed);
     item.put("outcome", outcome_text(t.outcome));
     item.put("reason", t.reason);

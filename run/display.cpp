@@ -146,6 +146,8 @@ std::string Display::verdict_of(const TestState &t) const
         return t.passed ? "pass" : outcome_word(t.outcome);
     if (t.planned->pass == PassRule::values && t.values() >= t.planned->min_values)
         return "pass";
+    if (t.planned->pass == PassRule::response && t.tally.response().came)
+        return "pass";
     std::optional<KeptLine> last = t.last();
     if (t.planned->pass == PassRule::status && last && last->status == 1)
         return "FAIL";

@@ -34,12 +34,23 @@ double RunningStats::stddev() const
 
 // ---- the tally ---------------------------------------------------------------
 
-void Tally::update(const std::string &program, const LineLog &lines)
+void Tally::update(const TestSpec &test, const LineLog &lines)
 {
     if (!started_) {
         started_ = true;
-        kind_ = program_kind(program);
+        kind_ = program_kind(test.program);
         series_.assign(table_of(kind_).size(), RunningStats());
+        if (test.pass == PassRule::response) {
+            for (const auto &condition : test.response) {
+                int slot = slot_of(kind_, condition.field.c_str());
+                if (slot < 0)
+                    continue; // the plan reader lets no such name through
+                ResponseField field;
+                field.condition = &condition;
+                field.slot = static_cast<size_t>(slot);
+                response_.fields.push_back(field);
+            }
+        }
     }
     for (; fed_ < lines.size(); fed_++)
         add(lines[fed_]);
@@ -87,6 +98,43 @@ void Tally::add(const KeptLine &r)
         have_timestamp_ = true;
         last_timestamp_ = reading.timestamp;
     }
+    if (!response_.fields.empty() && !response_.came)
+        weigh_response(r.at);
+}
+
+// Each field's latest sample against its condition; the response comes on
+// the first line where they all hold.
+void Tally::weigh_response(double at)
+{
+    bool all = true;
+    for (auto &field : response_.fields) {
+        const RunningStats &s = series_[field.slot];
+        if (s.count() == 0) {
+            all = false;
+            continue;
+        }
+        double v = s.last();
+        if (s.count() > field.seen) {
+            if (field.seen == 0)
+                field.first = field.lowest = field.highest = v;
+            field.seen = s.count();
+            field.lowest = std::min(field.lowest, v);
+            field.highest = std::max(field.highest, v);
+            field.widest = std::max(field.widest, std::fabs(v - field.first));
+        }
+        const ResponseCondition &c = *field.condition;
+        bool holds = c.kind == ResponseCondition::Kind::below   ? v < c.bound
+                     : c.kind == ResponseCondition::Kind::above ? v > c.bound
+                                                                : std::fabs(v - field.first) >= c.bound;
+        field.held = field.held || holds;
+        all = all && holds;
+    }
+    if (!all)
+        return;
+    response_.came = true;
+    response_.at = at;
+    for (auto &field : response_.fields)
+        field.value = series_[field.slot].last();
 }
 
 std::vector<Measurement> Tally::measurements(const TestSpec &test, const LineLog &lines, const ProgramEnd &end, bool all) const
@@ -144,6 +192,22 @@ std::vector<Measurement> Tally::measurements(const TestSpec &test, const LineLog
         if (!m.series)
             m.last = m.value;
         out.push_back(std::move(m));
+    }
+    // A response test's first field at the response, and how long after
+    // its program started the response came.
+    if (test.pass == PassRule::response && !response_.fields.empty()) {
+        Measurement value, time;
+        value.name = "response";
+        value.unit = table[response_.fields[0].slot].unit;
+        time.name = "response_time";
+        time.unit = "s";
+        value.measured = time.measured = response_.came;
+        if (response_.came) {
+            value.value = value.last = response_.fields[0].value;
+            time.value = time.last = response_.at - end.started_at;
+        }
+        out.push_back(std::move(value));
+        out.push_back(std::move(time));
     }
     return out;
 }

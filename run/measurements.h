@@ -48,13 +48,31 @@ struct Measurement {
     std::vector<std::string> breaches; // "signal_level -101 dBm below min -95 dBm"
 };
 
+// What the fields of a response test did, line by line.
+struct ResponseField {
+    const ResponseCondition *condition = nullptr;
+    size_t slot = 0; // its series
+    int seen = 0;    // samples so far
+    double first = 0, lowest = 0, highest = 0;
+    double widest = 0; // the largest change from the first
+    bool held = false; // its condition held on some line
+    double value = 0;  // at the response
+};
+
+struct Response {
+    std::vector<ResponseField> fields; // in the order of the test's conditions
+    bool came = false;                 // all held on one value line
+    double at = 0;                     // when that line arrived, seconds since the run started
+};
+
 // The measurements of a test, brought up to date line by line, so that a
-// live display of a long stream costs nothing per refresh.
+// live display of a long stream costs nothing per refresh. A response
+// test's conditions are weighed on every value line.
 class Tally {
 public:
-    // Takes in the lines of a test of `program` that arrived since the
-    // last call.
-    void update(const std::string &program, const LineLog &lines);
+    // Takes in the lines of `test` that arrived since the last call.
+    void update(const TestSpec &test, const LineLog &lines);
+    const Response &response() const { return response_; }
     // The measurements of the test so far, its lines and its program's end
     // as they stand. Without `gaps`, which needs every interval sorted,
     // when `all` is false.
@@ -62,6 +80,7 @@ public:
 
 private:
     void add(const KeptLine &r);
+    void weigh_response(double at);
 
     bool started_ = false;
     ProgramKind kind_ = ProgramKind::unknown;
@@ -77,6 +96,7 @@ private:
     double level_ = 0;
     bool have_result_ = false;
     int result_ = 0;
+    Response response_;
 };
 
 // One named series over arrival time, for plots.

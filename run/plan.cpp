@@ -240,6 +240,7 @@ private:
         const toml::node *pass_node = nullptr;
         const toml::node *min_node = nullptr;
         const toml::node *limits_node = nullptr;
+        const toml::node *response_node = nullptr;
         for (const auto &[key, value] : entry) {
             std::string name(key.str());
             if (name == "name")
@@ -269,8 +270,10 @@ private:
                     test.pass = PassRule::status;
                 else if (rule == "values")
                     test.pass = PassRule::values;
+                else if (rule == "response")
+                    test.pass = PassRule::response;
                 else
-                    fail_at(source_, value, "pass must be \"status\" or \"values\", not \"" + rule + "\"");
+                    fail_at(source_, value, "pass must be \"status\", \"values\" or \"response\", not \"" + rule + "\"");
                 pass_node = &value;
             } else if (name == "min_values") {
                 test.min_values = int32_of(value, "min_values");
@@ -279,6 +282,8 @@ private:
                 min_node = &value;
             } else if (name == "limits")
                 limits_node = &value;
+            else if (name == "response")
+                response_node = &value;
             else if (name == "retries") {
                 test.retries = int32_of(value, "retries");
                 if (test.retries < 0 || test.retries > 100)
@@ -288,15 +293,21 @@ private:
             else
                 fail_at(source_, key.source(), "unknown key \"" + name +
                         "\" in a test (expected name, program, id, background, tool, critical, args, timeout, pass, min_values, "
-                        "limits, retries or a prompt's keys)");
+                        "response, limits, retries or a prompt's keys)");
         }
         if (program_node == nullptr && !test.asks())
             fail_at(source_, entry.source(), "this test has no program (nor a prompt to ask alone)");
         if (program_node != nullptr && test.program.empty())
             fail_at(source_, *program_node, "program must not be empty");
         check_prompt(entry, test);
-        if (test.tool && pass_node != nullptr && test.pass == PassRule::values)
-            fail_at(source_, *pass_node, "a tool reports no values; pass = \"values\" needs a test case program");
+        if (test.tool && pass_node != nullptr && test.pass != PassRule::status)
+            fail_at(source_, *pass_node, std::string("a tool reports no values; pass = \"") +
+                    (test.pass == PassRule::values ? "values" : "response") + "\" needs a test case program");
+        if (response_node != nullptr && test.pass != PassRule::response)
+            fail_at(source_, *response_node, "response only applies with pass = \"response\"");
+        if (response_node == nullptr && test.pass == PassRule::response)
+            fail_at(source_, *pass_node, "pass = \"response\" needs the response to wait for, as in "
+                    "response = { value = { below = 20 } }");
         if (min_node != nullptr && test.pass != PassRule::values)
             fail_at(source_, *min_node, "min_values only applies with pass = \"values\"");
         if (test.name.empty() && test.prompt_only())
@@ -305,6 +316,8 @@ private:
             test.name = test.program.substr(test.program.rfind('/') + 1);
         if (test.prompt_only() && (test.background || test.tool || !test.args.empty() || pass_node != nullptr))
             fail_at(source_, entry.source(), "a prompt alone runs no program: background, tool, args and pass need one");
+        if (response_node != nullptr)
+            read_response(*response_node, test);
         if (limits_node != nullptr)
             read_limits(*limits_node, test);
         return test;
@@ -378,6 +391,59 @@ private:
         prompt_keys_.clear();
     }
 
+    // "unknown measurement \"x\" for nearcheck (known: value, values)", or,
+    // when it knows none, "limits need a measurement, and PROGRAM reports
+    // none that quillbench knows", at `where`.
+    [[noreturn]] void unknown_measurement(const toml::key &where, const std::string &name, const TestSpec &test,
+                                          const std::vector<const char *> &known, const std::string &need, const char *gives)
+    {
+        std::string program = test.program.substr(test.program.rfind('/') + 1);
+        if (known.empty())
+            fail_at(source_, where.source(), need + ", and " + program + " " + gives + " none that quillbench knows");
+        std::string list;
+        for (size_t i = 0; i < known.size(); i++)
+            list += (i == 0 ? "" : ", ") + std::string(known[i]);
+        fail_at(source_, where.source(), "unknown measurement \"" + name + "\" for " + program + " (known: " + list + ")");
+    }
+
+    // `response = { FIELD = { below = X } }`: one condition a series.
+    void read_response(const toml::node &node, TestSpec &test)
+    {
+        const auto *table = node.as_table();
+        if (table == nullptr || table->empty())
+            fail_at(source_, node, "response must be a table of series, as in response = { value = { below = 20 } }");
+        std::vector<const char *> series;
+        for (const auto &info : measurements_of(test.program))
+            if (info.series)
+                series.push_back(info.name);
+        for (const auto &[key_ptr, value_ptr] : in_file_order(*table)) {
+            std::string name(key_ptr->str());
+            const MeasurementInfo *info = find_measurement(test.program, name);
+            if (info == nullptr || !info->series)
+                unknown_measurement(*key_ptr, name, test, series, "a response needs a series of values", "streams");
+            const auto *bounds = value_ptr->as_table();
+            if (bounds == nullptr || bounds->size() != 1)
+                fail_at(source_, *value_ptr, "the response of " + name + " must be one of { below = X }, { above = X } or { change = D }");
+            const auto &[bound_key, bound_value] = *bounds->begin();
+            std::string kind(bound_key.str());
+            ResponseCondition condition;
+            condition.field = name;
+            if (kind == "below")
+                condition.kind = ResponseCondition::Kind::below;
+            else if (kind == "above")
+                condition.kind = ResponseCondition::Kind::above;
+            else if (kind == "change")
+                condition.kind = ResponseCondition::Kind::change;
+            else
+                fail_at(source_, bound_key.source(), "unknown key \"" + kind + "\" in the response of " + name +
+                        " (expected below, above or change)");
+            condition.bound = limit_number(bound_value, name + " " + kind);
+            if (condition.kind == ResponseCondition::Kind::change && !(condition.bound > 0))
+                fail_at(source_, bound_value, name + " change must be above 0");
+            test.response.push_back(std::move(condition));
+        }
+    }
+
     double limit_number(const toml::node &node, const std::string &what)
     {
         double v = number_of(node, what, "a number");
@@ -420,8 +486,14 @@ private:
         const auto *table = node.as_table();
         if (table == nullptr)
             fail_at(source_, node, "limits must be a table of measurements, as in limits = { signal_level = { min = -95 } }");
-        const auto &known = measurements_of(test.program);
-        std::string program = test.program.substr(test.program.rfind('/') + 1);
+        std::vector<const char *> known;
+        for (const auto &info : measurements_of(test.program))
+            known.push_back(info.name);
+        // A response test measures its response too, each a single value.
+        static const MeasurementInfo response_infos[] = {{"response", "", false}, {"response_time", "s", false}};
+        if (test.pass == PassRule::response)
+            for (const auto &info : response_infos)
+                known.push_back(info.name);
         for (const auto &[key_ptr, value_ptr] : in_file_order(*table)) {
             const toml::key &key = *key_ptr;
             const toml::node &value = *value_ptr;
@@ -433,14 +505,11 @@ private:
                 info = &answer;
             if (info == nullptr && name == "answer")
                 fail_at(source_, key.source(), "a limit on answer needs a prompt_kind = \"number\"");
-            if (info == nullptr) {
-                if (known.empty())
-                    fail_at(source_, key.source(), "limits need a measurement, and " + program + " reports none that quillbench knows");
-                std::string list;
-                for (size_t i = 0; i < known.size(); i++)
-                    list += (i == 0 ? "" : ", ") + std::string(known[i].name);
-                fail_at(source_, key.source(), "unknown measurement \"" + name + "\" for " + program + " (known: " + list + ")");
-            }
+            for (const auto &response_info : response_infos)
+                if (info == nullptr && test.pass == PassRule::response && name == response_info.name)
+                    info = &response_info;
+            if (info == nullptr)
+                unknown_measurement(key, name, test, known, "limits need a measurement", "reports");
             const auto *bounds = value.as_table();
             if (bounds == nullptr)
                 fail_at(source_, value, "the limit on " + name + " must be a table, as in " + name + " = { min = X, max = Y }");

@@ -34,8 +34,19 @@ struct MainKey {
 };
 
 enum class PassRule {
-    status, // the last line has status 0
-    values, // at least min_values value lines before the stream ended
+    status,   // the last line has status 0
+    values,   // at least min_values value lines before the stream ended
+    response, // its response conditions all held on one value line
+};
+
+// `FIELD = { below = X }`, `{ above = X }` or `{ change = D }` in a test's
+// `response`: a series measurement falls below X, rises above X, or moves
+// at least D either way from its first value.
+struct ResponseCondition {
+    enum class Kind { below, above, change };
+    std::string field;
+    Kind kind = Kind::below;
+    double bound = 0;
 };
 
 // What a limit bounds: a measurement's value (a series' mean) or one of
@@ -99,6 +110,8 @@ struct TestSpec {
     bool asks() const { return !prompt.text.empty(); }
     // A prompt alone: no program runs.
     bool prompt_only() const { return program.empty(); }
+    // With pass = "response", in the plan's order: all must hold at once.
+    std::vector<ResponseCondition> response;
 };
 
 struct Plan {

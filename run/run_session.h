@@ -46,6 +46,7 @@ private:
     void stray(const std::string &raw, const std::string &why);
     size_t index_of(const TestState &t) const { return static_cast<size_t>(&t - tests_.data()); }
     void handle_event(const std::string &datagram);
+    void weigh_response(TestState &t);
     void take_end(const CaseEvent &event);
     void finish_test(TestState &t);
     void open_prompt(TestState &t);

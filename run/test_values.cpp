@@ -9,7 +9,7 @@ namespace quillbench {
 
 std::vector<Measurement> measure(const TestState &t)
 {
-    t.tally.update(t.planned->program, t.lines);
+    t.tally.update(*t.planned, t.lines);
     std::vector<Measurement> out = t.tally.measurements(*t.planned, t.lines, t.program);
     if (t.planned->asks() && t.planned->prompt.kind == PromptKind::number) {
         Measurement answer;
@@ -28,7 +28,7 @@ std::string live_value(const TestState &t, bool breaches)
     if (t.planned == nullptr)
         return "";
     // What is cheap to keep up to date: the live table redraws often.
-    t.tally.update(t.planned->program, t.lines);
+    t.tally.update(*t.planned, t.lines);
     std::vector<Measurement> ms = t.tally.measurements(*t.planned, t.lines, t.program, false);
     check_limits(ms, *t.planned);
     auto get = [&](const char *name) -> const Measurement * {

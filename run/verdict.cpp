@@ -1,5 +1,7 @@
 #include "verdict.h"
 
+#include <algorithm>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 
@@ -191,6 +193,89 @@ void decide_values(TestState &t)
         t.reason = "stream ended after " + count_text(values, "value");
 }
 
+// "value 4 below 20", "value 60 above 50", "value changed 12 (from 81 to
+// 69)": what a field did when the response came.
+std::string held_text(const ResponseField &field)
+{
+    const ResponseCondition &c = *field.condition;
+    switch (c.kind) {
+    case ResponseCondition::Kind::below:
+        return c.field + " " + number_text(field.value) + " below " + number_text(c.bound);
+    case ResponseCondition::Kind::above:
+        return c.field + " " + number_text(field.value) + " above " + number_text(c.bound);
+    case ResponseCondition::Kind::change:
+        break;
+    }
+    return c.field + " changed " + number_text(std::fabs(field.value - field.first)) + " (from " + number_text(field.first) +
+           " to " + number_text(field.value) + ")";
+}
+
+// What the fields did instead of responding: "value stayed 81 (wanted
+// below 20)", the closest they came.
+std::string missed_text(const Response &response)
+{
+    if (std::none_of(response.fields.begin(), response.fields.end(), [](const ResponseField &f) { return f.seen > 0; }))
+        return "no values came";
+    std::string text, held;
+    for (const auto &field : response.fields) {
+        const ResponseCondition &c = *field.condition;
+        if (field.held) {
+            held += (held.empty() ? "" : " and ") + c.field;
+            continue;
+        }
+        std::string clause;
+        if (field.seen == 0)
+            clause = c.field + " had none";
+        else if (c.kind == ResponseCondition::Kind::below)
+            clause = c.field + " stayed " + number_text(field.lowest) + " (wanted below " + number_text(c.bound) + ")";
+        else if (c.kind == ResponseCondition::Kind::above)
+            clause = c.field + " stayed " + number_text(field.highest) + " (wanted above " + number_text(c.bound) + ")";
+        else
+            clause = c.field + " changed at most " + number_text(field.widest) + " (wanted a change of " + number_text(c.bound) + ")";
+        text += (text.empty() ? "" : "; ") + clause;
+    }
+    // Each held alone, never all on one line.
+    if (text.empty())
+        text = held + " never held at once";
+    return text;
+}
+
+// A response test passes as soon as its conditions all hold on one value
+// line (the front end then stops its program); it fails when its time limit
+// or its stream's own end comes first.
+void decide_response(TestState &t)
+{
+    const ProgramEnd &program = t.program;
+    const Response &response = t.tally.response();
+    if (response.came) {
+        t.passed = true;
+        std::string text;
+        for (const auto &field : response.fields)
+            text += (text.empty() ? "" : ", ") + held_text(field);
+        char after[32];
+        snprintf(after, sizeof after, "%.1f", response.at - program.started_at);
+        t.reason = text + " after " + after + " s";
+        return;
+    }
+    t.passed = false;
+    if (program.timed_out) {
+        t.reason = "no response within " + seconds_text(t.planned->timeout) + " s: " + missed_text(response);
+    } else if (stopped(t)) {
+        // The run's end cut it short: that says nothing about the board.
+        t.outcome = Outcome::error;
+        t.reason = t.cut_short ? t.cut_reason : "stopped after " + count_text(t.values(), "value");
+    } else if (program.ended && !program.exited) {
+        t.outcome = Outcome::error;
+        t.reason = "killed by " + signal_name(program.signal) + " after " + count_text(t.values(), "value");
+    } else if (!program.ended) {
+        t.reason = "no result";
+    } else {
+        char within[32];
+        snprintf(within, sizeof within, "%.1f", program.duration);
+        t.reason = std::string("no response within ") + within + " s: " + missed_text(response);
+    }
+}
+
 void decide_status(TestState &t)
 {
     const ProgramEnd &program = t.program;
@@ -323,6 +408,9 @@ void decide(TestState &t)
         t.reason = t.cut_reason;
     } else if (t.planned->pass == PassRule::values) {
         decide_values(t);
+    } else if (t.planned->pass == PassRule::response) {
+        t.tally.update(*t.planned, t.lines);
+        decide_response(t);
     } else {
         decide_status(t);
     }

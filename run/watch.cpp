@@ -92,9 +92,22 @@ void Run::handle_line(const std::string &raw)
     }
     double at = seconds_since(start_);
     t->add_line(r, at);
+    if (t->planned->pass == PassRule::response)
+        weigh_response(*t);
     display_->line(t, r);
     for (RunWatcher *w : options_.watchers)
         w->line(index_of(*t), *t, r, at);
+}
+
+// A response test is over once its conditions hold: its program's group is
+// stopped, and the end its case runner then reports judges it.
+void Run::weigh_response(TestState &t)
+{
+    if (t.tally.response().came)
+        return;
+    t.tally.update(*t.planned, t.lines);
+    if (t.tally.response().came && t.program.group > 0)
+        kill(-t.program.group, SIGTERM);
 }
 
 // Start and console events are taken in at once, and a program that could

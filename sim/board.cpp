@@ -25,22 +25,32 @@ struct InputSensor {
     int code_count;
     int32_t base;
     int32_t swing;
+    // A hand covers it: it reports only once enabled, about once a second
+    // (its tester's pace, so that what the tester reads is what the hand
+    // does now, not a queue behind it), and a second after it is enabled
+    // its value falls to hand_value for a few seconds.
+    bool hand;
 };
+
+// When the hand covers the sensor, in seconds after it was enabled, and the
+// value it then reads.
+constexpr double hand_from = 0.8, hand_until = 5.0;
+constexpr int32_t hand_value = 5;
 
 // REL_X..REL_Z, which the accelerometer also sends, share the numbers of
 // ABS_X..ABS_Z.
 const InputSensor input_sensors[] = {
     // spincheck
-    {"qb-gyro", {"device/enable_device", "enable"}, {EV_ABS, EV_ABS}, {ABS_X, ABS_Y, ABS_Z}, 3, 0, 300},
+    {"qb-gyro", {"device/enable_device", "enable"}, {EV_ABS, EV_ABS}, {ABS_X, ABS_Y, ABS_Z}, 3, 0, 300, false},
     // tiltcheck
-    {"qb-accel", {"enable", nullptr}, {EV_REL, EV_ABS}, {ABS_X, ABS_Y, ABS_Z}, 3, 0, 1000},
-    // nearcheck
-    {"qb-proximity", {"enable", nullptr}, {EV_ABS, EV_ABS}, {ABS_DISTANCE}, 1, 60, 50},
+    {"qb-accel", {"enable", nullptr}, {EV_REL, EV_ABS}, {ABS_X, ABS_Y, ABS_Z}, 3, 0, 1000, false},
+    // nearcheck: about 81 with nothing near
+    {"qb-proximity", {"enable", nullptr}, {EV_ABS, EV_ABS}, {ABS_DISTANCE}, 1, 81, 3, true},
     // headingcheck
     {"qb-compass", {"device/magnetometer/enable_device", nullptr}, {EV_ABS, EV_ABS},
-     {ABS_X, ABS_Y, ABS_Z}, 3, 0, 400},
+     {ABS_X, ABS_Y, ABS_Z}, 3, 0, 400, false},
     // lumcheck
-    {"qb-light", {"enable", nullptr}, {EV_ABS, EV_ABS}, {ABS_MISC}, 1, 300, 250},
+    {"qb-light", {"enable", nullptr}, {EV_ABS, EV_ABS}, {ABS_MISC}, 1, 300, 250, false},
 };
 
 struct IioSensor {
@@ -79,9 +89,22 @@ int16_t wave(double t, double period, double phase, double amplitude)
     return static_cast<int16_t>(std::lround(amplitude * std::sin(2 * M_PI * t / period + phase)));
 }
 
+// A tester writes 1 into a sensor's enable attribute before it opens the
+// sensor's node.
+bool is_enabled(const std::string &attribute)
+{
+    int fd = open(attribute.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    char first = 0;
+    ssize_t n = read(fd, &first, 1);
+    close(fd);
+    return n == 1 && first == '1';
+}
+
 } // namespace
 
-SimBoard::SimBoard(double duration) : duration_(duration) {}
+SimBoard::SimBoard(double duration, bool hand) : duration_(duration), hand_(hand) {}
 
 SimBoard::~SimBoard()
 {
@@ -102,6 +125,8 @@ void SimBoard::build()
         auto stream = std::make_unique<Stream>();
         stream->kind = StreamKind::input_event;
         stream->input_row = static_cast<size_t>(index);
+        if (sensor.hand)
+            stream->enable = dir + "/" + sensor.enables[0];
         stream->pty = std::make_unique<qbsim::Pty>(true);
         std::string node = "/dev/input/event" + std::to_string(index);
         qbsim::link_node(node, *stream->pty);
@@ -150,12 +175,25 @@ void SimBoard::feed(Stream &stream)
     // IIO buffers stream at 50 Hz; input sensors report about twice a
     // second (their testers take one event a second).
     auto period = std::chrono::milliseconds(iio ? 20 : 450);
+    // A sensor a hand covers waits, looking every 50 ms, for a tester to
+    // enable it.
+    bool waits = !stream.enable.empty();
+    std::chrono::steady_clock::time_point enabled;
+    if (waits)
+        period = std::chrono::milliseconds(50);
     long n = 0;
     for (;;) {
         {
             std::unique_lock<std::mutex> lock(mutex_);
             if (wake_.wait_for(lock, period, [this] { return streams_stop_; }))
                 break;
+        }
+        if (waits) {
+            if (!is_enabled(stream.enable))
+                continue;
+            waits = false;
+            enabled = std::chrono::steady_clock::now();
+            period = std::chrono::milliseconds(1000);
         }
         double t = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         if (stream.kind == StreamKind::imu) {
@@ -180,8 +218,14 @@ void SimBoard::feed(Stream &stream)
             // (16 bytes on the 32-bit board, 24 on a 64-bit PC).
             const InputSensor &sensor = input_sensors[stream.input_row];
             int code_index = static_cast<int>(n % sensor.code_count);
+            int32_t base = sensor.base;
+            if (sensor.hand && hand_) {
+                double covered = std::chrono::duration<double>(std::chrono::steady_clock::now() - enabled).count();
+                if (covered >= hand_from && covered < hand_until)
+                    base = hand_value;
+            }
             input_event_fields fields = {sensor.types[n % 2], sensor.codes[code_index],
-                                         sensor.base + wave(t, 6.0, code_index * 2.0, sensor.swing)};
+                                         base + wave(t, 6.0, code_index * 2.0, base == hand_value ? 2 : sensor.swing)};
             unsigned char record[input_event_size];
             encode_input_event(fields, static_cast<uint64_t>(t), static_cast<uint64_t>((t - std::floor(t)) * 1e6),
                                native_event_layout, record);

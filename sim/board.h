@@ -26,8 +26,10 @@ public:
     // The simulated board's serial number, for a demo not given one.
     static constexpr const char *serial = "QBSIM-0001";
 
-    // The sensor streams end `duration` seconds after start().
-    explicit SimBoard(double duration);
+    // The sensor streams end `duration` seconds after start(). With `hand`,
+    // a hand covers the proximity sensor about a second after a tester
+    // enables it, for a few seconds.
+    explicit SimBoard(double duration, bool hand = true);
     ~SimBoard();
     SimBoard(const SimBoard &) = delete;
     SimBoard &operator=(const SimBoard &) = delete;
@@ -52,11 +54,13 @@ private:
         std::unique_ptr<qbsim::Pty> pty;
         StreamKind kind = StreamKind::imu;
         size_t input_row = 0; // the sensor's row of the input sensor table, for input_event
+        std::string enable;   // the attribute that enables a sensor a hand covers
     };
     void feed(Stream &stream);
     void play_modem();
 
     double duration_;
+    bool hand_;
     std::vector<std::unique_ptr<Stream>> streams_;
     std::unique_ptr<qbsim::Modem> modem_;
     std::vector<std::thread> threads_;

@@ -127,7 +127,8 @@ TEST(PlanTest, RefusesInconsistentTests)
     EXPECT_NE(error_of("version = [1, 0, 0]\n").find("no [[test]] entries"), std::string::npos);
     EXPECT_NE(error_of("[[test]]\nname = \"x\"\n").find("plan.toml:1:1: error: this test has no program"), std::string::npos);
     EXPECT_NE(error_of("[[test]]\nprogram = \"\"\n").find("must not be empty"), std::string::npos);
-    EXPECT_NE(error_of("[[test]]\nprogram = \"a\"\npass = \"value\"\n").find("\"status\" or \"values\""), std::string::npos);
+    EXPECT_NE(error_of("[[test]]\nprogram = \"a\"\npass = \"value\"\n").find("\"status\", \"values\" or \"response\""),
+              std::string::npos);
     EXPECT_NE(error_of("[[test]]\nprogram = \"a\"\nmin_values = 2\n").find("only applies with pass = \"values\""),
               std::string::npos);
     EXPECT_NE(error_of("[[test]]\nprogram = \"a\"\npass = \"values\"\nmin_values = 0\n").find("at least 1"), std::string::npos);
@@ -135,6 +136,25 @@ TEST(PlanTest, RefusesInconsistentTests)
               std::string::npos);
     EXPECT_NE(error_of("[[test]]\nprogram = \"a\"\ntimeout = -1\n").find("from 0"), std::string::npos);
     EXPECT_NE(error_of("[[test]]\nprogram = \"a\"\nargs = [\"x\", 3]\n").find("every entry of args must be a string"),
+              std::string::npos);
+    // A response test and what it waits for come together, on a series
+    // its program writes.
+    const std::string near = "[[test]]\nprogram = \"nearcheck\"\n";
+    EXPECT_EQ(error_of(near + "response = { value = { below = 20 } }\n"),
+              "plan.toml:3:12: error: response only applies with pass = \"response\"");
+    EXPECT_EQ(error_of(near + "pass = \"response\"\n").rfind("plan.toml:3:8: error: pass = \"response\" needs the response", 0), 0u);
+    EXPECT_EQ(error_of(near + "pass = \"response\"\nresponse = { value = { under = 20 } }\n"),
+              "plan.toml:4:24: error: unknown key \"under\" in the response of value (expected below, above or change)");
+    EXPECT_EQ(error_of(near + "pass = \"response\"\nresponse = { x = { below = 20 } }\n"),
+              "plan.toml:4:14: error: unknown measurement \"x\" for nearcheck (known: value, report_interval)");
+    EXPECT_NE(error_of("[[test]]\nprogram = \"modemcheck\"\npass = \"response\"\nresponse = { signal_level = { above = -80 } }\n")
+                  .find("a response needs a series of values, and modemcheck streams none"),
+              std::string::npos);
+    // Its response can carry limits; another test's cannot.
+    EXPECT_EQ(error_of(near + "pass = \"response\"\nresponse = { value = { change = 10 } }\n"
+                              "limits = { response_time = { max = 3 } }\n"),
+              "<accepted>");
+    EXPECT_NE(error_of(near + "limits = { response_time = { max = 3 } }\n").find("unknown measurement \"response_time\""),
               std::string::npos);
     EXPECT_NE(error_of("test = 3\n").find("[[test]] sections"), std::string::npos);
     EXPECT_NE(error_of("version = [1, 0]\n[[test]]\nprogram = \"a\"\n").find("three integers"), std::string::npos);

@@ -1457,13 +1457,48 @@ TEST_F(FrontendRun, DemoRunsTheBatchOnTheSimulatedBoard)
     EXPECT_NE(r.out.find("Summary: " + std::to_string(count) + " tests, " + std::to_string(count) + " passed, 0 failed"),
               std::string::npos)
         << r.out;
+    bool responded = false;
     for (const auto &test : report["tests"]) {
         if (test["program"] == "modemcheck") {
             EXPECT_EQ(test["lines"][0]["text"], "single level=-73 dB");
         }
+        // The hand over the proximity sensor ends its test long before its
+        // 15 s, and the report says how and when.
+        if (test["program"] == "nearcheck") {
+            responded = true;
+            EXPECT_EQ(test["pass_rule"], "response");
+            EXPECT_TRUE(test["passed"]) << test.dump(1);
+            EXPECT_LT(test["duration_seconds"].get<double>(), 3) << test.dump(1);
+            std::map<std::string, nlohmann::json> measured;
+            for (const auto &m : test["measurements"])
+                measured[m["name"]] = m;
+            ASSERT_TRUE(measured.count("response") && measured.count("response_time")) << test.dump(1);
+            EXPECT_LT(measured["response"]["value"].get<double>(), 20);
+            EXPECT_EQ(measured["response"]["unit"], "counts");
+            EXPECT_GT(measured["response_time"]["value"].get<double>(), 0.5);
+            EXPECT_LT(measured["response_time"]["value"].get<double>(), 3);
+            EXPECT_EQ(test["reason"].get<std::string>().rfind("value ", 0), 0u) << test["reason"];
+        }
     }
+    EXPECT_TRUE(responded) << "the demo tests the proximity sensor's response";
     EXPECT_EQ(schema_errors(dir_ + "/report.xml"), "");
     expect_clean();
+}
+
+// With no hand the sensor stays at rest: its response test fails at its time
+// limit with the nearest the value came.
+TEST_F(FrontendRun, DemoWithoutTheHandGetsNoResponse)
+{
+    write_file(dir_ + "/near.toml", "[[test]]\nname = \"near\"\nprogram = \"nearcheck\"\nargs = [\"qb-proximity\"]\n"
+                                    "background = true\npass = \"response\"\nresponse = { value = { below = 20 } }\ntimeout = 3\n");
+    RunResult r = quillbench({"demo", "--plain", "--no-hand", "--plan", dir_ + "/near.toml", "--json", dir_ + "/report.json"},
+                             std::chrono::seconds(60));
+    ASSERT_TRUE(r.finished) << r.out << r.err;
+    EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+    auto test = json_report()["tests"][0];
+    EXPECT_EQ(test["outcome"], "fail");
+    EXPECT_EQ(test["reason"].get<std::string>().rfind("no response within 3 s: value stayed ", 0), 0u) << test["reason"];
+    EXPECT_NE(test["reason"].get<std::string>().find(" (wanted below 20)"), std::string::npos) << test["reason"];
 }
 
 // --plan puts a plan of one's own on the simulated board, in place of the

@@ -130,7 +130,7 @@ def every_state(quillbench, work, out_dir, store_built):
         check(text("A", "state") == "PASS" and text("B", "state") == "FAIL" and text("C", "state") == "ERROR",
               "state words")
         check(text("A", "serial") == "QBSIM-0001", "serial of A: %r" % text("A", "serial"))
-        check(text("A", "progress") == "10 of 10 tests", "progress of A: %r" % text("A", "progress"))
+        check(text("A", "progress") == "11 of 11 tests", "progress of A: %r" % text("A", "progress"))
         check(text("B", "failure") == "modem: signal_level -73 dBm below min -60 dBm", "B: %r" % text("B", "failure"))
         check(text("C", "failure").startswith("the board's events stopped: Connection to the simulated board closed"),
               "C: %r" % text("C", "failure"))

@@ -88,7 +88,7 @@ TEST_F(StationTest, SimulatedStationGivesEverySlotItsOwnOutcome)
     ASSERT_EQ(rows.size(), 4u) << r.out;
     EXPECT_EQ(rows["A"].state, "PASS") << r.out;
     EXPECT_EQ(rows["A"].serial, "QBSIM-0001");
-    EXPECT_EQ(rows["A"].progress, "10/10");
+    EXPECT_EQ(rows["A"].progress, "11/11");
     EXPECT_EQ(rows["B"].state, "FAIL") << r.out;
     EXPECT_EQ(rows["B"].detail, "modem: signal_level -73 dBm below min -60 dBm");
     EXPECT_EQ(rows["C"].state, "ERROR") << r.out;
