@@ -42,13 +42,16 @@ const char *work_result(const std::string &ended)
     return "Failed";
 }
 
-// TestMethod: a run is Automated until someone answers one of its
-// prompts (any attempt's).
+// TestMethod: a run is Automated until a person answers one of its
+// prompts (any attempt's); the demo's simulated operator is no person.
 const char *test_method(const json &report)
 {
     auto answered = [](const json &item) {
         auto prompt = item.find("prompt");
-        return prompt != item.end() && prompt->is_object() && prompt->value("answered", false);
+        if (prompt == item.end() || !prompt->is_object() || !prompt->value("answered", false))
+            return false;
+        auto via = prompt->find("via");
+        return via == prompt->end() || !via->is_string() || via->get<std::string>() != "simulated operator";
     };
     auto tests = report.find("tests");
     if (tests == report.end() || !tests->is_array())

@@ -268,6 +268,8 @@ void measurement_rows(std::string &out, const std::vector<Measurement> &ms)
             out += limit_text(*m.limit, m.unit) + (m.passed ? " &#10003;" : "");
         for (const auto &b : m.breaches)
             out += "<div>" + html_escaped(b) + "</div>";
+        for (const auto &note : m.marginal_notes)
+            out += "<div>" + html_escaped(note) + "</div>";
         out += "</td></tr>\n";
     }
     out += "</table>";

@@ -352,6 +352,7 @@ void write_test_json(FILE *file, const TestState &t, const RunOutcome &outcome, 
                                                                   : "status");
     item.put("passed", t.passed);
     item.put("outcome", outcome_text(t.outcome));
+    item.put("marginal", t.marginal);
     item.put("reason", t.reason);
     item.put("values", t.values());
     double started = 0, duration = 0;
@@ -424,6 +425,7 @@ void write_report_json(FILE *file, const Plan &plan, const std::vector<TestState
     report.put("elapsed_seconds", outcome.elapsed);
     report.put("ended", run_end_text(outcome.end));
     report.put("outcome", outcome_text(outcome.outcome));
+    report.put("marginal", std::any_of(tests.begin(), tests.end(), [](const TestState &t) { return t.marginal; }));
     report.put("passed", outcome.passed);
     report.put("failed", outcome.failed);
     report.put("errors", outcome.errors);

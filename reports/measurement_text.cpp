@@ -1,4 +1,5 @@
 // Measurements as the reports write them: JSON, and JUnit properties.
+#include <algorithm>
 #include <nlohmann/json.hpp>
 
 #include "json_junit.h"
@@ -15,6 +16,8 @@ nlohmann::json json_limit(const MeasurementLimit &limit)
             range["min"] = bound.min;
         if (bound.has_max)
             range["max"] = bound.max;
+        if (bound.guard > 0)
+            range["guard"] = bound.guard;
         if (bound.of == Statistic::value)
             out.update(range);
         else
@@ -44,6 +47,9 @@ nlohmann::json json_measurements(const std::vector<Measurement> &measurements)
         if (m.limit != nullptr) {
             item["limit"] = json_limit(*m.limit);
             item["passed"] = m.passed;
+            bool guarded = std::any_of(m.limit->bounds.begin(), m.limit->bounds.end(), [](const Bound &b) { return b.guard > 0; });
+            if (guarded)
+                item["marginal"] = m.marginal;
         }
         list.push_back(item);
     }
@@ -61,7 +67,7 @@ void junit_properties(FILE *file, const std::string &prefix, const std::vector<M
             value += " (count " + std::to_string(m.count) + ", min " + number_text(m.min) + ", max " + number_text(m.max) +
                      ", stddev " + number_text(m.stddev) + ")";
         if (m.limit != nullptr)
-            value += m.passed ? ", within limits" : ", OUTSIDE LIMITS";
+            value += !m.passed ? ", OUTSIDE LIMITS" : m.marginal ? ", within limits, marginal" : ", within limits";
         fprintf(file, "      <property name=\"%s%s\" value=\"%s\"/>\n", prefix.c_str(), m.name.c_str(), value.c_str());
     }
 }

@@ -305,7 +305,8 @@ void Display::summary(const RunOutcome &outcome)
         std::string name = visible_text(t.planned->name);
         name.append(static_cast<size_t>(std::max(0, 20 - static_cast<int>(text_columns(name)))), ' ');
         std::string value = live_value(t, false);
-        std::string row = head + name + " " + t.reason + (value.empty() ? "" : "  [" + value + "]");
+        std::string row = head + name + " " + t.reason + (t.passed && t.marginal ? " (marginal)" : "") +
+                          (value.empty() ? "" : "  [" + value + "]");
         fprintf(screen_, "%s\n", fit(row, width + 1).c_str());
     }
     int status = outcome.launcher_status;

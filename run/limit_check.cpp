@@ -58,6 +58,20 @@ void check_limits(std::vector<Measurement> &measurements, const TestSpec &test)
                 m.breaches.push_back(what + " " + value_text(v, m.unit, bound.of) + " above max " +
                                      value_text(bound.max, m.unit, bound.of));
             }
+            if (bound.guard <= 0 || !m.passed)
+                continue;
+            // Inside the limit: marginal within the guard of a bound.
+            bool low = bound.has_min && v < bound.min + bound.guard;
+            bool high = !low && bound.has_max && v > bound.max - bound.guard;
+            if (low || high) {
+                m.marginal = true;
+                m.marginal_notes.push_back(what + " " + value_text(v, m.unit, bound.of) + " marginal near " +
+                                           (low ? "min " : "max ") + value_text(low ? bound.min : bound.max, m.unit, bound.of));
+            }
+        }
+        if (!m.passed) {
+            m.marginal = false; // a breach is a breach, not a margin
+            m.marginal_notes.clear();
         }
     }
 }

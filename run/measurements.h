@@ -46,6 +46,10 @@ struct Measurement {
     const MeasurementLimit *limit = nullptr;
     bool passed = true;
     std::vector<std::string> breaches; // "signal_level -101 dBm below min -95 dBm"
+    // Within its limit, but inside a guard band: "signal_level -52 dBm
+    // marginal near max -51 dBm".
+    bool marginal = false;
+    std::vector<std::string> marginal_notes;
 };
 
 // What the fields of a response test did, line by line.

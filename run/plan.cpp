@@ -66,6 +66,12 @@ public:
                 plan.timeout = seconds_of(node, "timeout");
             else if (name == "stop_on_failure")
                 plan.stop_on_failure = bool_of(node, "stop_on_failure");
+            else if (name == "marginal") {
+                std::string rule = string_of(node, "marginal");
+                if (rule != "pass" && rule != "fail")
+                    fail_at(source_, node, "marginal must be \"pass\" or \"fail\", not \"" + rule + "\"");
+                plan.marginal_fails = rule == "fail";
+            }
             else if (name == "bin")
                 plan.bin_dir = string_of(node, "bin");
             else if (name == "board")
@@ -76,8 +82,11 @@ public:
                 read_tests(node, plan);
             else
                 fail_at(source_, key.source(),
-                        "unknown key \"" + name + "\" (expected version, pass_through, timeout, stop_on_failure, bin, board, settings or test)");
+                        "unknown key \"" + name + "\" (expected version, pass_through, timeout, stop_on_failure, marginal, bin, board, settings or "
+                        "test)");
         }
+        for (auto &test : plan.tests)
+            test.marginal_fails = plan.marginal_fails;
         if (plan.tests.empty()) {
             toml::source_region start;
             start.begin = {1, 1};
@@ -457,6 +466,7 @@ private:
     {
         Bound bound;
         bound.of = of;
+        const toml::node *guard_node = nullptr;
         for (const auto &[key, value] : table) {
             std::string name(key.str());
             if (name == "min") {
@@ -465,12 +475,40 @@ private:
             } else if (name == "max") {
                 bound.has_max = true;
                 bound.max = limit_number(value, what + " max");
+            } else if (name == "guard") {
+                guard_node = &value;
             } else {
-                fail_at(source_, key.source(), "unknown key \"" + name + "\" in the limit on " + what + " (expected min or max)");
+                fail_at(source_, key.source(), "unknown key \"" + name + "\" in the limit on " + what + " (expected min, max or guard)");
             }
         }
         check_bound(bound, table, what);
+        if (guard_node != nullptr)
+            bound.guard = guard_of(*guard_node, bound, what);
         return bound;
+    }
+
+    // `guard = 0.5` in the measurement's units, or `guard = "5%"`: of the
+    // span between min and max, or with one bound of its size.
+    double guard_of(const toml::node &node, const Bound &bound, const std::string &what)
+    {
+        double guard = 0;
+        if (const auto *text = node.as_string()) {
+            const std::string &percent = text->get();
+            char *end = nullptr;
+            double share = strtod(percent.c_str(), &end);
+            if (percent.empty() || end == percent.c_str() || std::string(end) != "%" || !(share > 0) || share >= 50)
+                fail_at(source_, node, what + " guard must be a number in its units, or a percent below 50 as in \"5%\"");
+            double span = bound.has_min && bound.has_max ? bound.max - bound.min
+                                                         : std::fabs(bound.has_min ? bound.min : bound.max);
+            guard = span * share / 100;
+        } else {
+            guard = limit_number(node, what + " guard");
+        }
+        if (!(guard > 0))
+            fail_at(source_, node, what + " guard must be more than 0");
+        if (bound.has_min && bound.has_max && 2 * guard >= bound.max - bound.min)
+            fail_at(source_, node, what + " guard leaves nothing between min and max");
+        return guard;
     }
 
     void check_bound(const Bound &bound, const toml::node &where, const std::string &what)
@@ -518,9 +556,14 @@ private:
             // min and max as numbers bound the value; a table under a
             // statistic's name bounds that statistic.
             Bound on_value;
+            const toml::node *guard_node = nullptr;
             for (const auto &[sub_ptr, sub_value_ptr] : in_file_order(*bounds)) {
                 std::string sub(sub_ptr->str());
                 const toml::node &sub_value = *sub_value_ptr;
+                if (sub == "guard") {
+                    guard_node = &sub_value;
+                    continue;
+                }
                 if ((sub == "min" || sub == "max") && !sub_value.is_table()) {
                     (sub == "min" ? on_value.has_min : on_value.has_max) = true;
                     (sub == "min" ? on_value.min : on_value.max) = limit_number(sub_value, name + " " + sub);
@@ -535,13 +578,17 @@ private:
                         of = &stat;
                 if (of == nullptr || !sub_value.is_table())
                     fail_at(source_, sub_ptr->source(), "unknown key \"" + sub + "\" in the limit on " + name +
-                            " (expected min and max, or a table under value, count, min, mean, max or stddev)");
+                            " (expected min, max and guard, or a table under value, count, min, mean, max or stddev)");
                 if (!info->series && *of != Statistic::value)
                     fail_at(source_, sub_ptr->source(), name + " is a single value, without " + sub + "; limit it with min and max");
                 limit.bounds.push_back(read_bound(*sub_value.as_table(), *of, name + (*of == Statistic::value ? "" : " " + sub)));
             }
+            if (guard_node != nullptr && !on_value.has_min && !on_value.has_max)
+                fail_at(source_, *guard_node, "a guard on " + name + " needs its min or max beside it");
             if (on_value.has_min || on_value.has_max) {
                 check_bound(on_value, value, name);
+                if (guard_node != nullptr)
+                    on_value.guard = guard_of(*guard_node, on_value, name);
                 limit.bounds.insert(limit.bounds.begin(), on_value);
             }
             if (limit.bounds.empty())

@@ -57,6 +57,9 @@ struct Bound {
     Statistic of = Statistic::value;
     bool has_min = false, has_max = false;
     double min = 0, max = 0;
+    // A guard band inside the limit, in the measurement's units: a value
+    // within the limit but this close to a bound is marginal. 0: none.
+    double guard = 0;
 };
 
 // `limits = { NAME = { min = X, max = Y, STATISTIC = { ... } } }` of a test.
@@ -106,6 +109,7 @@ struct TestSpec {
     std::vector<MeasurementLimit> limits; // checked by the measurements of its lines
     Prompt prompt;
     int retries = 0; // a failed test runs again, up to this many more times
+    bool marginal_fails = false; // the plan's marginal = "fail": a value in a guard band fails the test
 
     bool asks() const { return !prompt.text.empty(); }
     // A prompt alone: no program runs.
@@ -120,6 +124,7 @@ struct Plan {
     int32_t pass_through = 0;
     double timeout = 0;   // whole run, seconds; 0: none
     bool stop_on_failure = false; // every test is critical
+    bool marginal_fails = false;  // marginal = "fail": a value inside a guard band fails its test
     std::string bin_dir;  // where the programs are; empty: next to quillbench
     std::string serial_file; // [board] serial_file: a file that holds the board's serial number
     std::vector<MainKey> settings;

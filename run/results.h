@@ -93,6 +93,7 @@ struct TestState {
     bool passed = false;
     Outcome outcome = Outcome::fail;
     std::string reason; // once judged, visible text (lib.h's visible_text)
+    bool marginal = false; // a measurement lies inside a guard band of its limit
 
     bool judged = false; // passed, outcome and reason are set, once its program has ended
 

@@ -345,6 +345,15 @@ void apply_limits(TestState &t)
     if (unmeasured > 0)
         breaches += (breaches.empty() ? "" : "; ") +
                     (unmeasured == 1 ? unmeasured_name : std::to_string(unmeasured) + " limits") + " not measured";
+    // Values inside a guard band mark the test marginal; the plan says
+    // whether that fails it.
+    t.marginal = false;
+    for (const auto &m : t.measurements) {
+        t.marginal = t.marginal || m.marginal;
+        for (const auto &note : m.marginal_notes)
+            if (t.planned->marginal_fails)
+                breaches += (breaches.empty() ? "" : "; ") + note;
+    }
     if (breaches.empty())
         return;
     if (t.passed) {

@@ -245,6 +245,49 @@ limits = { x = { stddev = { max = 2.5 } }, y = { max = 0 }, report_interval = { 
     EXPECT_EQ(silent.reason, "no result; 3 limits not measured");
 }
 
+// A value inside a guard band passes marked marginal, unless the plan
+// says marginal fails; the band is in units or a percent of the span.
+TEST(LimitTest, GuardBandsMarkMarginalValues)
+{
+    auto judged = [](const std::string &head, const std::string &limit, const std::string &line) {
+        static Plan plan; // the test state points into it
+        plan = parse_plan_text(head + "[[test]]\nprogram = \"modemcheck\"\nlimits = { signal_level = " + limit + " }\n", "plan.toml");
+        TestState modem;
+        modem.planned = &plan.tests[0];
+        ResultLine level{false, true, 1, 0, true, line};
+        modem.add_line(level, 1);
+        modem.passed = true;
+        modem.reason = "test done";
+        apply_limits(modem);
+        return modem;
+    };
+    TestState t = judged("", "{ min = -95, max = -70, guard = 5 }", "single level=-73 dB");
+    EXPECT_TRUE(t.passed);
+    EXPECT_TRUE(t.marginal);
+    EXPECT_EQ(t.measurements[0].marginal_notes.at(0), "signal_level -73 dBm marginal near max -70 dBm");
+    EXPECT_FALSE(judged("", "{ min = -95, max = -70, guard = 5 }", "single level=-80 dB").marginal);
+    // 10 % of the span of 25 dB is 2.5 dB from either bound.
+    EXPECT_TRUE(judged("", "{ min = -95, max = -70, guard = \"10%\" }", "single level=-93 dB").marginal);
+    EXPECT_FALSE(judged("", "{ min = -95, max = -70, guard = \"10%\" }", "single level=-92 dB").marginal);
+    // A breach is not marginal.
+    t = judged("", "{ min = -95, max = -70, guard = 5 }", "single level=-60 dB");
+    EXPECT_FALSE(t.passed);
+    EXPECT_FALSE(t.marginal);
+    t = judged("marginal = \"fail\"\n", "{ min = -95, max = -70, guard = 5 }", "single level=-73 dB");
+    EXPECT_FALSE(t.passed);
+    EXPECT_EQ(t.reason, "signal_level -73 dBm marginal near max -70 dBm");
+
+    EXPECT_NE(error_of("[[test]]\nprogram = \"modemcheck\"\nlimits = { signal_level = { guard = 1 } }\n").find("needs its min or max"),
+              std::string::npos);
+    EXPECT_NE(error_of("[[test]]\nprogram = \"modemcheck\"\nlimits = { signal_level = { min = 0, max = 2, guard = 1 } }\n")
+                  .find("leaves nothing between min and max"),
+              std::string::npos);
+    EXPECT_NE(error_of("[[test]]\nprogram = \"modemcheck\"\nlimits = { signal_level = { min = 0, guard = \"5\" } }\n")
+                  .find("a percent below 50"),
+              std::string::npos);
+    EXPECT_NE(error_of("marginal = \"warn\"\n[[test]]\nprogram = \"modemcheck\"\n").find("\"pass\" or \"fail\""), std::string::npos);
+}
+
 TEST(LimitTest, JsonLeavesOutWhatDoesNotApply)
 {
     Plan plan = parse_plan_text("[[test]]\nprogram = \"nearcheck\"\n"
