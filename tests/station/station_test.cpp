@@ -284,6 +284,19 @@ TEST(StationCommand, ArgumentsWithoutTheirSerialAreLeftOut)
     EXPECT_EQ(fill_command(command, {"p.toml", "A", ""}), (std::vector<std::string>{"ssh", "b", "run", "p.toml", "{A}"}));
 }
 
+// A command takes answers when --answers and - are two words of it, in
+// arguments of their own or inside a shell script; an answers file, or a
+// lone - elsewhere, is not the slot's input.
+TEST(StationCommand, AnswersOnStandardInputAreSeenInEveryForm)
+{
+    EXPECT_TRUE(takes_answers({"ssh", "b", "quillbench", "run", "{plan}", "--answers", "-", "--events", "-"}));
+    EXPECT_TRUE(takes_answers({"quillbench", "run", "{plan}", "--answers=-"}));
+    EXPECT_TRUE(takes_answers({"/bin/sh", "-c", "exec quillbench run {plan} --answers\t- --events -"}));
+    EXPECT_TRUE(takes_answers({"ssh", "b", "quillbench run {plan} --answers", "- --events -"}));
+    EXPECT_FALSE(takes_answers({"quillbench", "run", "{plan}", "--answers", "/tmp/answers", "--events", "-"}));
+    EXPECT_FALSE(takes_answers({"/bin/sh", "-c", "quillbench demo --events - --plain"}));
+}
+
 // Lines typed on the terminal: NAME=SERIAL is a scan for the slot's next
 // board, NAME starts the slot, an empty line every slot not running. A
 // serial is data: slot A's command is a shell, as ssh's remote one is,
