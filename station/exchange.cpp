@@ -19,14 +19,29 @@ void PageExchange::publish(std::string state)
     published_.notify_all();
 }
 
-void PageExchange::take(std::vector<SerialRequest> &serials, std::vector<StartRequest> &starts)
+void PageExchange::take(std::vector<SerialRequest> &serials, std::vector<StartRequest> &starts,
+                        std::vector<AnswerRequest> &answers)
 {
     wakeup_.take();
     std::lock_guard<std::mutex> lock(mutex_);
     serials.clear();
     starts.clear();
+    answers.clear();
     serials.swap(serials_);
     starts.swap(starts_);
+    answers.swap(answers_);
+}
+
+void PageExchange::set_prompts(const std::string &slot, bool answers, const std::set<long> &open)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    Prompts &prompts = prompts_[slot];
+    prompts.answers = answers;
+    prompts.open = open;
+    // An answer the loop has not taken yet has settled its prompt already.
+    for (const auto &waiting : answers_)
+        if (waiting.slot == slot)
+            prompts.open.erase(waiting.prompt);
 }
 
 void PageExchange::slot_done(const std::string &slot)
@@ -94,6 +109,23 @@ bool PageExchange::known(const std::string &slot) const
 {
     std::lock_guard<std::mutex> lock(mutex_);
     return busy_.count(slot) != 0;
+}
+
+PageExchange::Answering PageExchange::answer(const std::string &slot, long prompt, const std::string &text)
+{
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!busy_.count(slot))
+            return Answering::unknown;
+        Prompts &prompts = prompts_[slot];
+        if (!prompts.answers)
+            return Answering::no_answers;
+        if (prompts.open.erase(prompt) == 0)
+            return Answering::no_prompt;
+        answers_.push_back({slot, prompt, text});
+    }
+    wakeup_.wake();
+    return Answering::accepted;
 }
 
 bool PageExchange::next_state(uint64_t &seen, std::string &state, std::chrono::milliseconds wait)

@@ -34,8 +34,11 @@ constexpr int event_streams_max = 32;
 // Every event stream, and beside them threads that the page, /state and the
 // starts always find.
 constexpr size_t page_threads = event_streams_max + 16;
-// The largest body the page sends is a serial in JSON, under 100 bytes.
+// The largest body the page sends is an operator's answer in JSON, a
+// little over answer_max bytes.
 constexpr size_t body_max = 4096;
+// An answer goes to the board as one line.
+constexpr size_t answer_max = 1024;
 // What a chunked body of body_max may carry besides: its chunk sizes.
 constexpr size_t chunk_framing = 1024;
 // Browsers logged in at once. Each screen of the line logs in once per
@@ -297,7 +300,7 @@ bool Page::Server::screen(const httplib::Request &req, httplib::Response &res)
     if (announced)
         connection.close_after(true);
     if (req.method == "POST")
-        refuse(res, 403, "this station needs its token to start a run or set a serial");
+        refuse(res, 403, "this station needs its token to start a run, set a serial or answer a prompt");
     else if (req.path == "/")
         login_page(res, 401, "");
     else
@@ -488,6 +491,33 @@ void Page::Server::routes()
             return refuse(res, 400, why);
         exchange.set_serial(slot, body["serial"].get<std::string>());
         answer(res, 200, {{"serial", body["serial"]}});
+    });
+    post(R"(/answer/([A-Za-z0-9._-]+))", [this, allowed](const httplib::Request &req, const std::string &text,
+                                                        httplib::Response &res) {
+        std::string slot = req.matches[1];
+        if (!exchange.known(slot))
+            return refuse(res, 404, "no slot " + slot);
+        if (!allowed(req, res))
+            return;
+        nlohmann::json body = nlohmann::json::parse(text, nullptr, false);
+        if (body.is_discarded() || !body.is_object() || !body.contains("prompt") || !body["prompt"].is_number_integer() ||
+            !body.contains("answer") || !body["answer"].is_string())
+            return refuse(res, 400, "send the answer as {\"prompt\": N, \"answer\": \"...\"}");
+        const std::string &given = body["answer"].get_ref<const std::string &>();
+        // The board reads answers a line each.
+        if (given.find_first_of(std::string("\n\r\0", 3)) != std::string::npos)
+            return refuse(res, 400, "an answer is one line, without line breaks or NUL");
+        if (given.size() > answer_max)
+            return refuse(res, 400, "an answer is at most " + std::to_string(answer_max) + " bytes");
+        long prompt = body["prompt"].get<long>();
+        switch (exchange.answer(slot, prompt, given)) {
+        case PageExchange::Answering::accepted: return answer(res, 200, {{"prompt", prompt}, {"answer", given}});
+        case PageExchange::Answering::unknown: return refuse(res, 404, "no slot " + slot);
+        case PageExchange::Answering::no_answers:
+            return refuse(res, 409, "slot " + slot + "'s command takes no answers: give it --answers -");
+        case PageExchange::Answering::no_prompt:
+            return refuse(res, 409, "slot " + slot + " has no open prompt " + std::to_string(prompt));
+        }
     });
 }
 

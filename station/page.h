@@ -1,7 +1,7 @@
 // The station's live page over HTTP (Debian's cpp-httplib): the page
 // itself, its Server-Sent Events, the state as JSON, the requests that
-// start slots and set serials, and the login that trades the token for a
-// session cookie. Anything else is 404.
+// start slots, set serials and answer the boards' prompts, and the login
+// that trades the token for a session cookie. Anything else is 404.
 #pragma once
 
 #include <memory>

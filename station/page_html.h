@@ -1,6 +1,6 @@
 // The station's live page: one self-contained document (its style and
 // script inline, nothing fetched but its own /state and /events), one card
-// per slot. It follows the station by Server-Sent Events; each message is
+// per slot, with the prompts its board waits on and their answers' controls. It follows the station by Server-Sent Events; each message is
 // the whole state (station.cpp, state_json), so a page that missed one is
 // right again with the next. The style and the script carry a nonce
 // (page_nonce) that page.cpp replaces with a fresh one in every answer and
@@ -64,6 +64,17 @@ inline const char *page_html = R"qbpage(<!DOCTYPE html>
   .controls input { flex: 1; min-width: 0; font-size: 1.2rem; padding: 0.5rem; border: 0; border-radius: 0.4rem; }
   .controls button { font-size: 1.4rem; padding: 0.5rem 1.2rem; background: #fff; color: #102027; }
   .next { font-size: 1rem; min-height: 1.2rem; opacity: 0.9; }
+  .prompts:empty { display: none; }
+  .prompts { display: flex; flex-direction: column; gap: 0.5rem; }
+  .prompt { padding: 0.6rem 0.8rem; border-radius: 0.5rem; background: #ffca28; color: #102027; }
+  .ask { display: flex; justify-content: space-between; gap: 0.8rem; font-size: 1.35rem; font-weight: 700;
+         overflow-wrap: anywhere; }
+  .ask .left { font-weight: 600; white-space: nowrap; }
+  .reply { display: flex; flex-wrap: wrap; align-items: center; gap: 0.5rem; margin-top: 0.4rem; }
+  .reply input { flex: 1; min-width: 6rem; font-size: 1.2rem; padding: 0.45rem; border: 0; border-radius: 0.4rem; }
+  .reply button { font-size: 1.25rem; padding: 0.45rem 1rem; background: #263238; color: #fff; }
+  .reply .units { font-size: 1.2rem; font-weight: 700; }
+  .reply .elsewhere { font-size: 1rem; }
 </style>
 </head>
 <body>
@@ -85,6 +96,7 @@ inline const char *page_html = R"qbpage(<!DOCTYPE html>
     <div class="facts"><span class="progress"></span><span class="elapsed"></span></div>
     <div class="bar"><div></div></div>
     <div class="current"></div>
+    <div class="prompts"></div>
     <div class="failure"></div>
     <div class="next"></div>
     <form class="controls">
@@ -156,6 +168,107 @@ function card(slot) {
   return element;
 }
 
+// The answers each kind of prompt takes by a button: [label, answer].
+const buttons = { confirm: [["OK", "ok"], ["Cancel", "cancel"]], judge: [["Pass", "pass"], ["Fail", "fail"]] };
+
+// One open prompt of a slot, with the controls its kind takes. A slot whose
+// command reads no answers shows it without them.
+function promptElement(slot, asked) {
+  const element = document.createElement("div");
+  element.className = "prompt";
+  element.dataset.prompt = asked.id;
+  element.dataset.kind = asked.kind;
+  const ask = document.createElement("div");
+  ask.className = "ask";
+  const text = document.createElement("span");
+  text.className = "text";
+  text.textContent = asked.test + ": " + asked.text;
+  const left = document.createElement("span");
+  left.className = "left";
+  ask.append(text, left);
+  const reply = document.createElement("form");
+  reply.className = "reply";
+  element.append(ask, reply);
+  if (!slot.answers) {
+    const note = document.createElement("span");
+    note.className = "elsewhere";
+    note.textContent = "answer it at the board: this slot's command takes no answers (--answers -)";
+    reply.append(note);
+    return element;
+  }
+  const send = async answer => {
+    const controls = reply.querySelectorAll("button, input");
+    for (const control of controls) control.disabled = true;
+    const ok = await post("answer/" + encodeURIComponent(slot.name), { prompt: asked.id, answer });
+    // Answered, it goes with the next state; refused, it may be answered again.
+    if (!ok) for (const control of controls) control.disabled = false;
+  };
+  const choices = buttons[asked.kind] ||
+    (asked.kind === "select" ? asked.choices.map(choice => [choice, choice]) : null);
+  if (choices) {
+    for (const [label, answer] of choices) {
+      const button = document.createElement("button");
+      button.type = "button";
+      button.className = "choice";
+      button.textContent = label;
+      button.addEventListener("click", () => send(answer));
+      reply.append(button);
+    }
+    return element;
+  }
+  const input = document.createElement("input");
+  input.className = "answer-input";
+  input.autocomplete = "off";
+  input.spellcheck = false;
+  if (asked.kind === "number") {
+    input.type = "number";
+    input.step = "any";
+    input.inputMode = "decimal";
+  }
+  input.placeholder = asked.kind === "number" ? "number" : "answer";
+  reply.append(input);
+  if (asked.units) {
+    const units = document.createElement("span");
+    units.className = "units";
+    units.textContent = asked.units;
+    reply.append(units);
+  }
+  const button = document.createElement("button");
+  button.type = "submit";
+  button.className = "answer";
+  button.textContent = "Answer";
+  reply.append(button);
+  reply.addEventListener("submit", event => {
+    event.preventDefault();
+    const answer = input.value.trim();
+    if (answer) send(answer);
+  });
+  return element;
+}
+
+// The slot's prompts brought up to date in place: an answer being typed
+// stays while the state changes around it.
+function showPrompts(element, slot) {
+  const list = element.querySelector(".prompts");
+  const open = new Set(slot.prompts.map(asked => String(asked.id)));
+  for (const shown of [...list.children])
+    if (!open.has(shown.dataset.prompt)) shown.remove();
+  for (const asked of slot.prompts) {
+    if (!list.querySelector('.prompt[data-prompt="' + asked.id + '"]'))
+      list.append(promptElement(slot, asked));
+  }
+  showLeft(element, slot);
+}
+
+function showLeft(element, slot) {
+  for (const asked of slot.prompts) {
+    const shown = element.querySelector('.prompt[data-prompt="' + asked.id + '"] .left');
+    if (!shown) continue;
+    const left = Math.max(0, asked.left - (performance.now() - receivedAt) / 1000);
+    shown.textContent = asked.timeout > 0 ? clock(left) + " left" : "";
+  }
+}
+
 function elapsed(slot) {
   return slot.state === "running" ? slot.elapsed + (performance.now() - receivedAt) / 1000 : slot.elapsed;
 }
@@ -183,6 +296,7 @@ function render() {
     element.querySelector(".bar div").style.width = slot.total ? (100 * slot.done / slot.total) + "%" : "0";
     element.querySelector(".elapsed").textContent = slot.state === "idle" ? "" : clock(elapsed(slot));
     element.querySelector(".current").textContent = slot.current ? "now: " + slot.current : "";
+    showPrompts(element, slot);
     element.querySelector(".failure").textContent =
       slot.failed_test ? slot.failed_test + ": " + slot.reason : slot.reason;
     element.querySelector(".next").textContent = slot.next_serial ? "next board: " + slot.next_serial : "";
@@ -197,6 +311,7 @@ function tick() {
   for (const slot of state.slots) {
     if (slot.state === "running")
       cards.get(slot.name).querySelector(".elapsed").textContent = clock(elapsed(slot));
+    showLeft(cards.get(slot.name), slot);
   }
 }
 

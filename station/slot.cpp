@@ -1,6 +1,8 @@
 #include "slot.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
@@ -33,6 +35,13 @@ constexpr size_t last_words_columns = 300;
 constexpr auto end_grace = std::chrono::seconds(3);
 constexpr auto kill_grace = std::chrono::seconds(5); // quillbench's own cleanup takes up to 3 s
 constexpr auto drain_grace = std::chrono::seconds(1);
+// What a slot keeps of its board's prompts. A run opens a prompt per test
+// it holds; more than this at once is a board gone wrong, and the prompts
+// past it wait unseen until their time is up.
+constexpr size_t max_open_prompts = 16;
+constexpr size_t prompt_text_columns = 500;
+constexpr size_t prompt_word_columns = 100; // a test's name, units, a choice
+constexpr size_t max_prompt_choices = 32;
 
 std::string string_field(const nlohmann::json &event, const char *key)
 {
@@ -81,7 +90,8 @@ const char *state_name(SlotState state)
     return "?";
 }
 
-Slot::Slot(SlotLayout layout) : layout_(std::move(layout))
+Slot::Slot(SlotLayout layout)
+    : layout_(std::move(layout)), answers_(layout_.input.empty() && takes_answers(layout_.command))
 {
     view_.name = layout_.name;
 }
@@ -95,6 +105,7 @@ Slot::~Slot()
     }
     close_out();
     close_err();
+    close_answers();
 }
 
 SlotView Slot::view() const
@@ -102,9 +113,38 @@ SlotView Slot::view() const
     SlotView v = view_;
     v.busy = busy();
     v.runs = runs_;
+    v.answers = answers_;
+    Clock::time_point now = Clock::now();
     if (v.state == SlotState::running)
-        v.elapsed = std::chrono::duration<double>(Clock::now() - started_).count();
+        v.elapsed = std::chrono::duration<double>(now - started_).count();
+    for (const Asked &asked : prompts_) {
+        if (asked.answered)
+            continue;
+        v.prompts.push_back(asked.prompt);
+        v.prompts.back().left = std::max(0.0, asked.prompt.timeout - std::chrono::duration<double>(now - asked.shown).count());
+    }
     return v;
+}
+
+std::string Slot::answer(long id, const std::string &text)
+{
+    auto asked = std::find_if(prompts_.begin(), prompts_.end(), [&](const Asked &a) { return a.prompt.id == id; });
+    if (asked == prompts_.end() || asked->answered)
+        return "slot " + layout_.name + " has no open prompt " + std::to_string(id);
+    if (answers_fd_ < 0)
+        return "slot " + layout_.name + "'s command takes no answers";
+    // A line within PIPE_BUF goes whole or not at all, so a full pipe
+    // never leaves half an answer for the next one to complete.
+    std::string line = asked->prompt.test + "=" + text + "\n";
+    if (line.size() > PIPE_BUF)
+        return "the answer is too long";
+    ssize_t n = write(answers_fd_, line.data(), line.size());
+    if (n != static_cast<ssize_t>(line.size()))
+        return "slot " + layout_.name + "'s command did not take the answer (" +
+               (n < 0 && errno == EAGAIN ? std::string("it reads no answers") : strerror(errno)) + ")";
+    asked->answered = true;
+    changed_ = true;
+    return "";
 }
 
 bool Slot::take_change()
@@ -145,6 +185,7 @@ void Slot::reset(const CommandValues &values)
     out_buf_.clear();
     err_buf_.clear();
     running_.clear();
+    prompts_.clear();
     report_.reset();
     line_number_ = 0;
     started_ = Clock::now();
@@ -200,11 +241,16 @@ void Slot::start(const CommandValues &values, GroupReaper &reaper)
     for (auto &arg : args)
         argv.push_back(arg.data());
     argv.push_back(nullptr);
-    int in = layout_.input.empty() ? open("/dev/null", O_RDONLY | O_CLOEXEC) : input_of(layout_.input);
+    // A command that takes answers reads them from a pipe the station
+    // writes; the station's end is not inherited by any command.
+    int answers[2] = {-1, -1};
+    int in = !layout_.input.empty() ? input_of(layout_.input)
+             : answers_             ? (pipe2(answers, O_CLOEXEC) == 0 ? answers[0] : -1)
+                                    : open("/dev/null", O_RDONLY | O_CLOEXEC);
     int out[2] = {-1, -1}, err[2] = {-1, -1}, failed[2] = {-1, -1};
     if (in < 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0 || pipe2(failed, O_CLOEXEC) != 0) {
         std::string why = strerror(errno);
-        for (int fd : {in, out[0], out[1], err[0], err[1], failed[0], failed[1]})
+        for (int fd : {in, answers[1], out[0], out[1], err[0], err[1], failed[0], failed[1]})
             if (fd >= 0)
                 close(fd);
         give_up("can't start the command(" + why + ")", false);
@@ -243,6 +289,8 @@ void Slot::start(const CommandValues &values, GroupReaper &reaper)
         close(out[0]);
         close(err[0]);
         close(failed[0]);
+        if (answers[1] >= 0)
+            close(answers[1]);
         give_up(std::string("can't start the command(") + strerror(code) + ")", false);
         finish();
         return;
@@ -254,6 +302,10 @@ void Slot::start(const CommandValues &values, GroupReaper &reaper)
     err_fd_ = err[0];
     fcntl(out_fd_, F_SETFL, O_NONBLOCK);
     fcntl(err_fd_, F_SETFL, O_NONBLOCK);
+    // Never blocks the loop: a command that reads no answers refuses them.
+    answers_fd_ = answers[1];
+    if (answers_fd_ >= 0)
+        fcntl(answers_fd_, F_SETFL, O_NONBLOCK);
     // The exec closes this pipe; a failed one writes its errno first.
     ssize_t n;
     while ((n = read(failed[0], &code, sizeof code)) < 0 && errno == EINTR) {
@@ -362,6 +414,57 @@ void Slot::close_err()
     err_buf_.clear();
 }
 
+void Slot::close_answers()
+{
+    if (answers_fd_ >= 0)
+        close(answers_fd_);
+    answers_fd_ = -1;
+}
+
+void Slot::prompt_event(const nlohmann::json &event)
+{
+    auto number = [&](const char *key, long fallback) {
+        auto it = event.find(key);
+        return it != event.end() && it->is_number_integer() ? it->get<long>() : fallback;
+    };
+    long id = number("prompt", 0), index = number("index", -1);
+    if (id <= 0)
+        return;
+    std::erase_if(prompts_, [&](const Asked &a) { return a.prompt.id == id; });
+    if (prompts_.size() >= max_open_prompts)
+        return;
+    // The answer line names the test; a name the line cannot carry is
+    // answered at the board's own terminal, if anywhere.
+    auto running = running_.find(index);
+    std::string test = running != running_.end() ? running->second : std::string();
+    const nlohmann::json &start = run_start_;
+    auto planned = start.is_object() ? start.find("tests") : start.end();
+    if (test.empty() && start.is_object() && planned != start.end() && planned->is_array())
+        for (const auto &t : *planned)
+            if (t.is_object() && t.contains("index") && t["index"].is_number_integer() && t["index"].get<long>() == index &&
+                t.contains("name") && t["name"].is_string())
+                test = visible_text(t["name"].get<std::string>());
+    if (test.empty() || test.find('=') != std::string::npos || test.size() > 4 * prompt_word_columns)
+        return;
+    Asked asked;
+    asked.shown = Clock::now();
+    OpenPrompt &p = asked.prompt;
+    p.id = id;
+    p.index = index;
+    p.test = test;
+    p.text = first_columns(visible_text(string_field(event, "text")), prompt_text_columns);
+    p.kind = first_columns(visible_text(string_field(event, "kind")), prompt_word_columns);
+    p.units = first_columns(visible_text(string_field(event, "units")), prompt_word_columns);
+    auto timeout = event.find("timeout");
+    p.timeout = timeout != event.end() && timeout->is_number() ? std::max(0.0, timeout->get<double>()) : 0;
+    auto choices = event.find("choices");
+    if (choices != event.end() && choices->is_array())
+        for (const auto &choice : *choices)
+            if (choice.is_string() && p.choices.size() < max_prompt_choices)
+                p.choices.push_back(first_columns(visible_text(choice.get<std::string>()), prompt_word_columns));
+    prompts_.push_back(std::move(asked));
+}
+
 void Slot::handle_line(std::string &line)
 {
     line_number_++;
@@ -407,10 +510,19 @@ void Slot::handle_event(const std::string &line)
             view_.current = visible_text(string_field(event, "name"));
             running_[index->get<long>()] = view_.current;
         }
+    } else if (kind == "prompt") {
+        prompt_event(event);
+    } else if (kind == "answer") {
+        auto id = event.find("prompt");
+        if (id != event.end() && id->is_number_integer())
+            std::erase_if(prompts_, [&](const Asked &a) { return a.prompt.id == id->get<long>(); });
     } else if (kind == "test_end") {
         auto index = event.find("index");
-        if (index != event.end() && index->is_number_integer())
+        if (index != event.end() && index->is_number_integer()) {
             running_.erase(index->get<long>());
+            // Its prompts went with it, whatever the events said of them.
+            std::erase_if(prompts_, [&](const Asked &a) { return a.prompt.index == index->get<long>(); });
+        }
         view_.current = running_.empty() ? "" : running_.rbegin()->second;
         view_.done++;
         nlohmann::json ended = {{"index", index != event.end() ? *index : nlohmann::json()}};
@@ -430,6 +542,7 @@ void Slot::handle_event(const std::string &line)
         view_.state = outcome == "pass" ? SlotState::pass : outcome == "fail" ? SlotState::fail : SlotState::error;
         view_.current.clear();
         running_.clear();
+        prompts_.clear();
         std::string ended = string_field(event, "ended");
         if (view_.state != SlotState::pass && view_.reason.empty())
             view_.reason = ended != "complete" && !ended.empty() ? "the run ended: " + visible_text(ended)
@@ -451,6 +564,7 @@ void Slot::give_up(const std::string &why, bool end_command)
     if (given_up_ || got_end_)
         return;
     given_up_ = true;
+    prompts_.clear();
     // A command the station ended says little of its own.
     error_ = stop_reason_.empty() ? why : stop_reason_;
     view_.state = SlotState::error;
@@ -513,6 +627,8 @@ void Slot::reap(GroupReaper &reaper)
     while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
     }
     pid_ = -1;
+    close_answers();
+    prompts_.clear();
     kill_at_ = term_at_ = Clock::time_point::max();
     if (WIFEXITED(status))
         exit_text_ = "exit status " + std::to_string(WEXITSTATUS(status));

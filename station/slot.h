@@ -34,6 +34,17 @@ struct FinishedRun {
 
 enum class SlotState { idle, running, pass, fail, error };
 
+// A prompt of the board's run that waits for the operator, as its events
+// said it (cut to bounds: the board is outside data).
+struct OpenPrompt {
+    long id = 0;    // the run's number for it, which an answer names
+    long index = -1; // its test's place in the run
+    std::string test, text, kind, units;
+    std::vector<std::string> choices;
+    double timeout = 0; // seconds it waits in all
+    double left = 0;    // seconds it still waits, as of the view
+};
+
 // "idle", "running", "pass", "fail", "error".
 const char *state_name(SlotState state);
 
@@ -51,6 +62,8 @@ struct SlotView {
     int failures = 0;        // tests that did not pass
     bool busy = false;       // its command, or what it started, is still there
     int runs = 0;            // runs whose command is over, however they ended
+    bool answers = false;    // its command reads answers on its standard input
+    std::vector<OpenPrompt> prompts; // not yet answered, oldest first
 };
 
 class Slot {
@@ -97,6 +110,14 @@ public:
     // else the run is lost for `why`.
     void stop(const std::string &why);
 
+    // Whether the command reads the operator's answers on its standard
+    // input: it holds --answers - (see takes_answers()).
+    bool answers() const { return answers_; }
+    // Writes the operator's answer to open prompt `id` to the command, as
+    // the line "TEST=ANSWER"; a prompt takes one answer. Empty when it
+    // went, else why not.
+    std::string answer(long id, const std::string &text);
+
     // Runs whose command is over, however they ended.
     int runs() const { return runs_; }
     // A finished run, for the store; taken once. Every run the slot started
@@ -112,6 +133,8 @@ private:
     void read_err();
     void close_out();
     void close_err();
+    void close_answers();
+    void prompt_event(const nlohmann::json &event);
     // The run ends in error; the reason is completed with the command's
     // last words once it is gone.
     void give_up(const std::string &why, bool end_command);
@@ -130,6 +153,14 @@ private:
 
     pid_t pid_ = -1;
     int out_fd_ = -1, err_fd_ = -1;
+    const bool answers_;    // the command reads answers on its standard input
+    int answers_fd_ = -1;   // the write end of that input, while the command runs
+    struct Asked {
+        OpenPrompt prompt;
+        Clock::time_point shown;
+        bool answered = false; // its answer went; the board's word on it has not come yet
+    };
+    std::vector<Asked> prompts_; // open, oldest first
     std::string out_buf_, err_buf_;
     std::string last_words_;
     long line_number_ = 0;

@@ -11,6 +11,16 @@ std::string state_json(const StationFacts &station, const std::vector<SlotView> 
 {
     nlohmann::json slots = nlohmann::json::array();
     for (const SlotView &v : views) {
+        nlohmann::json prompts = nlohmann::json::array();
+        for (const OpenPrompt &p : v.prompts)
+            prompts.push_back({{"id", p.id},
+                               {"test", p.test},
+                               {"text", p.text},
+                               {"kind", p.kind},
+                               {"units", p.units},
+                               {"choices", p.choices},
+                               {"timeout", p.timeout},
+                               {"left", p.left}});
         slots.push_back({{"name", v.name},
                          {"serial", v.serial},
                          {"next_serial", v.next_serial},
@@ -23,7 +33,9 @@ std::string state_json(const StationFacts &station, const std::vector<SlotView> 
                          {"failed_test", v.failed_test},
                          {"reason", v.reason},
                          {"failures", v.failures},
-                         {"runs", v.runs}});
+                         {"runs", v.runs},
+                         {"answers", v.answers},
+                         {"prompts", prompts}});
     }
     nlohmann::json state = {{"station", station.name},
                             {"plan", station.plan},

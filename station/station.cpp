@@ -13,6 +13,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <poll.h>
+#include <set>
 #include <sstream>
 #include <sys/signalfd.h>
 #include <unistd.h>
@@ -274,6 +275,12 @@ void Station::after_changes(bool force)
     for (auto &slot : slots_)
         views.push_back(slot->view());
     if (changed) {
+        for (size_t i = 0; i < slots_.size(); i++) {
+            std::set<long> open;
+            for (const auto &prompt : views[i].prompts)
+                open.insert(prompt.id);
+            exchange_->set_prompts(names_[i], views[i].answers, open);
+        }
         StationFacts facts{layout_.name, layout_.plan, !token_.empty(), store_->yield(), store_->yield_text(), store_->waiting(),
                            mes_ ? mes_->waiting() : 0};
         exchange_->publish(state_json(facts, views));
@@ -331,7 +338,16 @@ void Station::take_requests()
 {
     std::vector<SerialRequest> serials;
     std::vector<StartRequest> starts;
-    exchange_->take(serials, starts);
+    std::vector<AnswerRequest> answers;
+    exchange_->take(serials, starts, answers);
+    for (const auto &request : answers) {
+        // The prompt may have closed since the page took the answer.
+        if (Slot *slot = find(request.slot)) {
+            if (std::string why = slot->answer(request.prompt, request.answer); !why.empty())
+                fprintf(stderr, "quillbench: %s\n", why.c_str());
+            after_changes(true);
+        }
+    }
     for (const auto &request : serials) {
         if (Slot *slot = find(request.slot)) {
             slot->view_to_change().next_serial = request.serial;
@@ -416,7 +432,8 @@ int Station::run()
         } else if (fds[1].revents != 0) {
             std::vector<SerialRequest> serials;
             std::vector<StartRequest> starts;
-            exchange_->take(serials, starts); // too late for them
+            std::vector<AnswerRequest> answers;
+            exchange_->take(serials, starts, answers); // too late for them
         }
         if (fds[2].revents != 0) {
             store_->taken();

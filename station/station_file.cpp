@@ -288,6 +288,23 @@ std::string placeholder_error(const std::string &argument)
     return "";
 }
 
+bool takes_answers(const std::vector<std::string> &command)
+{
+    bool after_option = false;
+    for (const auto &argument : command) {
+        size_t at = 0;
+        while ((at = argument.find_first_not_of(" \t\n", at)) != std::string::npos) {
+            size_t end = argument.find_first_of(" \t\n", at);
+            std::string word = argument.substr(at, end == std::string::npos ? std::string::npos : end - at);
+            if ((after_option && word == "-") || word == "--answers=-")
+                return true;
+            after_option = word == "--answers";
+            at = end;
+        }
+    }
+    return false;
+}
+
 std::vector<std::string> fill_command(const std::vector<std::string> &command, const CommandValues &values)
 {
     std::vector<std::string> out;
@@ -366,6 +383,11 @@ StationLayout demo_station(int count, double duration, const std::string &fail_l
             slot.input = failing_plan();
             // /proc rather than /dev/stdin: a private /dev may have no such link.
             slot.command.insert(slot.command.end(), {"--plan", "/proc/self/fd/0"});
+        } else {
+            // The page's answers reach the board's prompts; the simulated
+            // operator answers those nobody does. The failing plan above
+            // holds the slot's input, and asks nothing.
+            slot.command.insert(slot.command.end(), {"--answers", "-"});
         }
         if (slot.name == die) {
             die_found = true;

@@ -65,6 +65,12 @@ struct CommandValues {
 // "{serial}" alone: the board then names itself.
 std::vector<std::string> fill_command(const std::vector<std::string> &command, const CommandValues &values);
 
+// Whether a command hands its standard input to quillbench's answers: it
+// holds the words --answers and - one after the other (or --answers=-),
+// as arguments of their own or inside one (an ssh command line, a sh -c
+// script).
+bool takes_answers(const std::vector<std::string> &command);
+
 // Checks that an argument's placeholders are known and its braces paired;
 // empty when they are, else what is wrong.
 std::string placeholder_error(const std::string &argument);

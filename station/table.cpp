@@ -59,6 +59,11 @@ std::string Table::row(const SlotView &slot) const
                          : !slot.reason.empty()    ? slot.reason
                          : !slot.current.empty()   ? "now: " + slot.current
                                                    : "";
+    // A prompt comes first: the board waits for the operator.
+    if (!slot.prompts.empty()) {
+        size_t more = slot.prompts.size() - 1;
+        detail = "? " + slot.prompts.front().text + (more > 0 ? " (and " + std::to_string(more) + " more)" : "");
+    }
     if (!slot.next_serial.empty())
         detail += (detail.empty() ? "" : "; ") + std::string("next: ") + slot.next_serial;
     // A row that wraps would throw the redrawing off by a line.

@@ -5,8 +5,10 @@ one breaking a limit and one dying; the test presses "Start all", watches
 every card go through running to its outcome, reads the failing tests and
 the yield, and asks to start a running slot. Then a station with a token,
 whose event streams a hundred idle clients hold: the browser logs in once
-and starts a slot all the same. The page's content security policy must
-refuse nothing the page does.
+and starts a slot all the same. Then four boards that each wait on an
+operator's prompt at once: the browser answers each on its card with a
+number of its own, and each board's report holds its own. The page's
+content security policy must refuse nothing the page does.
 
 Usage: page_test.py QUILLBENCH OUT_DIR [--store-built]
 Exit status 77 (a skip for CTest) when the browser or selenium is missing.
@@ -14,6 +16,7 @@ Exit status 77 (a skip for CTest) when the browser or selenium is missing.
 import json
 import os
 import re
+import shlex
 import shutil
 import signal
 import socket
@@ -234,6 +237,72 @@ def login_and_start(quillbench, work, out_dir):
         stop_station(station)
 
 
+def answer_prompts(quillbench, out_dir):
+    # Four runs side by side on this machine, each in a mount namespace of
+    # its own with a /tmp of its own, as four boards would be. What they
+    # read and write is bound into it where it was.
+    work = tempfile.mkdtemp(prefix="prompts-", dir=out_dir)
+    bin_dir = os.path.dirname(os.path.abspath(quillbench))
+    plan = os.path.join(work, "plan.toml")
+    with open(plan, "w") as file:
+        file.write("bin = %s\n[[test]]\nname = \"rail\"\nprompt = \"Measure 3V3\"\nprompt_kind = \"number\"\n"
+                   "prompt_units = \"V\"\nprompt_timeout = 120\nlimits = { answer = { min = 3.2, max = 3.4 } }\n"
+                   % json.dumps(bin_dir))
+    unshare = ["/usr/bin/unshare", "-m"] if os.geteuid() == 0 else ["/usr/bin/unshare", "-r", "-m"]
+    stage = os.path.join(work, "tmp-{slot}")
+    script = "mkdir %s && mount -t tmpfs quillbench %s && " % (shlex.quote(stage), shlex.quote(stage))
+    for keep in sorted({work, bin_dir}):
+        if keep.startswith("/tmp/"):
+            inside = shlex.quote(stage + keep[len("/tmp"):])
+            script += "mkdir -p %s && mount --bind %s %s && " % (inside, shlex.quote(keep), inside)
+    script += ('mount --rbind %s /tmp && exec "$0" run {plan} --answers - --events - --plain --json %s/{slot}.json'
+               % (shlex.quote(stage), shlex.quote(work)))
+    slots = {"A": "3.21", "B": "3.26", "C": "3.33", "D": "3.39"}
+    station_toml = os.path.join(work, "station.toml")
+    with open(station_toml, "w") as file:
+        file.write("plan = %s\nlisten = \"127.0.0.1:0\"\n" % json.dumps(plan))
+        for slot in slots:
+            command = unshare + ["/bin/sh", "-c", script, os.path.abspath(quillbench)]
+            file.write("[[slot]]\nname = \"%s\"\ncommand = [%s]\n" % (slot, ", ".join(json.dumps(a) for a in command)))
+    station, url, log = start_station(quillbench, [station_toml])
+    driver = None
+    try:
+        driver = browser(work, "profile")
+        wait_for = lambda what, seconds=20: wait(driver, what, seconds)  # noqa: E731
+        driver.get(url)
+        wait_for("return document.querySelectorAll('section.card').length === 4")
+        driver.find_element("id", "start-all").click()
+        # Every board waits on its prompt at once.
+        wait_for("return document.querySelectorAll('section.card .prompt[data-kind=number]').length === 4", 60)
+        for slot, number in slots.items():
+            card = driver.find_element("css selector", "section.card[data-slot=\"%s\"]" % slot)
+            check(card.find_element("css selector", ".prompt .text").text == "rail: Measure 3V3", "prompt of " + slot)
+            check(card.find_element("css selector", ".prompt .units").text == "V", "units of " + slot)
+            card.find_element("css selector", ".prompt .answer-input").send_keys(number)
+            card.find_element("css selector", ".prompt .answer").click()
+        wait_for("return [...document.querySelectorAll('section.card')].every(c => c.dataset.busy === 'false' "
+                 "&& c.dataset.state === 'pass')", 60)
+        check(driver.find_elements("css selector", ".prompt") == [], "prompts left on the page")
+        for slot, number in slots.items():
+            with open(os.path.join(work, slot + ".json")) as file:
+                asked = json.load(file)["tests"][0]["prompt"]
+            check(asked["answer"] == number and asked["via"] == "answers", "the report of %s: %s" % (slot, asked))
+        message = driver.find_element("id", "message").text
+        check(message == "", "message: %r" % message)
+        check_policy_refused_nothing(driver)
+        print("four boards' prompts open at once, each answered on its card")
+    except BaseException:
+        print("station output:\n" + "".join(log))
+        if driver is not None:
+            driver.save_screenshot(os.path.join(out_dir, "station-prompts-failed.png"))
+        raise
+    finally:
+        if driver is not None:
+            driver.quit()
+        stop_station(station)
+        shutil.rmtree(work, ignore_errors=True)
+
+
 def main():
     if len(sys.argv) < 3:
         print(__doc__)
@@ -252,6 +321,7 @@ def main():
     try:
         every_state(quillbench, work, out_dir, store_built)
         login_and_start(quillbench, work, out_dir)
+        answer_prompts(quillbench, out_dir)
         return 0
     finally:
         shutil.rmtree(work, ignore_errors=True)

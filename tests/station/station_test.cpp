@@ -284,6 +284,19 @@ TEST(StationCommand, ArgumentsWithoutTheirSerialAreLeftOut)
     EXPECT_EQ(fill_command(command, {"p.toml", "A", ""}), (std::vector<std::string>{"ssh", "b", "run", "p.toml", "{A}"}));
 }
 
+// A command takes answers when --answers and - are two words of it, in
+// arguments of their own or inside a shell script; an answers file, or a
+// lone - elsewhere, is not the slot's input.
+TEST(StationCommand, AnswersOnStandardInputAreSeenInEveryForm)
+{
+    EXPECT_TRUE(takes_answers({"ssh", "b", "quillbench", "run", "{plan}", "--answers", "-", "--events", "-"}));
+    EXPECT_TRUE(takes_answers({"quillbench", "run", "{plan}", "--answers=-"}));
+    EXPECT_TRUE(takes_answers({"/bin/sh", "-c", "exec quillbench run {plan} --answers\t- --events -"}));
+    EXPECT_TRUE(takes_answers({"ssh", "b", "quillbench run {plan} --answers", "- --events -"}));
+    EXPECT_FALSE(takes_answers({"quillbench", "run", "{plan}", "--answers", "/tmp/answers", "--events", "-"}));
+    EXPECT_FALSE(takes_answers({"/bin/sh", "-c", "quillbench demo --events - --plain"}));
+}
+
 // Lines typed on the terminal: NAME=SERIAL is a scan for the slot's next
 // board, NAME starts the slot, an empty line every slot not running. A
 // serial is data: slot A's command is a shell, as ssh's remote one is,
@@ -509,6 +522,69 @@ TEST_F(StationTest, AFrozenStoreDoesNotHoldTheStationsEnd)
     EXPECT_EQ(pg.runs(), "2\n");
     kill(p->pid(), SIGTERM);
     EXPECT_TRUE(p->wait(std::chrono::seconds(20)));
+}
+
+// The operator answers a board's prompt on the page: the answer reaches
+// the run through the slot's command (here a shell) on its standard input,
+// and the board's report holds it. A prompt that is not open, and a slot
+// whose command takes no answers, refuse one.
+TEST_F(StationTest, PageAnswersABoardsPrompt)
+{
+    script("launcher", "exec " + program("launcher") + " \"$@\"");
+    write_file(dir_ + "/plan.toml", "bin = \"" + dir_ + "\"\n[[test]]\nname = \"rail\"\nprompt = \"Measure 3V3\"\n"
+                                    "prompt_kind = \"number\"\nprompt_units = \"V\"\nprompt_timeout = 60\n"
+                                    "limits = { answer = { min = 3.2, max = 3.4 } }\n");
+    std::string path = station_file(R"(
+plan = ")" + dir_ + R"(/plan.toml"
+
+[[slot]]
+name = "A"
+command = ["/bin/sh", "-c", "exec \"$0\" run {plan} --answers - --events - --plain --json )" + dir_ + R"(/A.json", ")" +
+                                    program("quillbench") + R"("]
+
+[[slot]]
+name = "B"
+command = [")" + program("quillbench") + R"(", "run", "{plan}", "--events", "-"]
+)");
+    Process p(station({path, "--listen", "127.0.0.1:0"}));
+    int port = page_port(p);
+    ASSERT_GT(port, 0) << p.out() << p.err();
+    httplib::Client page("127.0.0.1", port);
+    auto started = page.Post("/start/A", "{}", "application/json");
+    ASSERT_TRUE(started && started->status == 200);
+    nlohmann::json prompts;
+    for (int i = 0; i < 3000 && (prompts = page_state(page)["slots"][0]["prompts"]).empty(); i++)
+        usleep(10000);
+    ASSERT_EQ(prompts.size(), 1u) << page_state(page).dump();
+    EXPECT_EQ(prompts[0]["test"], "rail");
+    EXPECT_EQ(prompts[0]["kind"], "number");
+    EXPECT_EQ(prompts[0]["units"], "V");
+    long id = prompts[0]["id"];
+    auto post_answer = [&](const char *slot, long prompt, const char *text) {
+        return page.Post(std::string("/answer/") + slot, nlohmann::json{{"prompt", prompt}, {"answer", text}}.dump(),
+                         "application/json");
+    };
+    auto refused = post_answer("A", id + 1, "3.31");
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 409) << refused->body;
+    refused = post_answer("B", 1, "3.31");
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 409);
+    EXPECT_NE(refused->body.find("give it --answers -"), std::string::npos) << refused->body;
+    auto answered = post_answer("A", id, "3.31");
+    ASSERT_TRUE(answered);
+    EXPECT_EQ(answered->status, 200) << answered->body;
+    nlohmann::json slot;
+    for (int i = 0; i < 3000 && (slot = page_state(page)["slots"][0])["runs"] != 1; i++)
+        usleep(10000);
+    EXPECT_EQ(slot["state"], "pass") << slot.dump();
+    nlohmann::json report = nlohmann::json::parse(read_file(dir_ + "/A.json"), nullptr, false);
+    ASSERT_TRUE(report.is_object());
+    EXPECT_EQ(report["tests"][0]["prompt"]["answer"], "3.31");
+    EXPECT_EQ(report["tests"][0]["prompt"]["via"], "answers");
+    EXPECT_NE(p.out().find("? Measure 3V3"), std::string::npos) << p.out();
+    kill(p.pid(), SIGTERM);
+    EXPECT_TRUE(p.wait(std::chrono::seconds(20)));
 }
 
 // Where the page listens, and whether that is this machine only: anything
