@@ -36,7 +36,9 @@ inline const char *page_html = R"qbpage(<!DOCTYPE html>
   #link.lost { background: #c62828; }
   #message { min-height: 1.6rem; padding: 0.3rem 1.5rem; font-size: 1.1rem; font-weight: 600; color: #b71c1c; }
   #waiting { padding: 0.5rem 1.5rem; font-size: 1.3rem; font-weight: 700; background: #ffca28; color: #102027; }
-  #waiting:empty, #mes-waiting:empty { display: none; }
+  #waiting:empty, #mes-waiting:empty, #alarms:empty { display: none; }
+  #alarms { padding: 0.5rem 1.5rem; font-size: 1.2rem; font-weight: 700; background: #c62828; color: #fff; }
+  #alarms div { margin: 0.1rem 0; }
   #mes-waiting { padding: 0.5rem 1.5rem; font-size: 1.3rem; font-weight: 700; background: #ffca28; color: #102027; }
   main { display: grid; grid-template-columns: repeat(auto-fit, minmax(21rem, 1fr)); gap: 1rem; padding: 0 1.5rem 1.5rem; }
   .card { display: flex; flex-direction: column; gap: 0.5rem; padding: 1rem 1.2rem; border-radius: 0.8rem;
@@ -87,6 +89,7 @@ inline const char *page_html = R"qbpage(<!DOCTYPE html>
 </header>
 <div id="waiting" role="status"></div>
 <div id="mes-waiting" role="status"></div>
+<div id="alarms" role="alert"></div>
 <div id="message" role="status"></div>
 <main id="slots"></main>
 <template id="card">
@@ -284,6 +287,13 @@ function render() {
   document.getElementById("waiting").textContent = state.waiting_text || "";
   // And the messages the MES's broker has not taken yet, in the outbox.
   document.getElementById("mes-waiting").textContent = state.mes_waiting_text || "";
+  // Drift alarms of the day's boards: a measurement moving toward its limit.
+  const alarms = document.getElementById("alarms");
+  alarms.replaceChildren(...(state.alarms || []).map((text) => {
+    const line = document.createElement("div");
+    line.textContent = "Drift: " + text;
+    return line;
+  }));
   let idle = 0;
   for (const slot of state.slots) {
     const element = card(slot);

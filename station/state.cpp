@@ -46,6 +46,7 @@ std::string state_json(const StationFacts &station, const std::vector<SlotView> 
                             {"waiting_text", waiting_text(station.waiting)},
                             {"mes_waiting", station.mes_waiting},
                             {"mes_waiting_text", mes_waiting_text(station.mes_waiting)},
+                            {"alarms", station.alarms},
                             {"slots", slots}};
     return state.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }

@@ -19,6 +19,7 @@ struct StationFacts {
     std::string yield_text;
     size_t waiting = 0;          // runs the store did not take yet
     size_t mes_waiting = 0;      // messages the MES's broker did not take yet
+    std::vector<std::string> alarms; // drift alarms of the day, latest first
 };
 
 std::string state_json(const StationFacts &station, const std::vector<SlotView> &slots);

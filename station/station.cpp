@@ -282,7 +282,7 @@ void Station::after_changes(bool force)
             exchange_->set_prompts(names_[i], views[i].answers, open);
         }
         StationFacts facts{layout_.name, layout_.plan, !token_.empty(), store_->yield(), store_->yield_text(), store_->waiting(),
-                           mes_ ? mes_->waiting() : 0};
+                           mes_ ? mes_->waiting() : 0, store_->alarms()};
         exchange_->publish(state_json(facts, views));
     }
     table_->show(views, store_->yield_text(), waiting_text(store_->waiting()), mes_ ? mes_waiting_text(mes_->waiting()) : "");

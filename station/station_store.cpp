@@ -51,16 +51,42 @@ Kept keep_run(const std::string &url, const std::string &report)
     }
 }
 
-std::optional<double> yield_today(const std::string &url, const std::string &station)
+namespace {
+
+// Local midnight, as the store's filters take it.
+std::string today_since()
 {
     time_t now = time(nullptr);
     tm local;
     localtime_r(&now, &local);
     char today[16];
     strftime(today, sizeof today, "%Y-%m-%d", &local);
+    return store::filter_time(today, false);
+}
+
+} // namespace
+
+std::optional<double> yield_today(const std::string &url, const std::string &station)
+{
     try {
         auto store = store::Store::open(store::parse_store_url(url), {.answer_within = store_answer_within});
-        return store->first_pass_yield(station, store::filter_time(today, false));
+        return store->first_pass_yield(station, today_since());
+    } catch (const store::StoreError &error) {
+        throw std::runtime_error(error.what());
+    }
+}
+
+std::vector<std::string> alarms_today(const std::string &url, const std::string &station, size_t most)
+{
+    try {
+        auto store = store::Store::open(store::parse_store_url(url), {.answer_within = store_answer_within});
+        std::vector<std::string> texts;
+        for (const auto &alarm : store->alarms(station, today_since())) {
+            if (texts.size() == most)
+                break;
+            texts.push_back(store::banner_text(alarm));
+        }
+        return texts;
     } catch (const store::StoreError &error) {
         throw std::runtime_error(error.what());
     }
@@ -84,6 +110,11 @@ Kept keep_run(const std::string &, const std::string &)
 }
 
 std::optional<double> yield_today(const std::string &, const std::string &)
+{
+    throw std::runtime_error("this build has no results store");
+}
+
+std::vector<std::string> alarms_today(const std::string &, const std::string &, size_t)
 {
     throw std::runtime_error("this build has no results store");
 }

@@ -6,6 +6,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace quillbench::station {
 
@@ -34,5 +35,11 @@ Kept keep_run(const std::string &url, const std::string &report);
 // share of boards whose first run passed; null when no board was tested.
 // Throws std::runtime_error when the store cannot answer.
 std::optional<double> yield_today(const std::string &url, const std::string &station);
+
+// The drift alarms of the control charts of the station's boards since
+// local midnight, latest first, at most `most`, as the page's banner says
+// them ("modem signal_level: beyond 3 sigma (rule 1) at SN0042"). Throws
+// std::runtime_error when the store cannot answer.
+std::vector<std::string> alarms_today(const std::string &url, const std::string &station, size_t most);
 
 } // namespace quillbench::station

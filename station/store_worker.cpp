@@ -40,6 +40,7 @@ struct StoreWorker::Shared {
     std::deque<std::pair<std::string, std::string>> in_memory; // entries the spool could not take: name, report
     std::optional<double> yield;
     std::string yield_text;
+    std::vector<std::string> alarms; // the drift alarms of the day, latest first
     size_t waiting = 0;
     std::vector<std::string> failures;
     Wakeup wakeup;
@@ -142,9 +143,20 @@ void StoreWorker::Shared::ask_yield()
         text = "no answer from the store";
         fail(std::string("the store gives no yield: ") + error.what());
     }
+    // The run rules over the day's boards, with the yield: a drift shows
+    // on the page before the first board fails.
+    std::vector<std::string> found;
+    if (value) {
+        try {
+            found = alarms_today(url, station, max_alarms);
+        } catch (const std::exception &error) {
+            fail(std::string("the store gives no alarms: ") + error.what());
+        }
+    }
     std::lock_guard<std::mutex> lock(mutex);
     yield = value;
     yield_text = text;
+    alarms = std::move(found);
 }
 
 void StoreWorker::Shared::run()
@@ -263,6 +275,12 @@ std::string StoreWorker::yield_text()
 {
     std::lock_guard<std::mutex> lock(shared_->mutex);
     return shared_->yield_text;
+}
+
+std::vector<std::string> StoreWorker::alarms()
+{
+    std::lock_guard<std::mutex> lock(shared_->mutex);
+    return shared_->alarms;
 }
 
 std::optional<double> StoreWorker::yield()

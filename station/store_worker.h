@@ -43,6 +43,10 @@ public:
     // store") and its value.
     std::string yield_text();
     std::optional<double> yield();
+    // The drift alarms of the station's boards today, latest first (at
+    // most max_alarms), as the page's banner says them.
+    std::vector<std::string> alarms();
+    static constexpr size_t max_alarms = 5;
     // Runs in the spool that the store did not take when last tried.
     size_t waiting();
     // What went wrong since the last call (a run not stored, no yield from

@@ -303,6 +303,58 @@ def answer_prompts(quillbench, out_dir):
         shutil.rmtree(work, ignore_errors=True)
 
 
+def drift_banner(quillbench, out_dir):
+    # One board's report, made by the demo (its own namespace), copied for
+    # thirty boards of the station's day: steady readings, then one far out
+    # that is still inside its limits. The run rules see it; the banner
+    # says it.
+    work = tempfile.mkdtemp(prefix="drift-", dir=out_dir)
+    plan = os.path.join(work, "plan.toml")
+    with open(plan, "w") as file:
+        file.write("[[test]]\nname = \"rail\"\nprompt = \"Measure 3V3\"\nprompt_kind = \"number\"\n"
+                   "prompt_units = \"V\"\nlimits = { answer = { min = 3.0, max = 3.6 } }\n")
+    first = os.path.join(work, "first.json")
+    made = subprocess.run([quillbench, "demo", "--plan", plan, "--answers", "-", "--plain", "--station", "demo",
+                           "--serial", "DRIFT-00", "--json", first], input="rail=3.3\n", capture_output=True, text=True)
+    check(made.returncode == 0, "the demo's run: %s" % made.stdout + made.stderr)
+    with open(first) as file:
+        report = json.load(file)
+    files = []
+    for i in range(30):
+        value = 3.55 if i == 29 else 3.30 + 0.01 * ((i * 7) % 5 - 2)
+        report["run_id"] = "00000000-0000-4000-8000-%012d" % i
+        report["board"]["serial"] = "DRIFT-%02d" % i
+        report["tests"][0]["measurements"][0]["value"] = value
+        report["tests"][0]["prompt"]["answer"] = str(value)
+        files.append(os.path.join(work, "run-%02d.json" % i))
+        with open(files[-1], "w") as file:
+            json.dump(report, file)
+    store = "sqlite:" + os.path.join(work, "store.db")
+    stored = subprocess.run([quillbench, "store", "import", "--store", store] + files, capture_output=True, text=True)
+    check(stored.returncode == 0, "import: %s" % stored.stdout + stored.stderr)
+    station, url, log = start_station(quillbench, ["--demo", "1", "--store", store, "--listen", "127.0.0.1:0"])
+    driver = None
+    try:
+        driver = browser(work, "drift")
+        driver.get(url)
+        wait(driver, "return document.getElementById('alarms').textContent.includes('DRIFT-29')", 20)
+        banner = driver.find_element("id", "alarms").text
+        check("rail answer: a point beyond 3 sigma" in banner and "(rule 1) at DRIFT-29" in banner, "banner: %r" % banner)
+        check(driver.find_element("id", "alarms").is_displayed(), "the banner is hidden")
+        check_policy_refused_nothing(driver)
+        print("a drift alarm of the day's boards shows as the page's banner")
+    except BaseException:
+        print("station output:\n" + "".join(log))
+        if driver is not None:
+            driver.save_screenshot(os.path.join(out_dir, "station-drift-failed.png"))
+        raise
+    finally:
+        if driver is not None:
+            driver.quit()
+        stop_station(station)
+        shutil.rmtree(work, ignore_errors=True)
+
+
 def main():
     if len(sys.argv) < 3:
         print(__doc__)
@@ -322,6 +374,8 @@ def main():
         every_state(quillbench, work, out_dir, store_built)
         login_and_start(quillbench, work, out_dir)
         answer_prompts(quillbench, out_dir)
+        if store_built:
+            drift_banner(quillbench, out_dir)
         return 0
     finally:
         shutil.rmtree(work, ignore_errors=True)
