@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Installs what the demo is missing (scripts/install-deps.sh --demo: the
-# host build's packages, none of the test suite's), builds the release
-# preset and runs the demo batch on the simulated board (ends by itself in
-# about 10 s). Extra arguments go to `quillbench demo`, e.g. --json demo.json.
+# host build's packages, none of the test suite's), builds what the demo
+# runs, runs the demo batch on the simulated board (ends by itself in about
+# 10 s), and then builds the rest of the release preset (the store, the
+# station, the MES link), which the README's quick start goes on with.
+# Extra arguments go to `quillbench demo`, e.g. --json demo.json.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh --demo
@@ -12,5 +14,9 @@ jobs=$(nproc)
 # would add minutes to the build. The preset turns them back on for whoever
 # configures it without these options (bench/run-all.sh).
 cmake --preset release -DQB_BUILD_TESTS=OFF -DQB_BUILD_BENCH=OFF >/dev/null
+cmake --build --preset release -j"$jobs" --target demo
+status=0
+build/release/bin/quillbench demo "$@" || status=$?
+echo "demo.sh: the demo is done; building the rest (the store, the station, the MES link)"
 cmake --build --preset release -j"$jobs"
-exec build/release/bin/quillbench demo "$@"
+exit "$status"

@@ -68,13 +68,16 @@ case ${1:-} in
     total=$(((end - start) / 100000))
 
     # The parts, from the stamps: packages and configure up to the first
-    # build line, the build up to its last line, the demo after it.
+    # build line, the demo's build up to the demo's first line, the demo up
+    # to its summary, then the rest of the build.
     stamp() { sed -n "s/^\[ *\([0-9.]*\) s\] $1.*/\1/p" "$log" | sed -n "$2"; }
     first=$(stamp '\[ *[0-9]*%\]' '1p')
-    built=$(stamp '\[ *[0-9]*%\]' '$p')
+    began=$(stamp 'quillbench: demo on a simulated board' '1p')
+    shown=$(stamp 'Summary:' '1p')
     echo
-    echo "fresh-demo: scripts/demo.sh exited $status after $((total / 10)).$((total % 10)) s" \
-      "(packages and configure until ${first:-?} s, the build until ${built:-?} s, then the demo)"
+    echo "fresh-demo: the demo's summary came after ${shown:-?} s (packages and configure until ${first:-?} s," \
+      "the demo's build until ${began:-?} s, then the demo); scripts/demo.sh exited $status after" \
+      "$((total / 10)).$((total % 10)) s, with the rest of the build"
     exit "$status"
     ;;
 esac
