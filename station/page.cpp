@@ -456,6 +456,16 @@ void Page::Server::routes()
         }
         return true;
     };
+    // The slot a request names, once it is known and the request may act on
+    // it; empty (answered) otherwise.
+    auto slot_of = [this, allowed](const httplib::Request &req, httplib::Response &res) {
+        std::string slot = req.matches[1];
+        if (!exchange.known(slot)) {
+            refuse(res, 404, "no slot " + slot);
+            return std::string();
+        }
+        return allowed(req, res) ? slot : std::string();
+    };
     post("/start", [this, allowed](const httplib::Request &req, const std::string &, httplib::Response &res) {
         if (!allowed(req, res))
             return;
@@ -464,12 +474,10 @@ void Page::Server::routes()
             return refuse(res, 409, "every slot is running");
         answer(res, 200, {{"started", started}});
     });
-    post(R"(/start/([A-Za-z0-9._-]+))", [this, allowed](const httplib::Request &req, const std::string &,
+    post(R"(/start/([A-Za-z0-9._-]+))", [this, slot_of](const httplib::Request &req, const std::string &,
                                                        httplib::Response &res) {
-        std::string slot = req.matches[1];
-        if (!exchange.known(slot))
-            return refuse(res, 404, "no slot " + slot);
-        if (!allowed(req, res))
+        std::string slot = slot_of(req, res);
+        if (slot.empty())
             return;
         switch (exchange.start(slot)) {
         case PageExchange::Answer::accepted: return answer(res, 200, {{"started", {slot}}});
@@ -477,12 +485,10 @@ void Page::Server::routes()
         case PageExchange::Answer::unknown: return refuse(res, 404, "no slot " + slot);
         }
     });
-    post(R"(/serial/([A-Za-z0-9._-]+))", [this, allowed](const httplib::Request &req, const std::string &text,
+    post(R"(/serial/([A-Za-z0-9._-]+))", [this, slot_of](const httplib::Request &req, const std::string &text,
                                                         httplib::Response &res) {
-        std::string slot = req.matches[1];
-        if (!exchange.known(slot))
-            return refuse(res, 404, "no slot " + slot);
-        if (!allowed(req, res))
+        std::string slot = slot_of(req, res);
+        if (slot.empty())
             return;
         nlohmann::json body = nlohmann::json::parse(text, nullptr, false);
         if (body.is_discarded() || !body.is_object() || !body.contains("serial") || !body["serial"].is_string())
@@ -492,12 +498,10 @@ void Page::Server::routes()
         exchange.set_serial(slot, body["serial"].get<std::string>());
         answer(res, 200, {{"serial", body["serial"]}});
     });
-    post(R"(/answer/([A-Za-z0-9._-]+))", [this, allowed](const httplib::Request &req, const std::string &text,
+    post(R"(/answer/([A-Za-z0-9._-]+))", [this, slot_of](const httplib::Request &req, const std::string &text,
                                                         httplib::Response &res) {
-        std::string slot = req.matches[1];
-        if (!exchange.known(slot))
-            return refuse(res, 404, "no slot " + slot);
-        if (!allowed(req, res))
+        std::string slot = slot_of(req, res);
+        if (slot.empty())
             return;
         nlohmann::json body = nlohmann::json::parse(text, nullptr, false);
         if (body.is_discarded() || !body.is_object() || !body.contains("prompt") || !body["prompt"].is_number_integer() ||

@@ -13,6 +13,7 @@ content security policy must refuse nothing the page does.
 Usage: page_test.py QUILLBENCH OUT_DIR [--store-built]
 Exit status 77 (a skip for CTest) when the browser or selenium is missing.
 """
+import contextlib
 import json
 import os
 import re
@@ -78,6 +79,28 @@ def browser(work, profile):
     return driver
 
 
+@contextlib.contextmanager
+def station_in_browser(quillbench, args, work, out_dir, name):
+    """The station started with args, and a browser for its page: yields
+    (driver, url). On a failure the station's output is printed and the
+    page kept as out_dir/station-NAME-failed.png; the station stops either
+    way."""
+    station, url, log = start_station(quillbench, args)
+    driver = None
+    try:
+        driver = browser(work, name)
+        yield driver, url
+    except BaseException:
+        print("station output:\n" + "".join(log))
+        if driver is not None:
+            driver.save_screenshot(os.path.join(out_dir, "station-%s-failed.png" % name))
+        raise
+    finally:
+        if driver is not None:
+            driver.quit()
+        stop_station(station)
+
+
 def check_policy_refused_nothing(driver):
     refused = [entry["message"] for entry in driver.get_log("browser") if "Content Security Policy" in entry["message"]]
     check(not refused, "the page's policy refused: %s" % refused)
@@ -92,10 +115,7 @@ def every_state(quillbench, work, out_dir, store_built):
     args = ["--demo", "4", "--fail-limit", "B", "--die", "C", "--duration", "5", "--listen", "127.0.0.1:0"]
     if store_built:
         args += ["--store", "sqlite:" + os.path.join(work, "store.db")]
-    station, url, log = start_station(quillbench, args)
-    driver = None
-    try:
-        driver = browser(work, "every-state")
+    with station_in_browser(quillbench, args, work, out_dir, "every-state") as (driver, url):
         driver.get(url)
         wait_for = lambda what, seconds=20: wait(driver, what, seconds)  # noqa: E731
         wait_for("return document.querySelectorAll('section.card[data-state=idle]').length === 4")
@@ -154,15 +174,6 @@ def every_state(quillbench, work, out_dir, store_built):
         driver.save_screenshot(os.path.join(out_dir, "station-page.png"))
         check_policy_refused_nothing(driver)
         print("the page went through every state; screenshot in " + os.path.join(out_dir, "station-page.png"))
-    except BaseException:
-        print("station output:\n" + "".join(log))
-        if driver is not None:
-            driver.save_screenshot(os.path.join(out_dir, "station-page-failed.png"))
-        raise
-    finally:
-        if driver is not None:
-            driver.quit()
-        stop_station(station)
 
 
 def read_status(connection):
@@ -264,10 +275,7 @@ def answer_prompts(quillbench, out_dir):
         for slot in slots:
             command = unshare + ["/bin/sh", "-c", script, os.path.abspath(quillbench)]
             file.write("[[slot]]\nname = \"%s\"\ncommand = [%s]\n" % (slot, ", ".join(json.dumps(a) for a in command)))
-    station, url, log = start_station(quillbench, [station_toml])
-    driver = None
-    try:
-        driver = browser(work, "profile")
+    with station_in_browser(quillbench, [station_toml], work, out_dir, "prompts") as (driver, url):
         wait_for = lambda what, seconds=20: wait(driver, what, seconds)  # noqa: E731
         driver.get(url)
         wait_for("return document.querySelectorAll('section.card').length === 4")
@@ -291,16 +299,7 @@ def answer_prompts(quillbench, out_dir):
         check(message == "", "message: %r" % message)
         check_policy_refused_nothing(driver)
         print("four boards' prompts open at once, each answered on its card")
-    except BaseException:
-        print("station output:\n" + "".join(log))
-        if driver is not None:
-            driver.save_screenshot(os.path.join(out_dir, "station-prompts-failed.png"))
-        raise
-    finally:
-        if driver is not None:
-            driver.quit()
-        stop_station(station)
-        shutil.rmtree(work, ignore_errors=True)
+    shutil.rmtree(work, ignore_errors=True)
 
 
 def drift_banner(quillbench, out_dir):
@@ -332,10 +331,7 @@ def drift_banner(quillbench, out_dir):
     store = "sqlite:" + os.path.join(work, "store.db")
     stored = subprocess.run([quillbench, "store", "import", "--store", store] + files, capture_output=True, text=True)
     check(stored.returncode == 0, "import: %s" % stored.stdout + stored.stderr)
-    station, url, log = start_station(quillbench, ["--demo", "1", "--store", store, "--listen", "127.0.0.1:0"])
-    driver = None
-    try:
-        driver = browser(work, "drift")
+    with station_in_browser(quillbench, ["--demo", "1", "--store", store, "--listen", "127.0.0.1:0"], work, out_dir, "drift") as (driver, url):
         driver.get(url)
         wait(driver, "return document.getElementById('alarms').textContent.includes('DRIFT-29')", 20)
         banner = driver.find_element("id", "alarms").text
@@ -343,16 +339,7 @@ def drift_banner(quillbench, out_dir):
         check(driver.find_element("id", "alarms").is_displayed(), "the banner is hidden")
         check_policy_refused_nothing(driver)
         print("a drift alarm of the day's boards shows as the page's banner")
-    except BaseException:
-        print("station output:\n" + "".join(log))
-        if driver is not None:
-            driver.save_screenshot(os.path.join(out_dir, "station-drift-failed.png"))
-        raise
-    finally:
-        if driver is not None:
-            driver.quit()
-        stop_station(station)
-        shutil.rmtree(work, ignore_errors=True)
+    shutil.rmtree(work, ignore_errors=True)
 
 
 def main():
