@@ -409,7 +409,9 @@ bool run_options(const ParsedArgs &args, const std::string &command, RunOptions 
             return false;
         }
         options.answers_via = "answers";
-    } else if (isatty(STDIN_FILENO)) {
+    } else if (isatty(STDIN_FILENO) && tcgetpgrp(STDIN_FILENO) == getpgrp()) {
+        // Only in the terminal's foreground: a job in the background that
+        // reads it is stopped by the terminal, and would wait for ever.
         options.answers_fd = STDIN_FILENO;
         options.answers_via = "terminal";
     }
