@@ -33,6 +33,8 @@ Runs the batch that the plan describes and shows its results.
   --serial SERIAL     the board's serial number (default: read from the board)
   --station NAME      the test station, for the reports
   --operator NAME     who ran the test, for the reports
+  --answers FILE      the answers to the plan's prompts, TESTNAME=ANSWER a line
+                      (- for standard input; default: the terminal)
   --store URL         store the run in the results store (default:
                       QUILLBENCH_STORE); sqlite:PATH, PATH or postgresql://...
   --state DIR         the state folder, whose spool keeps the report until
@@ -85,6 +87,8 @@ in a private namespace; the programs run unmodified.
   --serial SERIAL     the simulated board's serial number (default QBSIM-0001)
   --station NAME      the test station, for the reports
   --operator NAME     who ran the test, for the reports
+  --answers FILE      answers to the prompts before the simulated operator's
+                      (- for standard input)
   --store URL         store the run in the results store (default:
                       QUILLBENCH_STORE); stored from outside the demo's
                       private namespace, so a path under /tmp is the caller's
