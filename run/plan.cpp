@@ -433,7 +433,9 @@ private:
             const auto *bounds = value_ptr->as_table();
             if (bounds == nullptr || bounds->size() != 1)
                 fail_at(source_, *value_ptr, "the response of " + name + " must be one of { below = X }, { above = X } or { change = D }");
-            const auto &[bound_key, bound_value] = *bounds->begin();
+            // The pair an iterator gives lives in the iterator: keep it.
+            auto first = bounds->begin();
+            const auto &[bound_key, bound_value] = *first;
             std::string kind(bound_key.str());
             ResponseCondition condition;
             condition.field = name;
