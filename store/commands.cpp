@@ -215,7 +215,7 @@ int stats_command(const CommandArgs &o)
     const std::string &shown = store->url().shown;
     bool ok = true, to_stdout = false;
     if (!o.json.empty())
-        ok = write_output_file(o.json, [&](FILE *f) { fprintf(f, "%s\n", stats_json(stats, shown).dump(2).c_str()); }, to_stdout) && ok;
+        ok = write_output_file(o.json, [&](FILE *f) { write_stats_json(f, stats, shown); }, to_stdout) && ok;
     if (!o.html.empty())
         ok = write_output_file(o.html, [&](FILE *f) { write_stats_html(f, stats, shown); }, to_stdout) && ok;
     // Standard output carries a file: the summary goes aside.

@@ -4,8 +4,6 @@
 #include <cstdio>
 #include <string>
 
-#include <nlohmann/json_fwd.hpp>
-
 #include "store.h"
 
 namespace quillbench::store {
@@ -28,7 +26,7 @@ double t_quantile(double p, double df);
 std::string filter_text(const StatsFilter &filter);
 
 // The figures as `stats --json` writes them.
-nlohmann::json stats_json(const Stats &stats, const std::string &shown);
+void write_stats_json(FILE *out, const Stats &stats, const std::string &shown);
 // The figures as `stats` shows them on the terminal.
 void print_stats(FILE *out, const Stats &stats, const std::string &shown);
 // The figures as one self-contained HTML page with SVG charts.

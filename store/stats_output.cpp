@@ -126,7 +126,27 @@ std::string filter_text(const StatsFilter &f)
     return out.empty() ? "all runs" : out;
 }
 
-nlohmann::json stats_json(const Stats &s, const std::string &shown)
+namespace {
+
+// Where a chart's alarms go in the dump of the rest: a string no figure
+// can hold (the store keeps control characters as \xNN text).
+const char *const alarms_mark = "\x01alarms";
+
+json alarm_json(const Alarm &a)
+{
+    return {{"rule", a.rule},
+            {"name", rule_name(a.rule)},
+            {"text", alarm_text(a)},
+            {"serial", a.serial},
+            {"run_id", a.run_id},
+            {"station", text_or_null(a.station)},
+            {"at", a.at},
+            {"index", a.index},
+            {"value", a.value}};
+}
+
+// The figures as a JSON tree, each chart's alarms as alarms_mark.
+json stats_tree(const Stats &s, const std::string &shown)
 {
     json out;
     out["schema_version"] = stats_schema_version;
@@ -213,17 +233,6 @@ nlohmann::json stats_json(const Stats &s, const std::string &shown)
         out["control_rules"] = rules;
         json control = json::array();
         for (const auto &c : s.control) {
-            json alarms = json::array();
-            for (const auto &a : c.alarms)
-                alarms.push_back({{"rule", a.rule},
-                                  {"name", rule_name(a.rule)},
-                                  {"text", alarm_text(a)},
-                                  {"serial", a.serial},
-                                  {"run_id", a.run_id},
-                                  {"station", text_or_null(a.station)},
-                                  {"at", a.at},
-                                  {"index", a.index},
-                                  {"value", a.value}});
             control.push_back({{"test", c.test},
                                {"measurement", c.measurement},
                                {"statistic", c.statistic},
@@ -238,11 +247,39 @@ nlohmann::json stats_json(const Stats &s, const std::string &shown)
                                {"lcl", number_or_null(c.limits.lcl)},
                                {"mr_mean", number_or_null(c.limits.mr_mean)},
                                {"note", text_or_null(c.note)},
-                               {"alarms", alarms}});
+                               {"alarms", alarms_mark}});
         }
         out["control"] = control;
     }
     return out;
+}
+
+} // namespace
+
+void write_stats_json(FILE *out, const Stats &s, const std::string &shown)
+{
+    // A year of boards' charts hold hundreds of thousands of alarms: each
+    // is made and written on its own rather than held as a tree and a text.
+    const std::string text = stats_tree(s, shown).dump(2);
+    const std::string mark = json(alarms_mark).dump();
+    size_t at = 0;
+    for (const ControlChart &c : s.control) {
+        size_t found = text.find(mark, at);
+        if (found == std::string::npos)
+            break;
+        fwrite(text.data() + at, 1, found - at, out);
+        if (c.alarms.empty())
+            fputs("[]", out);
+        for (size_t i = 0; i < c.alarms.size(); i++) {
+            std::string item = replaced_all(alarm_json(c.alarms[i]).dump(2), "\n", "\n        ");
+            fprintf(out, "%s\n        %s", i == 0 ? "[" : ",", item.c_str());
+        }
+        if (!c.alarms.empty())
+            fputs("\n      ]", out);
+        at = found + mark.size();
+    }
+    fwrite(text.data() + at, 1, text.size() - at, out);
+    fputc('\n', out);
 }
 
 void print_stats(FILE *out, const Stats &s, const std::string &shown)
