@@ -3,9 +3,10 @@
 # the board plan into SQLite and into PostgreSQL (runs per second),
 # `quillbench stats --json` and `stats --control --json` over them (wall
 # time, and the peak RSS of stats), and the anchor, a pandas script
-# (Debian's python3-pandas) that computes the same boards, yields and Cpk
-# from the same JSON files, over all runs and over the later half (whose
-# boards stand for their first runs, before it). The figures must agree.
+# (Debian's python3-pandas) that computes the same figures from the same
+# SQLite store, over all runs and over the later half (whose boards stand
+# for their first runs, before it). The figures must agree.
+# bench/store/factory.sh does the same over a factory's year of runs.
 #   bench/store/run.sh [build-dir]   (default $QB_BUILD_DIR or build/release)
 #   QB_BENCH_STORE_RUNS (default 10000), QB_BENCH_ROUNDS (default 3)
 # PostgreSQL is a private server (scripts/pg-test-server.sh, with its own
@@ -64,7 +65,7 @@ for round in $(seq "$rounds"); do
     sqlite_control+=("$(ms "$qb" stats --control --store "sqlite:$work/runs.db" --json "$work/control-sqlite.json")")
     pg_control+=("$(ms "$qb" stats --control --store "$pg_url" --json "$work/control-pg.json")")
   done
-  pandas+=("$(ms $python bench/store/pandas_stats.py "$work/reports")")
+  pandas+=("$(ms $python bench/store/pandas_stats.py "$work/runs.db")")
   pandas_cpu+=("$(cat "$work/cpu")")
   cp "$work/out" "$work/pandas.json"
 done
@@ -78,7 +79,8 @@ PY
 )
 "$qb" stats --store "sqlite:$work/runs.db" --since "$since" --json "$work/since-sqlite.json" >/dev/null
 "$qb" stats --store "$pg_url" --since "$since" --json "$work/since-pg.json" >/dev/null
-$python bench/store/pandas_stats.py "$work/reports" "$since" >"$work/since-pandas.json"
+$python bench/store/pandas_stats.py "$work/runs.db" --since "$since" >"$work/since-pandas.json"
+$python bench/store/pandas_stats.py "$work/runs.db" --control >"$work/control-pandas.json"
 
 grep -q "^quillbench: $count runs stored" <(
   rm -f "$work/check.db"
@@ -86,47 +88,19 @@ grep -q "^quillbench: $count runs stored" <(
 ) || { echo "store bench: not every report was stored" >&2; exit 1; }
 
 # Both stores and the pandas script must give the same figures.
-same=$($python - "$work" <<'PY'
-import json, math, sys
+same=yes
+$python - "$work" <<'PY' || same=NO
+import json, sys
 w = sys.argv[1]
-
-
-def agree(kind, lite, pg, pd_):
-    for s in (lite, pg):
-        s.pop("store")
-    ok = lite == pg
-    for name in ("first_pass_yield", "final_yield"):
-        ok = ok and math.isclose(lite[name], pd_[name], rel_tol=1e-12)
-    ok = ok and lite["boards"] == pd_["boards"]
-    mine = {(c["test"], c["measurement"], c["statistic"]): c for c in lite["capability"]}
-    for c in pd_["capability"]:
-        m = mine.get((c["test"], c["measurement"], c["statistic"]))
-        if m is None or m["n"] != c["n"] or (m["cpk"] is None) != (c["cpk"] is None) or \
-                (c["cpk"] is not None and not math.isclose(m["cpk"], c["cpk"], rel_tol=1e-9)):
-            print(f"{kind}: differs: {c} against {m}", file=sys.stderr)
-            ok = False
-    ok = ok and len(mine) == len(pd_["capability"])
-    print(f"{kind}: boards {lite['boards']}, first-pass yield {lite['first_pass_yield']:.4f}, final yield "
-          f"{lite['final_yield']:.4f}, retest rate {lite['retest_rate']:.4f}, error runs {lite['error_runs']}, "
-          f"{len(lite['capability'])} limits{'' if ok else ': DIFFER'}", file=sys.stderr)
-    return ok
-
-
-def load(*names):
-    return (json.load(open(f"{w}/{n}")) for n in names)
-
-
-ok = agree("all runs", *load("stats-sqlite.json", "stats-pg.json", "pandas.json"))
-lite, pg = load("control-sqlite.json", "control-pg.json")
-if lite["control"] != pg["control"]:
-    print("control charts: SQLite and PostgreSQL differ", file=sys.stderr)
-    ok = False
-print(f"control charts: {len(lite['control'])} limits, {sum(len(c['alarms']) for c in lite['control'])} alarms",
-      file=sys.stderr)
-ok = agree("later half", *load("since-sqlite.json", "since-pg.json", "since-pandas.json")) and ok
-print("yes" if ok else "NO")
+for name in ("stats", "control", "since"):
+    a, b = (json.load(open(f"{w}/{name}-{s}.json")) for s in ("sqlite", "pg"))
+    a.pop("store"), b.pop("store")
+    if a != b:
+        sys.exit(f"{name}: SQLite and PostgreSQL differ")
 PY
-)
+$python bench/store/same_figures.py "all runs" "$work/stats-sqlite.json" "$work/pandas.json" || same=NO
+$python bench/store/same_figures.py "later half" "$work/since-sqlite.json" "$work/since-pandas.json" || same=NO
+$python bench/store/same_figures.py "control charts" "$work/control-sqlite.json" "$work/control-pandas.json" || same=NO
 
 si=$(median "${sqlite_import[@]}") pi=$(median "${pg_import[@]}")
 ss=$(median "${sqlite_stats[@]}") ps=$(median "${pg_stats[@]}") pa=$(median "${pandas[@]}")
@@ -137,12 +111,12 @@ echo "stats --json: SQLite ${sqlite_stats[*]} ms (CPU ${sqlite_stats_cpu[*]} ms)
 echo "stats --control --json: SQLite ${sqlite_control[*]} ms, PostgreSQL ${pg_control[*]} ms"
 echo "peak RSS of stats --json: SQLite ${sqlite_rss[*]} KB, PostgreSQL ${pg_rss[*]} KB"
 echo "pandas script: ${pandas[*]} ms (CPU ${pandas_cpu[*]} ms)"
-echo "same boards, yields and Cpk in SQLite, PostgreSQL and pandas, over all runs and the later half: $same"
+echo "same figures in SQLite, PostgreSQL and pandas, over all runs, the later half and the control charts: $same"
 rate() { awk -v n="$count" -v ms="$1" 'BEGIN { printf "%.0f", n / (ms / 1000) }'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", a / b }'; }
 echo "row: import into SQLite: $(rate "$si") runs/s (CPU: $(rate "$sic")) | aim 2000 runs/s | $(ratio 2000 "$(rate "$si")") | <= 1"
 echo "row: import into PostgreSQL: $(rate "$pi") runs/s | - | - | none set"
 echo "row: stats --json over $count runs, SQLite: $ss ms (CPU $ssc ms; PostgreSQL $ps ms) | budget 500 ms | $(ratio "$ss" 500) | <= 1"
 echo "row: peak RSS of stats --json over $count runs, SQLite: $(median "${sqlite_rss[@]}") KB | budget 131072 KB | $(ratio "$(median "${sqlite_rss[@]}")" 131072) | <= 1"
-echo "row: stats --json, same FPY and Cpk ($same): $ss ms (CPU $ssc ms) | pandas script: $pa ms (CPU $pac ms) | $(ratio "$ss" "$pa") | <= 0.1"
+echo "row: stats --json, same figures ($same): $ss ms (CPU $ssc ms) | pandas script: $pa ms (CPU $pac ms) | $(ratio "$ss" "$pa") | <= 0.1"
 [ "$same" = yes ]
