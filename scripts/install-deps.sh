@@ -35,7 +35,7 @@ suite=(
   chromium-driver python3-selenium   # the station's page in a real browser
   postgresql                # the store's tests and the LAVA lab each start a private server
   f3                        # the storage bench's anchor (f3write, f3read)
-  python3-pandas            # the store bench's hand-written anchor
+  python3-pandas python3-psycopg2   # the store benches' hand-written anchor, which reads SQLite and PostgreSQL
   labgrid python3-pytest    # the target suite (tests/target)
   qemu-system-arm           # boots the armhf guest, for the target suite and the LAVA job
   cpio kmod file            # tests/target/build-image.sh: the initramfs, its modules, telling ARM programs from scripts
