@@ -233,6 +233,16 @@ void Run::finish_test(TestState &t)
     }
 }
 
+namespace {
+
+// "? NAME: TEXT [HINT", for the terminal to close after its own ending.
+std::string prompt_line(const TestSpec &test)
+{
+    return "? " + visible_text(test.name) + ": " + visible_text(test.prompt.text) + " [" + answer_hint(test.prompt);
+}
+
+} // namespace
+
 void Run::open_prompt(TestState &t)
 {
     double now = seconds_since(start_);
@@ -242,13 +252,12 @@ void Run::open_prompt(TestState &t)
     const Prompt &asked = t.planned->prompt;
     // The table shows open prompts with their time left; plain lines say it once.
     if (!display_->table())
-        display_->note("? " + visible_text(t.planned->name) + ": " + visible_text(asked.text) + " [" + answer_hint(asked) + ", " +
-                       seconds_text(asked.timeout) + " s]");
+        display_->note(prompt_line(*t.planned) + ", " + seconds_text(asked.timeout) + " s]");
     for (RunWatcher *w : options_.watchers)
         w->prompt(index_of(t), t, now);
     if (answers_.via() == "terminal" && terminal_prompt_ == 0) {
         terminal_prompt_ = t.prompt.id;
-        display_->ask("? " + visible_text(t.planned->name) + ": " + visible_text(asked.text) + " [" + answer_hint(asked) + "]");
+        display_->ask(prompt_line(*t.planned) + "]");
     }
     tend_prompts();
 }
@@ -281,8 +290,7 @@ void Run::tend_prompts()
                         display_->answered(true);
                     display_->note(why + "; " + answer_hint(asked) + ", please");
                     if (asked_here)
-                        display_->ask("? " + visible_text(t.planned->name) + ": " + visible_text(asked.text) + " [" +
-                                      answer_hint(asked) + "]");
+                        display_->ask(prompt_line(*t.planned) + "]");
                     continue;
                 }
                 t.prompt.fails = true;
