@@ -51,6 +51,17 @@ std::string number_text(double v);
 // "SIGSEGV", or "signal N" for one without a common name.
 std::string signal_name(int sig);
 
+// The run rules that judge a control chart, as a plan and the command line
+// name them: Nelson's eight by his numbers, bit N - 1 for rule N; the
+// Western Electric four are 1, 2, 5 and 6.
+constexpr unsigned nelson_rules = 0xff;
+constexpr unsigned western_electric = 0x33;
+// "nelson", "western-electric", or rule numbers from 1 to 8 ("1,2,5"); 0
+// for any other text.
+unsigned rules_of_text(const std::string &text);
+// "1,2,5,6"
+std::string rules_text(unsigned rules);
+
 // ---- files.cpp
 
 // The directory of the running program.

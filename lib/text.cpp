@@ -196,3 +196,36 @@ std::string signal_name(int sig)
 }
 
 } // namespace quillbench
+
+namespace quillbench {
+
+unsigned rules_of_text(const std::string &text)
+{
+    if (text == "nelson")
+        return nelson_rules;
+    if (text == "western-electric")
+        return western_electric;
+    unsigned rules = 0;
+    size_t start = 0;
+    for (;;) {
+        size_t end = text.find(',', start);
+        std::string part = text.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        if (part.size() != 1 || part[0] < '1' || part[0] > '8')
+            return 0;
+        rules |= 1u << (part[0] - '1');
+        if (end == std::string::npos)
+            return rules;
+        start = end + 1;
+    }
+}
+
+std::string rules_text(unsigned rules)
+{
+    std::string out;
+    for (int rule = 1; rule <= 8; rule++)
+        if (rules & (1u << (rule - 1)))
+            out += (out.empty() ? "" : ",") + std::to_string(rule);
+    return out;
+}
+
+} // namespace quillbench

@@ -18,6 +18,10 @@ nlohmann::json json_limit(const MeasurementLimit &limit)
             range["max"] = bound.max;
         if (bound.guard > 0)
             range["guard"] = bound.guard;
+        if (bound.rules != 0)
+            range["rules"] = rules_text(bound.rules);
+        if (bound.baseline != 0)
+            range["baseline"] = bound.baseline;
         if (bound.of == Statistic::value)
             out.update(range);
         else

@@ -72,6 +72,8 @@ public:
                     fail_at(source_, node, "marginal must be \"pass\" or \"fail\", not \"" + rule + "\"");
                 plan.marginal_fails = rule == "fail";
             }
+            else if (name == "control")
+                read_control(node, plan.control_rules, plan.control_baseline, "[control]");
             else if (name == "bin")
                 plan.bin_dir = string_of(node, "bin");
             else if (name == "board")
@@ -82,11 +84,17 @@ public:
                 read_tests(node, plan);
             else
                 fail_at(source_, key.source(),
-                        "unknown key \"" + name + "\" (expected version, pass_through, timeout, stop_on_failure, marginal, bin, board, settings or "
-                        "test)");
+                        "unknown key \"" + name + "\" (expected version, pass_through, timeout, stop_on_failure, marginal, control, bin, board, "
+                        "settings or test)");
         }
-        for (auto &test : plan.tests)
+        for (auto &test : plan.tests) {
             test.marginal_fails = plan.marginal_fails;
+            for (auto &limit : test.limits)
+                for (auto &bound : limit.bounds) {
+                    bound.rules = bound.rules != 0 ? bound.rules : plan.control_rules;
+                    bound.baseline = bound.baseline != 0 ? bound.baseline : plan.control_baseline;
+                }
+        }
         if (plan.tests.empty()) {
             toml::source_region start;
             start.begin = {1, 1};
@@ -479,14 +487,50 @@ private:
                 bound.max = limit_number(value, what + " max");
             } else if (name == "guard") {
                 guard_node = &value;
+            } else if (name == "rules" || name == "baseline") {
+                read_chart_key(name, value, bound.rules, bound.baseline, what);
             } else {
-                fail_at(source_, key.source(), "unknown key \"" + name + "\" in the limit on " + what + " (expected min, max or guard)");
+                fail_at(source_, key.source(), "unknown key \"" + name + "\" in the limit on " + what +
+                        " (expected min, max, guard, rules or baseline)");
             }
         }
         check_bound(bound, table, what);
         if (guard_node != nullptr)
             bound.guard = guard_of(*guard_node, bound, what);
         return bound;
+    }
+
+    // `[control]`: the rules and baseline of every limit's control chart
+    // that names none of its own.
+    void read_control(const toml::node &node, unsigned &rules, int &baseline, const std::string &what)
+    {
+        const auto *table = node.as_table();
+        if (table == nullptr)
+            fail_at(source_, node, what + " must be a table, as in [control] rules = \"western-electric\"");
+        for (const auto &[key, value] : *table) {
+            std::string name(key.str());
+            if (name != "rules" && name != "baseline")
+                fail_at(source_, key.source(), "unknown key \"" + name + "\" in " + what + " (expected rules or baseline)");
+            read_chart_key(name, value, rules, baseline, what);
+        }
+    }
+
+    // `rules = "western-electric"` (or "nelson", or "1,2,5") and
+    // `baseline = 100` (the chart's first points) of a control chart.
+    void read_chart_key(const std::string &name, const toml::node &value, unsigned &rules, int &baseline, const std::string &what)
+    {
+        if (name == "rules") {
+            std::string text = string_of(value, what + " rules");
+            rules = rules_of_text(text);
+            if (rules == 0)
+                fail_at(source_, value, what + " rules must be nelson, western-electric, or rule numbers 1 to 8 as in \"1,2,5\", not \"" +
+                                            visible_text(text) + "\"");
+            return;
+        }
+        const auto *points = value.as_integer();
+        if (points == nullptr || points->get() < 2 || points->get() > 1000000)
+            fail_at(source_, value, what + " baseline must be a number of points from 2 to 1000000");
+        baseline = static_cast<int>(points->get());
     }
 
     // `guard = 0.5` in the measurement's units, or `guard = "5%"`: of the
@@ -558,12 +602,17 @@ private:
             // min and max as numbers bound the value; a table under a
             // statistic's name bounds that statistic.
             Bound on_value;
-            const toml::node *guard_node = nullptr;
+            const toml::node *guard_node = nullptr, *chart_node = nullptr;
             for (const auto &[sub_ptr, sub_value_ptr] : in_file_order(*bounds)) {
                 std::string sub(sub_ptr->str());
                 const toml::node &sub_value = *sub_value_ptr;
                 if (sub == "guard") {
                     guard_node = &sub_value;
+                    continue;
+                }
+                if (sub == "rules" || sub == "baseline") {
+                    chart_node = &sub_value;
+                    read_chart_key(sub, sub_value, on_value.rules, on_value.baseline, name);
                     continue;
                 }
                 if ((sub == "min" || sub == "max") && !sub_value.is_table()) {
@@ -580,13 +629,16 @@ private:
                         of = &stat;
                 if (of == nullptr || !sub_value.is_table())
                     fail_at(source_, sub_ptr->source(), "unknown key \"" + sub + "\" in the limit on " + name +
-                            " (expected min, max and guard, or a table under value, count, min, mean, max or stddev)");
+                            " (expected min, max, guard, rules and baseline, or a table under value, count, min, mean, max or stddev)");
                 if (!info->series && *of != Statistic::value)
                     fail_at(source_, sub_ptr->source(), name + " is a single value, without " + sub + "; limit it with min and max");
                 limit.bounds.push_back(read_bound(*sub_value.as_table(), *of, name + (*of == Statistic::value ? "" : " " + sub)));
             }
             if (guard_node != nullptr && !on_value.has_min && !on_value.has_max)
                 fail_at(source_, *guard_node, "a guard on " + name + " needs its min or max beside it");
+            if (chart_node != nullptr && !on_value.has_min && !on_value.has_max)
+                fail_at(source_, *chart_node, "the control chart of " + name + " needs its min or max beside it (or give rules and baseline "
+                                              "in the table of the statistic they chart)");
             if (on_value.has_min || on_value.has_max) {
                 check_bound(on_value, value, name);
                 if (guard_node != nullptr)

@@ -60,6 +60,11 @@ struct Bound {
     // A guard band inside the limit, in the measurement's units: a value
     // within the limit but this close to a bound is marginal. 0: none.
     double guard = 0;
+    // How the store's control chart of this limit is judged, as the plan
+    // chooses: its run rules (lib.h's bits; 0: the store's default) and
+    // the points of its baseline (0: the store's default).
+    unsigned rules = 0;
+    int baseline = 0;
 };
 
 // `limits = { NAME = { min = X, max = Y, STATISTIC = { ... } } }` of a test.
@@ -125,6 +130,8 @@ struct Plan {
     double timeout = 0;   // whole run, seconds; 0: none
     bool stop_on_failure = false; // every test is critical
     bool marginal_fails = false;  // marginal = "fail": a value inside a guard band fails its test
+    unsigned control_rules = 0;   // [control] rules: every limit's that names none (0: none chosen)
+    int control_baseline = 0;     // [control] baseline: points, for every limit that names none
     std::string bin_dir;  // where the programs are; empty: next to quillbench
     std::string serial_file; // [board] serial_file: a file that holds the board's serial number
     std::vector<MainKey> settings;

@@ -1,7 +1,6 @@
 // The rules of a control chart, and the quantile of Student's t that the
 // comparison of stations takes its intervals from.
 #include <cmath>
-#include <sstream>
 
 #include "internal.h"
 #include "store.h"
@@ -10,30 +9,10 @@ namespace quillbench::store {
 
 unsigned rules_of(const std::string &text)
 {
-    if (text == "nelson")
-        return nelson_rules;
-    if (text == "western-electric")
-        return western_electric;
-    unsigned rules = 0;
-    std::stringstream in(text);
-    std::string part;
-    while (std::getline(in, part, ',')) {
-        if (part.size() != 1 || part[0] < '1' || part[0] > '8')
-            throw StoreError("not a set of rules: " + text + " (give nelson, western-electric, or numbers 1 to 8 as in 1,2,5)");
-        rules |= 1u << (part[0] - '1');
-    }
+    unsigned rules = rules_of_text(text);
     if (rules == 0)
         throw StoreError("not a set of rules: " + text + " (give nelson, western-electric, or numbers 1 to 8 as in 1,2,5)");
     return rules;
-}
-
-std::string rules_text(unsigned rules)
-{
-    std::string out;
-    for (int rule = 1; rule <= 8; rule++)
-        if (rules & (1u << (rule - 1)))
-            out += (out.empty() ? "" : ",") + std::to_string(rule);
-    return out;
 }
 
 std::string rule_name(int rule)

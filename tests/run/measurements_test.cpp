@@ -288,6 +288,29 @@ TEST(LimitTest, GuardBandsMarkMarginalValues)
     EXPECT_NE(error_of("marginal = \"warn\"\n[[test]]\nprogram = \"modemcheck\"\n").find("\"pass\" or \"fail\""), std::string::npos);
 }
 
+// The plan's [control] reaches every limit's chart that chooses nothing of
+// its own, and the report's limit says what each chose.
+TEST(LimitTest, ControlChartChoicesReachTheReportsLimits)
+{
+    Plan plan = parse_plan_text("[control]\nrules = \"western-electric\"\nbaseline = 50\n"
+                                "[[test]]\nprogram = \"imustreamcheck\"\n"
+                                "limits = { gyro_x = { mean = { min = -300, max = 300, rules = \"1,2\" }, stddev = { max = 100 } } }\n"
+                                "[[test]]\nprogram = \"modemcheck\"\nlimits = { signal_level = { min = -95, baseline = 20 } }\n",
+                                "plan.toml");
+    EXPECT_EQ(json_limit(plan.tests[0].limits[0]).dump(),
+              R"({"mean":{"baseline":50,"max":300.0,"min":-300.0,"rules":"1,2"},"stddev":{"baseline":50,"max":100.0,"rules":"1,2,5,6"}})");
+    EXPECT_EQ(json_limit(plan.tests[1].limits[0]).dump(), R"({"baseline":20,"min":-95.0,"rules":"1,2,5,6"})");
+
+    const std::string modem = "[[test]]\nprogram = \"modemcheck\"\nlimits = { signal_level = ";
+    EXPECT_NE(error_of(modem + "{ min = 0, rules = \"1,9\" } }\n").find("signal_level rules must be nelson, western-electric, or rule "
+                                                                        "numbers 1 to 8 as in \"1,2,5\", not \"1,9\""),
+              std::string::npos);
+    EXPECT_NE(error_of(modem + "{ min = 0, baseline = 1 } }\n").find("baseline must be a number of points from 2"), std::string::npos);
+    EXPECT_NE(error_of(modem + "{ rules = \"1\" } }\n").find("needs its min or max beside it"), std::string::npos);
+    EXPECT_NE(error_of("[control]\nrule = \"1\"\n" + modem + "{ min = 0 } }\n").find("unknown key \"rule\" in [control]"),
+              std::string::npos);
+}
+
 TEST(LimitTest, JsonLeavesOutWhatDoesNotApply)
 {
     Plan plan = parse_plan_text("[[test]]\nprogram = \"nearcheck\"\n"
