@@ -60,21 +60,30 @@ std::vector<Bound> bounds_of(const std::string &limits)
     nlohmann::json j = nlohmann::json::parse(limits, nullptr, false);
     if (!j.is_object())
         return out;
+    // The chart's choice of a bound: rules as their text, a baseline of 2
+    // points or more.
+    auto chart = [](Bound &b, const std::string &key, const nlohmann::json &v) {
+        if (key == "rules" && v.is_string())
+            b.rules = rules_of_text(v.get<std::string>());
+        else if (key == "baseline" && v.is_number_integer() && v.get<int64_t>() >= 2 && v.get<int64_t>() <= 1000000)
+            b.baseline = static_cast<int>(v.get<int64_t>());
+    };
     Bound value{"value", {}, {}};
     for (const auto &[key, v] : j.items()) {
-        if (v.is_number()) {
-            if (key == "min")
-                value.lsl = v.get<double>();
-            else if (key == "max")
-                value.usl = v.get<double>();
+        if (v.is_number() && (key == "min" || key == "max")) {
+            (key == "min" ? value.lsl : value.usl) = v.get<double>();
         } else if (v.is_object()) {
             Bound b{key, {}, {}};
             if (v.contains("min") && v["min"].is_number())
                 b.lsl = v["min"].get<double>();
             if (v.contains("max") && v["max"].is_number())
                 b.usl = v["max"].get<double>();
+            for (const auto &[sub, w] : v.items())
+                chart(b, sub, w);
             if (b.lsl || b.usl)
                 out.push_back(b);
+        } else {
+            chart(value, key, v);
         }
     }
     if (value.lsl || value.usl)
@@ -179,7 +188,8 @@ void Figures::load_limits()
 {
     if (limits_loaded_)
         return;
-    db_.query("SELECT id, bound_key, test, measurement, statistic, unit, lsl, usl FROM limits", {}, [&](const Row &row) {
+    db_.query("SELECT id, bound_key, test, measurement, statistic, unit, lsl, usl, rules, baseline, chart_order "
+              "FROM limits", {}, [&](const Row &row) {
         LimitRow l;
         l.id = row.integer(0);
         l.test = row.text(2);
@@ -188,6 +198,9 @@ void Figures::load_limits()
         l.unit = row.maybe_text(5);
         l.lsl = row.maybe_real(6);
         l.usl = row.maybe_real(7);
+        l.rules = row.null(8) ? 0 : rules_of_text(row.text(8));
+        l.baseline = row.null(9) ? 0 : static_cast<int>(row.integer(9));
+        l.chart_order = row.maybe_text(10);
         limit_ids_[row.text(1)] = l.id;
         limits_[l.id] = l;
     });
@@ -210,7 +223,7 @@ int64_t Figures::limit(const std::string &test, const std::string &measurement, 
     auto it = limit_ids_.find(key);
     if (it != limit_ids_.end())
         return it->second;
-    LimitRow l{0, test, measurement, bound.statistic, bound.statistic == "count" ? "" : unit, bound.lsl, bound.usl};
+    LimitRow l{0, test, measurement, bound.statistic, bound.statistic == "count" ? "" : unit, bound.lsl, bound.usl, 0, 0, ""};
     db_.query("INSERT INTO limits (bound_key, test, measurement, statistic, unit, lsl, usl, test_at, measurement_at, bound_at) "
               "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?) RETURNING id",
               {key, test, measurement, bound.statistic, l.unit.empty() ? Value(nullptr) : Value(l.unit), optional_value(l.lsl),
@@ -235,6 +248,24 @@ void Figures::add(std::vector<FigureRun> runs)
     // In time order: a board's runs then come first run first, and its days
     // are worked out again only when a run older than those stored comes.
     std::stable_sort(runs.begin(), runs.end(), [](const FigureRun &a, const FigureRun &b) { return a.order < b.order; });
+    // Each limit's chart takes the rules and baseline its newest run says
+    // its plan chose, whichever writer stored that run.
+    std::map<int64_t, std::tuple<const std::string *, unsigned, int>> newest; // limit: order, rules, baseline
+    for (const FigureRun &r : runs)
+        for (const auto &[id, rules, baseline] : r.charts)
+            newest[id] = {&r.order, rules, baseline};
+    for (const auto &[id, chart] : newest) {
+        const auto &[order, rules, baseline] = chart;
+        db_.query("UPDATE limits SET rules = ?, baseline = ?, chart_order = ? WHERE id = ? AND (chart_order IS NULL OR chart_order < ?)",
+                  {rules ? Value(rules_text(rules)) : Value(nullptr), baseline ? Value(int64_t{baseline}) : Value(nullptr), *order, id,
+                   *order});
+        LimitRow &l = limits_.at(id);
+        if (l.chart_order < *order) {
+            l.rules = rules;
+            l.baseline = baseline;
+            l.chart_order = *order;
+        }
+    }
     // The boards of these runs as they stand, in every scope of theirs.
     std::map<std::pair<int64_t, std::string>, Board> boards;
     std::set<std::pair<int64_t, std::string>> known, changed;
@@ -487,6 +518,7 @@ void Figures::make_for_stored_runs()
                           double v = row.real(column);
                           values.insert(values.end(), {pk, id, v});
                           runs[index.at(pk)].values.emplace_back(id, v);
+                          runs[index.at(pk)].charts.emplace_back(id, bounds[b].rules, bounds[b].baseline);
                       }
                   });
         db_.insert_rows("run_values", {"run", "limit_id", "value"}, values);

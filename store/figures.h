@@ -23,14 +23,19 @@ namespace quillbench::store {
 // -95 dBm"), so that the boards that broke one limit count together.
 std::string pareto_reason(const std::string &reason);
 
-// One bound of a report's limit: the statistic it limits and its range.
+// One bound of a report's limit: the statistic it limits and its range,
+// and the run rules and baseline points its plan chose for its control
+// chart (0: none).
 struct Bound {
     std::string statistic;
     std::optional<double> lsl, usl;
+    unsigned rules = 0;
+    int baseline = 0;
 };
 
-// The report's limit ({"min": -95, "mean": {"max": 50}}) as bounds: the
-// value's first, then the statistics'. A guard band is not a bound.
+// The report's limit ({"min": -95, "mean": {"max": 50, "rules": "1,2"}})
+// as bounds: the value's first, then the statistics'. A guard band is not
+// a bound; rules or a baseline that are not one are passed over.
 std::vector<Bound> bounds_of(const std::string &limits);
 
 // Which runs a scope holds: every plan, the plans of one name ("board"),
@@ -47,6 +52,11 @@ struct LimitRow {
     int64_t id = 0;
     std::string test, measurement, statistic, unit;
     std::optional<double> lsl, usl;
+    // Its control chart's run rules and baseline points as the newest run
+    // of it says its plan chose them; 0: none chosen.
+    unsigned rules = 0;
+    int baseline = 0;
+    std::string chart_order; // the time order text of the run that said so
     // What the sums of its values are taken from: the middle of the
     // limits, or the one limit. Near the values, so that the sum of their
     // squares keeps its digits.
@@ -61,6 +71,8 @@ struct FigureRun {
     std::string order; // received, started and run_id, one after the other: compared byte by byte
     bool passed = false, marginal = false;
     std::vector<std::pair<int64_t, double>> values; // limit id, value
+    // Each of its limits' chart rules and baseline points as it says (0: none chosen).
+    std::vector<std::tuple<int64_t, unsigned, int>> charts;
 };
 
 // A run's time order text: it sorts as the runs do.

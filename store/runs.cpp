@@ -262,6 +262,7 @@ size_t Store::insert(const std::vector<Pending> &runs)
                         continue;
                     values.insert(values.end(), {pk, limit_id, *v});
                     f.values.emplace_back(limit_id, *v);
+                    f.charts.emplace_back(limit_id, bounds[b].rules, bounds[b].baseline);
                 }
             }
         }

@@ -206,6 +206,14 @@ CREATE INDEX runs_without_serial ON runs (plan_name, plan) WHERE serial IS NULL;
 ALTER TABLE tests ADD COLUMN attempts INTEGER;
 CREATE INDEX tests_retried ON tests (run) WHERE attempts IS NOT NULL;
 )",
+    // 5: the run rules and baseline points a limit's control chart takes,
+    // as the newest run of it says its plan chose them (its time order
+    // text, chart_order), null where no plan chose; older runs chose none.
+    R"(
+ALTER TABLE limits ADD COLUMN rules TEXT;
+ALTER TABLE limits ADD COLUMN baseline INTEGER;
+ALTER TABLE limits ADD COLUMN chart_order TEXT {bytes};
+)",
 };
 
 constexpr int migration_count = static_cast<int>(sizeof migrations / sizeof migrations[0]);
@@ -257,12 +265,13 @@ int migrate(Connection &db, const std::string &shown, bool create_only)
         const Dialect &d = db.postgres() ? postgres_dialect : sqlite_dialect;
         for (int v = found + 1; v <= schema_version; v++) {
             db.exec(in_dialect(migrations[v - 1], d));
-            // What the figures read of the runs stored before: worked out
-            // here, from the runs' rows and their reports' limits.
-            if (v == 3 && found > 0)
-                Figures(db).make_for_stored_runs();
             db.query("UPDATE quillbench_schema SET version = ?", {static_cast<int64_t>(v)});
         }
+        // What the figures read of the runs stored before version 3:
+        // worked out from the runs' rows and their reports' limits, once
+        // every table has its columns of this version.
+        if (found > 0 && found < 3)
+            Figures(db).make_for_stored_runs();
         db.exec("COMMIT");
         return found;
     } catch (...) {

@@ -235,7 +235,8 @@ struct Watched {
     const LimitRow *limit = nullptr;
     Capability *capability = nullptr;
     ControlChart *control = nullptr;
-    // the baseline
+    // the baseline: its points (with no window), and what they sum to
+    size_t base_points = 0;
     size_t base_n = 0;
     double base_sum = 0, base_ranges = 0, base_last = 0;
     // the series
@@ -424,12 +425,15 @@ Stats Store::stats(const StatsFilter &filter, const StatsWanted &wanted)
             chart.unit = l->unit;
             chart.lsl = l->lsl;
             chart.usl = l->usl;
+            chart.rules = wanted.rules ? wanted.rules : l->rules ? l->rules : nelson_rules;
             s.control.push_back(chart);
-            watched[l->id].control = &s.control.back();
+            Watched &w = watched[l->id];
+            w.control = &s.control.back();
+            w.base_points = wanted.baseline ? wanted.baseline->points : l->baseline > 0 ? static_cast<size_t>(l->baseline) : Baseline().points;
         }
         // The baseline: the first points of the whole scope, or those of
         // the window, whatever the filter's station or time.
-        const Baseline &base = wanted.baseline;
+        const Baseline base = wanted.baseline.value_or(Baseline());
         bool window = !base.since.empty() || !base.until.empty();
         std::string sql = "SELECT b.first_order, v.limit_id, v.value FROM boards b JOIN run_values v ON v.run = b.first_run WHERE b.scope = ?";
         std::vector<Value> values = {scope_id};
@@ -447,7 +451,7 @@ Stats Store::stats(const StatsFilter &filter, const StatsWanted &wanted)
             if (it == watched.end())
                 return true;
             Watched &w = it->second;
-            if (!window && w.base_n >= base.points)
+            if (!window && w.base_n >= w.base_points)
                 return true;
             double v = row.real(2);
             if (w.base_n == 0)
@@ -458,7 +462,7 @@ Stats Store::stats(const StatsFilter &filter, const StatsWanted &wanted)
             w.base_sum += v;
             w.base_last = v;
             w.base_n++;
-            full += !window && w.base_n == base.points ? 1 : 0;
+            full += !window && w.base_n == w.base_points ? 1 : 0;
             return window || full < watched.size();
         });
         for (auto &[id, w] : watched) {
@@ -479,7 +483,7 @@ Stats Store::stats(const StatsFilter &filter, const StatsWanted &wanted)
             chart.limits.sigma = mr / d2;
             chart.limits.ucl = center + 3 * *chart.limits.sigma;
             chart.limits.lcl = center - 3 * *chart.limits.sigma;
-            w.watch = std::make_unique<RuleWatch>(chart.limits, wanted.rules);
+            w.watch = std::make_unique<RuleWatch>(chart.limits, chart.rules);
         }
     }
     for (auto &[id, w] : watched) {
@@ -562,7 +566,8 @@ std::optional<double> Store::first_pass_yield(const std::string &station, const 
     return stats(filter).first_pass_yield;
 }
 
-std::vector<LimitAlarm> Store::alarms(const std::string &station, const std::string &since, unsigned rules, const Baseline &baseline)
+std::vector<LimitAlarm> Store::alarms(const std::string &station, const std::string &since, unsigned rules,
+                                      const std::optional<Baseline> &baseline)
 {
     StatsFilter filter;
     filter.station = station;

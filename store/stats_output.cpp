@@ -80,7 +80,10 @@ void print_stations(FILE *out, const Stats &s)
 
 void print_control(FILE *out, const Stats &s)
 {
-    fprintf(out, "\nControl charts (each board's first run in time order; rules %s)\n", rules_text(s.wanted.rules).c_str());
+    if (s.wanted.rules)
+        fprintf(out, "\nControl charts (each board's first run in time order; rules %s)\n", rules_text(s.wanted.rules).c_str());
+    else
+        fprintf(out, "\nControl charts (each board's first run in time order; rules as each limit's plan chose, else 1 to 8)\n");
     if (s.control.empty()) {
         fprintf(out, "  no limited measurement\n");
         return;
@@ -91,9 +94,9 @@ void print_control(FILE *out, const Stats &s)
             fprintf(out, "  %s: %zu points, no control limits: %s\n", name.c_str(), c.n, c.note.c_str());
             continue;
         }
-        fprintf(out, "  %s: %zu points, center %s, UCL %s, LCL %s, mean moving range %s (baseline: %zu points)\n", name.c_str(),
-                c.n, number_text(*c.limits.center).c_str(), number_text(*c.limits.ucl).c_str(), number_text(*c.limits.lcl).c_str(),
-                number_text(*c.limits.mr_mean).c_str(), c.baseline_n);
+        fprintf(out, "  %s: %zu points, center %s, UCL %s, LCL %s, mean moving range %s (baseline: %zu points; rules %s)\n",
+                name.c_str(), c.n, number_text(*c.limits.center).c_str(), number_text(*c.limits.ucl).c_str(),
+                number_text(*c.limits.lcl).c_str(), number_text(*c.limits.mr_mean).c_str(), c.baseline_n, rules_text(c.rules).c_str());
         if (c.alarms.empty()) {
             fprintf(out, "      no alarm\n");
             continue;
@@ -131,6 +134,15 @@ namespace {
 // Where a chart's alarms go in the dump of the rest: a string no figure
 // can hold (the store keeps control characters as \xNN text).
 const char *const alarms_mark = "\x01alarms";
+
+json rule_list(unsigned rules)
+{
+    json list = json::array();
+    for (int rule = 1; rule <= 8; rule++)
+        if (rules & (1u << (rule - 1)))
+            list.push_back(rule);
+    return list;
+}
 
 json alarm_json(const Alarm &a)
 {
@@ -226,14 +238,12 @@ json stats_tree(const Stats &s, const std::string &shown)
     }
     out["stations"] = stations;
     if (s.wanted.control) {
-        json rules = json::array();
-        for (int rule = 1; rule <= 8; rule++)
-            if (s.wanted.rules & (1u << (rule - 1)))
-                rules.push_back(rule);
-        out["control_rules"] = rules;
+        // The command line's rules for every chart; null: each chart's own.
+        out["control_rules"] = s.wanted.rules ? rule_list(s.wanted.rules) : json();
         json control = json::array();
         for (const auto &c : s.control) {
             control.push_back({{"test", c.test},
+                               {"rules", rule_list(c.rules)},
                                {"measurement", c.measurement},
                                {"statistic", c.statistic},
                                {"unit", text_or_null(c.unit)},

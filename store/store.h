@@ -193,13 +193,10 @@ struct Capability {
 //   8  the eighth in a row beyond 1 sigma, on both sides
 // A point on the center is on neither side, and a value equal to the one
 // before it neither rises nor falls.
-constexpr unsigned nelson_rules = 0xff;    // bit N - 1 for rule N
-constexpr unsigned western_electric = 0x33; // rules 1, 2, 5 and 6
+// (nelson_rules, western_electric and rules_text are lib.h's.)
 // "nelson", "western-electric", or rule numbers ("1,2,5"); throws
 // StoreError for anything else.
 unsigned rules_of(const std::string &text);
-// "1,2,5,6"
-std::string rules_text(unsigned rules);
 
 // Where a control chart's center line and limits come from.
 struct Baseline {
@@ -256,6 +253,7 @@ private:
 struct ControlChart {
     std::string test, measurement, statistic, unit;
     std::optional<double> lsl, usl;
+    unsigned rules = 0;         // the run rules that judged it
     size_t n = 0;               // points
     size_t baseline_n = 0;      // points in the baseline
     std::string baseline_from, baseline_to; // the times of its first and last
@@ -295,10 +293,13 @@ struct LimitAlarm {
 std::string banner_text(const LimitAlarm &alarm);
 
 // What `stats` works out besides the yields, the Pareto and capability.
+// The charts' rules and baseline are each limit's as its plan chose them
+// (the newest run's of it), else Nelson's eight over the first 100 points,
+// unless these say otherwise for every chart.
 struct StatsWanted {
     bool control = false; // the control charts
-    unsigned rules = nelson_rules;
-    Baseline baseline;
+    unsigned rules = 0;   // 0: each limit's
+    std::optional<Baseline> baseline;
     bool charts = false; // what the page draws
 };
 
@@ -400,8 +401,8 @@ public:
     // The alarms of the control charts of the boards with a run at one
     // station since a time, the charts' limits from the line's baseline:
     // what the station's page shows as a banner, latest first.
-    std::vector<LimitAlarm> alarms(const std::string &station, const std::string &since, unsigned rules = nelson_rules,
-                                   const Baseline &baseline = {});
+    std::vector<LimitAlarm> alarms(const std::string &station, const std::string &since, unsigned rules = 0,
+                                   const std::optional<Baseline> &baseline = {});
     // Every run of the board, in the order of the times they count at.
     std::vector<HistoryRun> history(const std::string &serial);
     // Runs stored in all.
@@ -430,11 +431,11 @@ private:
 };
 
 // The version of the schema this build writes.
-constexpr int schema_version = 4;
+constexpr int schema_version = 5;
 
 // Version of the layout and meaning of the figures that `stats --json`
 // writes.
-constexpr int stats_schema_version = 2;
+constexpr int stats_schema_version = 3;
 
 // ---- commands ------------------------------------------------------------------------
 

@@ -342,7 +342,7 @@ TEST_P(StoreTest, HandWorkedFigures)
     EXPECT_NE(r.out.find("10 runs stored, 0 already"), std::string::npos) << r.out;
 
     json s = stats();
-    EXPECT_EQ(s["schema_version"], 2);
+    EXPECT_EQ(s["schema_version"], 3);
     EXPECT_EQ(s["boards"], 6);
     EXPECT_EQ(s["runs"], 9);
     EXPECT_EQ(s["error_runs"], 2);
@@ -623,11 +623,11 @@ TEST_P(StoreTest, UpgradedRunsCountAtATimeThatCanBeTrusted)
              "UPDATE quillbench_schema SET version = 1;");
     RunResult r = quillbench({"stats", "--store", url_});
     EXPECT_EQ(r.exit_code, 2);
-    EXPECT_NE(r.err.find("its schema is version 1; 'quillbench store init " + url_ + "' upgrades it to version 4"), std::string::npos)
+    EXPECT_NE(r.err.find("its schema is version 1; 'quillbench store init " + url_ + "' upgrades it to version 5"), std::string::npos)
         << r.err;
     r = quillbench({"store", "init", url_});
     EXPECT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_NE(r.out.find("schema upgraded from version 1 to 4"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("schema upgraded from version 1 to 5"), std::string::npos) << r.out;
     // The figures' rows of the runs stored before, made by the upgrade:
     // the hand-worked figures, and OLD, which passed.
     json s = stats();
@@ -944,14 +944,23 @@ TEST_P(StoreTest, ShiftTripsNineInARowAtItsNinthPoint)
         char serial[32], started[64];
         snprintf(serial, sizeof serial, "S%04zu", i);
         snprintf(started, sizeof started, "2026-12-01T%02zu:%02zu:00.000Z", 8 + i / 60, i % 60);
+        Case t = imu(values[i]);
+        // The newest run's plan chose western-electric for the chart of the mean.
+        if (i + 1 == values.size()) {
+            t.measurements[0]["limit"]["mean"]["rules"] = "1,2,5,6";
+            t.measurements[0]["limit"]["mean"]["baseline"] = 200;
+        }
         args.push_back(write_report(std::string(serial) + ".json",
-                                    report(uuid(static_cast<int>(i) + 1), serial, started, i % 2 ? "line 1" : "line 2", {imu(values[i])})));
+                                    report(uuid(static_cast<int>(i) + 1), serial, started, i % 2 ? "line 1" : "line 2", {t})));
     }
     ASSERT_EQ(quillbench(args).exit_code, 0);
 
-    for (const char *rules : {"nelson", "western-electric"}) {
+    for (const char *rules : {"nelson", "western-electric", ""}) {
         SCOPED_TRACE(rules);
-        json s = stats({"--control", "--baseline", "200", "--rules", rules});
+        // Without --rules and --baseline, the plan's choice.
+        json s = *rules ? stats({"--control", "--baseline", "200", "--rules", rules}) : stats({"--control"});
+        EXPECT_EQ(s["control_rules"], *rules ? json(std::string(rules) == "nelson" ? json{1, 2, 3, 4, 5, 6, 7, 8} : json{1, 2, 5, 6})
+                                             : json());
         const json *c = gyro_chart(s);
         ASSERT_NE(c, nullptr) << s.dump();
         EXPECT_EQ((*c)["n"], 400);
@@ -975,6 +984,7 @@ TEST_P(StoreTest, ShiftTripsNineInARowAtItsNinthPoint)
         // The baseline goes up and down in turn within 1 sigma: rules 4
         // and 7, which the Western Electric four leave out.
         EXPECT_EQ(fired, (std::string(rules) == "nelson" ? std::set<int>{2, 4, 7} : std::set<int>{2}));
+        EXPECT_EQ((*c)["rules"], (std::string(rules) == "nelson" ? json{1, 2, 3, 4, 5, 6, 7, 8} : json{1, 2, 5, 6}));
     }
     // The same baseline as a time window: the boards first tested before
     // the shift.
