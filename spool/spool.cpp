@@ -150,10 +150,17 @@ std::string read_entry(const std::string &path)
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         throw SpoolError(system_text("can't read " + path, errno));
-    std::string text;
-    char buf[65536];
+    // Read straight into the text, sized as the file is now: an entry is
+    // read whole, and one of a hundred KB would otherwise be read and
+    // copied again in pieces.
+    struct stat st;
+    size_t size = fstat(fd, &st) == 0 && st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0;
+    std::string text(size + 1, '\0');
+    size_t got = 0;
     for (;;) {
-        ssize_t n = read(fd, buf, sizeof buf);
+        if (got == text.size())
+            text.resize(text.size() + 65536);
+        ssize_t n = read(fd, text.data() + got, text.size() - got);
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0) {
@@ -163,9 +170,10 @@ std::string read_entry(const std::string &path)
         }
         if (n == 0)
             break;
-        text.append(buf, static_cast<size_t>(n));
+        got += static_cast<size_t>(n);
     }
     close(fd);
+    text.resize(got);
     return text;
 }
 
