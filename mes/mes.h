@@ -18,6 +18,7 @@
 #pragma once
 
 #include <chrono>
+#include <nlohmann/json_fwd.hpp>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -83,8 +84,13 @@ std::string reply_address_of(const Link &link, const std::string &slot);
 // (the slot's number, from 1); `slot` its name, or empty. A run the route
 // check turned away did no work: no messages. Throws MesError for a text
 // that is no JSON object.
-std::vector<std::string> run_messages(const std::string &report, const std::string &handle, int position,
-                                      const std::string &slot);
+struct RunMessages {
+    std::string run_id;                 // the report's, which names the outbox entry
+    std::vector<std::string> envelopes; // none for a refused run
+};
+RunMessages run_messages(const std::string &report, const std::string &handle, int position, const std::string &slot);
+// The same from the report parsed, as the station holds it already.
+RunMessages run_messages(const nlohmann::json &report, const std::string &handle, int position, const std::string &slot);
 
 // A ValidateUnitsRequest for one unit, from `handle` to the MES, and the
 // RequestID its answer carries back.
@@ -120,7 +126,7 @@ public:
     const std::string &dir() const { return dir_; }
     // Writes one run's messages as an entry, synced to disk before it
     // returns. Throws MesError.
-    void put(const std::string &run_id, const std::vector<std::string> &messages) const;
+    void put(const RunMessages &run) const;
     // Messages in all entries. Throws MesError.
     size_t waiting() const;
 

@@ -23,13 +23,20 @@ Outbox::Outbox(std::string dir) : dir_(std::move(dir))
     }
 }
 
-void Outbox::put(const std::string &run_id, const std::vector<std::string> &messages) const
+void Outbox::put(const RunMessages &run) const
 {
-    if (messages.empty())
+    if (run.envelopes.empty())
         return;
+    size_t size = 0;
+    for (const auto &message : run.envelopes)
+        size += message.size() + 1;
     std::string text;
-    for (const auto &message : messages)
-        text += message + "\n";
+    text.reserve(size);
+    for (const auto &message : run.envelopes) {
+        text += message;
+        text += '\n';
+    }
+    const std::string &run_id = run.run_id;
     // The run id goes into a file name: only a plain one.
     bool plain = !run_id.empty() && run_id.size() <= 36 && run_id.find_first_not_of("0123456789abcdef-") == std::string::npos;
     try {

@@ -6,7 +6,6 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
-#include <nlohmann/json.hpp>
 #include <thread>
 #include <unistd.h>
 
@@ -141,16 +140,12 @@ const mes::Link &MesWorker::link() const
     return shared_->link;
 }
 
-bool MesWorker::put(const std::string &report, int position, const std::string &slot)
+bool MesWorker::put(const nlohmann::json &report, int position, const std::string &slot)
 {
-    std::vector<std::string> messages;
+    mes::RunMessages run;
     try {
-        messages = mes::run_messages(report, shared_->link.handle, position, slot);
-        std::string run_id;
-        nlohmann::json parsed = nlohmann::json::parse(report, nullptr, false);
-        if (parsed.is_object() && parsed.contains("run_id") && parsed["run_id"].is_string())
-            run_id = parsed["run_id"].get<std::string>();
-        mes::Outbox(shared_->outbox).put(run_id, messages);
+        run = mes::run_messages(report, shared_->link.handle, position, slot);
+        mes::Outbox(shared_->outbox).put(run);
     } catch (const mes::MesError &error) {
         std::lock_guard<std::mutex> lock(shared_->mutex);
         shared_->failures.push_back(std::string("a run's messages are not for the MES: ") + error.what());
@@ -158,7 +153,7 @@ bool MesWorker::put(const std::string &report, int position, const std::string &
     }
     {
         std::lock_guard<std::mutex> lock(shared_->mutex);
-        shared_->waiting += messages.size();
+        shared_->waiting += run.envelopes.size();
         shared_->work = true;
     }
     shared_->more.notify_one();

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <memory>
+#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <vector>
 
@@ -36,11 +37,11 @@ public:
     int wake_fd() const;
     void taken();
 
-    // Writes a finished run's messages (its report, with the station's
-    // "received") into the outbox and hands them to the worker. `position`
-    // is the slot's number, from 1. False, with the reason among the
-    // failures, when the outbox could not take them.
-    bool put(const std::string &report, int position, const std::string &slot);
+    // Writes a finished run's messages (its report parsed, with the
+    // station's "received") into the outbox and hands them to the worker.
+    // `position` is the slot's number, from 1. False, with the reason
+    // among the failures, when the outbox could not take them.
+    bool put(const nlohmann::json &report, int position, const std::string &slot);
     // Messages in the outbox that the broker has not accepted.
     size_t waiting();
     // What went wrong since the last call, each taken once; a broker that
