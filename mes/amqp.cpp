@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <functional>
 #include <map>
+#include <string_view>
 #include <nlohmann/json.hpp>
 #include <sys/file.h>
 #include <thread>
@@ -101,11 +102,11 @@ std::string condition_text(const proton::error_condition &condition)
     return first_columns(visible_text(text), 300);
 }
 
-std::string gzipped(const std::string &text)
+std::string gzipped(std::string_view text)
 {
     z_stream z{};
     if (deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK)
-        return text;
+        return std::string(text);
     std::string out(deflateBound(&z, static_cast<uLong>(text.size())) + 32, '\0');
     z.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(text.data()));
     z.avail_in = static_cast<uInt>(text.size());
@@ -114,7 +115,7 @@ std::string gzipped(const std::string &text)
     int status = deflate(&z, Z_FINISH);
     out.resize(z.total_out);
     deflateEnd(&z);
-    return status == Z_STREAM_END ? out : text;
+    return status == Z_STREAM_END ? out : std::string(text);
 }
 
 // The text of gzip data, at most `limit` bytes of it; false for data that
@@ -141,30 +142,108 @@ bool gunzipped(const std::string &data, size_t limit, std::string &out)
     return status == Z_STREAM_END && out.size() <= limit;
 }
 
-// One CFX envelope as an AMQP message, as the CFX SDK puts it on the wire:
-// the JSON (or its gzip) as a data section, the UniqueID as message id,
-// the handle and the message's name as subject and application properties.
-proton::message amqp_message(const std::string &envelope, bool gzip)
+// What an envelope's AMQP message carries outside its body.
+struct Head {
+    std::string name, unique_id, source, target;
+};
+
+// The head from the envelope's top level, which run_messages() writes
+// before the body: read without going through the body, tens of KB for a
+// UnitsTested. False for anything but that layout of plain strings (an
+// escape, a field after the body, a value of another kind), which is then
+// left to the parser.
+bool scan_head(std::string_view text, Head &head)
 {
-    json parsed = json::parse(envelope, nullptr, false);
+    size_t at = 0;
+    auto space = [&] {
+        while (at < text.size() && (text[at] == ' ' || text[at] == '\t' || text[at] == '\n' || text[at] == '\r'))
+            at++;
+    };
+    auto plain = [&](std::string &out) {
+        if (at >= text.size() || text[at] != '"')
+            return false;
+        size_t end = text.find_first_of("\"\\", at + 1);
+        if (end == std::string_view::npos || text[end] != '"')
+            return false;
+        out.assign(text.substr(at + 1, end - at - 1));
+        at = end + 1;
+        return true;
+    };
+    space();
+    if (at >= text.size() || text[at] != '{')
+        return false;
+    at++;
+    bool name = false, id = false, source = false, target = false;
+    std::string key, skipped;
+    for (;;) {
+        space();
+        if (!plain(key))
+            return false;
+        space();
+        if (at >= text.size() || text[at] != ':')
+            return false;
+        at++;
+        space();
+        std::string *into = &skipped;
+        if (key == "MessageName")
+            into = &head.name, name = true;
+        else if (key == "UniqueID")
+            into = &head.unique_id, id = true;
+        else if (key == "Source")
+            into = &head.source, source = true;
+        else if (key == "Target")
+            into = &head.target, target = true;
+        if (text.compare(at, 4, "null") == 0) {
+            into->clear();
+            at += 4;
+        } else if (!plain(*into)) {
+            return false;
+        }
+        if (name && id && source && target)
+            return true;
+        space();
+        if (at >= text.size() || text[at] != ',')
+            return false;
+        at++;
+    }
+}
+
+Head parsed_head(std::string_view envelope)
+{
+    json parsed = json::parse(envelope.begin(), envelope.end(), nullptr, false);
     auto text = [&](const char *key) {
         return parsed.is_object() && parsed.contains(key) && parsed[key].is_string() ? parsed[key].get<std::string>() : "";
     };
-    std::string name = text("MessageName"), source = text("Source"), target = text("Target");
+    return {text("MessageName"), text("UniqueID"), text("Source"), text("Target")};
+}
+
+// One CFX envelope as an AMQP message, as the CFX SDK puts it on the wire:
+// the JSON (or its gzip) as a data section, the UniqueID as message id,
+// the handle and the message's name as subject and application properties.
+proton::message amqp_message(std::string_view envelope, bool gzip)
+{
+    Head head;
+    if (!scan_head(envelope, head))
+        head = parsed_head(envelope);
     proton::message m;
     m.inferred(true); // binary as a data section, not an AMQP value
-    m.body(proton::binary(gzip ? gzipped(envelope) : envelope));
+    if (gzip) {
+        std::string data = gzipped(envelope);
+        m.body(proton::binary(data.begin(), data.end()));
+    } else {
+        m.body(proton::binary(envelope.begin(), envelope.end()));
+    }
     m.durable(true);
-    m.id(text("UniqueID"));
+    m.id(head.unique_id);
     m.content_type("application/json; charset=\"utf-8\"");
     if (gzip)
         m.content_encoding("gzip");
-    m.subject(source + "." + name);
-    m.properties().put("cfx-topic", name.substr(0, name.rfind('.')));
-    m.properties().put("cfx-message", name);
-    m.properties().put("cfx-handle", source);
-    if (!target.empty())
-        m.properties().put("cfx-target", target);
+    m.subject(head.source + "." + head.name);
+    m.properties().put("cfx-topic", head.name.substr(0, head.name.rfind('.')));
+    m.properties().put("cfx-message", head.name);
+    m.properties().put("cfx-handle", head.source);
+    if (!head.target.empty())
+        m.properties().put("cfx-target", head.target);
     return m;
 }
 
@@ -209,11 +288,15 @@ private:
     std::string error_;
 };
 
+// An outbox entry as read: its text, and where each of its messages (a
+// line) lies in it.
 struct Entry {
     std::string path;
-    std::vector<std::string> lines;
+    std::string text;
+    std::vector<std::pair<size_t, size_t>> lines; // offset and length
     std::vector<bool> accepted;
     size_t taken = 0; // lines accepted
+    std::string_view line(size_t l) const { return std::string_view(text).substr(lines[l].first, lines[l].second); }
 };
 
 // Sends the entries' messages in order on one link, and takes each entry
@@ -251,7 +334,7 @@ public:
     {
         while (!done_ && s.credit() > 0 && next_ < order_.size()) {
             auto [e, l] = order_[next_++];
-            trackers_[s.send(amqp_message(entries_[e].lines[l], link_.gzip))] = {e, l};
+            trackers_[s.send(amqp_message(entries_[e].line(l), link_.gzip))] = {e, l};
         }
     }
 
@@ -365,12 +448,14 @@ std::vector<Entry> waiting_entries(const spool::Spool &spool, std::string &error
         }
         Entry entry;
         entry.path = path;
-        for (size_t at = 0; at < text.size();) {
-            size_t end = text.find('\n', at);
+        entry.text = std::move(text);
+        const std::string &all = entry.text;
+        for (size_t at = 0; at < all.size();) {
+            size_t end = all.find('\n', at);
             if (end == std::string::npos)
-                end = text.size();
+                end = all.size();
             if (end > at)
-                entry.lines.push_back(text.substr(at, end - at));
+                entry.lines.emplace_back(at, end - at);
             at = end + 1;
         }
         entry.accepted.assign(entry.lines.size(), false);
@@ -565,7 +650,7 @@ Delivery send_waiting(const Link &link, const std::string &outbox_dir, std::chro
                 std::string rest;
                 for (size_t l = 0; l < entry.lines.size(); l++)
                     if (!entry.accepted[l])
-                        rest += entry.lines[l] + "\n";
+                        rest.append(entry.line(l)).append("\n");
                 spool.put(entry.path.substr(entry.path.rfind('/') + 1), rest);
                 delivery.sent += entry.taken;
             }

@@ -161,7 +161,8 @@ void expect_same_tests(const json &report, const json &units_tested)
 // UnitsTested and WorkCompleted, joined by the run's id, with the board's
 // serial and slot, and in UnitsTested every test and measurement of the
 // board's JSON report (one board breaks its modem limit). The messages
-// are durable, each with its own id, and the outbox is empty afterwards.
+// are durable, each with its own id, subject and CFX properties, and the
+// outbox is empty afterwards.
 TEST_F(MesTest, StationBoardsReachTheMesWithEveryMeasurement)
 {
     std::string plan = quillbench::demo_plan_text;
@@ -198,6 +199,10 @@ TEST_F(MesTest, StationBoardsReachTheMesWithEveryMeasurement)
         EXPECT_EQ(e["Source"], "line3.tester");
         EXPECT_EQ(e["Version"], "2.0");
         std::string name = e["MessageName"];
+        // The AMQP message's own fields, read from the envelope's head.
+        EXPECT_EQ(m["subject"], "line3.tester." + name);
+        EXPECT_EQ(m["properties"], json({{"cfx-topic", name.substr(0, name.rfind('.'))}, {"cfx-message", name},
+                                         {"cfx-handle", "line3.tester"}}));
         const json &body = e["MessageBody"];
         std::string transaction = body.contains("TransactionID") ? body["TransactionID"] : body["TransactionId"];
         if (name == "CFX.Production.WorkStarted")
