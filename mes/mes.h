@@ -18,6 +18,7 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <nlohmann/json_fwd.hpp>
 #include <stdexcept>
 #include <string>
@@ -152,6 +153,27 @@ struct Delivery {
 // answers.
 Delivery send_waiting(const Link &link, const std::string &outbox_dir, std::chrono::milliseconds lock_wait,
                       std::chrono::milliseconds within = std::chrono::seconds(30));
+
+// The same over one connection that outlives the call: a sender that
+// sends again and again (the station's MES worker) connects once, not for
+// every send. The connection is made at the first send and made again at
+// the next one once the broker dropped it; a send that fails after it
+// sent some of its messages closes it, so that nothing left unsettled is
+// taken later behind the outbox's back. Throws nothing but what a thread
+// that cannot be started throws.
+class Publisher {
+public:
+    explicit Publisher(const Link &link);
+    ~Publisher(); // closes the connection, waiting a moment for the broker
+    Publisher(const Publisher &) = delete;
+    Publisher &operator=(const Publisher &) = delete;
+    Delivery send_waiting(const std::string &outbox_dir, std::chrono::milliseconds lock_wait,
+                          std::chrono::milliseconds within = std::chrono::seconds(30));
+
+private:
+    class Impl;
+    std::unique_ptr<Impl> impl_;
+};
 
 // Asks the MES whether the unit `serial` may be tested in `slot` (at
 // `position`): a ValidateUnitsRequest to its request address, answered on

@@ -63,39 +63,46 @@ void MesWorker::Shared::run()
 {
     auto retry = std::chrono::steady_clock::duration(first_retry);
     auto next_try = std::chrono::steady_clock::now(); // what waits from before
-    for (;;) {
-        {
-            std::unique_lock<std::mutex> lock(mutex);
-            more.wait_until(lock, next_try, [&] { return ending || work; });
-            work = false;
+    {
+        // One connection for the station's whole life, made again when the
+        // broker drops it, rather than one for every send.
+        mes::Publisher publisher(link);
+        for (;;) {
+            {
+                std::unique_lock<std::mutex> lock(mutex);
+                more.wait_until(lock, next_try, [&] { return ending || work; });
+                work = false;
+            }
+            bool ending_now;
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                ending_now = ending;
+            }
+            mes::Delivery delivery = publisher.send_waiting(outbox, std::chrono::milliseconds(0), send_within);
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                waiting = delivery.waiting;
+                if (delivery.error.empty())
+                    last_failure.clear();
+            }
+            if (!delivery.error.empty() && !delivery.busy)
+                fail(delivery.error + (delivery.waiting > 0 ? "; the messages wait in " + outbox : ""));
+            wake();
+            if (ending_now)
+                break;
+            auto now = std::chrono::steady_clock::now();
+            if (delivery.busy) {
+                next_try = now + busy_retry;
+            } else if (!delivery.error.empty()) {
+                next_try = now + retry;
+                retry = std::min<std::chrono::steady_clock::duration>(retry * 2, last_retry);
+            } else {
+                retry = first_retry;
+                next_try = now + look_every;
+            }
         }
-        bool ending_now;
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            ending_now = ending;
-        }
-        mes::Delivery delivery = mes::send_waiting(link, outbox, std::chrono::milliseconds(0), send_within);
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            waiting = delivery.waiting;
-            if (delivery.error.empty())
-                last_failure.clear();
-        }
-        if (!delivery.error.empty() && !delivery.busy)
-            fail(delivery.error + (delivery.waiting > 0 ? "; the messages wait in " + outbox : ""));
-        wake();
-        if (ending_now)
-            break;
-        auto now = std::chrono::steady_clock::now();
-        if (delivery.busy) {
-            next_try = now + busy_retry;
-        } else if (!delivery.error.empty()) {
-            next_try = now + retry;
-            retry = std::min<std::chrono::steady_clock::duration>(retry * 2, last_retry);
-        } else {
-            retry = first_retry;
-            next_try = now + look_every;
-        }
+        // The connection closes here, before the station hears that the
+        // worker is done.
     }
     std::lock_guard<std::mutex> lock(mutex);
     done = true;

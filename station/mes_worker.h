@@ -1,11 +1,12 @@
 // The MES's work, done beside the station's loop so that a slow or absent
 // broker never holds up the slots: every finished run's messages are
 // written durably into the outbox on the loop's thread, before anything
-// else happens to them, and this worker sends what waits there, in the
-// order written, tried again every few seconds while the broker cannot be
-// reached, and once more now and then for what a `quillbench run --mes`
-// left in the same outbox. Route checks go on threads of their own, each
-// answered through the same kind of wake.
+// else happens to them, and this worker sends what waits there over one
+// connection it keeps, in the order written, tried again every few
+// seconds while the broker cannot be reached, and once more now and then
+// for what a `quillbench run --mes` left in the same outbox. Route checks
+// go on threads of their own, each answered through the same kind of
+// wake.
 #pragma once
 
 #include <memory>
