@@ -224,19 +224,23 @@ Head parsed_head(std::string_view envelope)
 // One CFX envelope as an AMQP message, as the CFX SDK puts it on the wire:
 // the JSON (or its gzip) as a data section, the UniqueID as message id,
 // the handle and the message's name as subject and application properties.
-proton::message amqp_message(std::string_view envelope, bool gzip)
+// Made in `m` with `body` as its buffer: a sender that keeps both from one
+// message to the next fills memory it has already, not fresh pages, for
+// every message of tens of KB.
+void fill_message(proton::message &m, proton::binary &body, std::string_view envelope, bool gzip)
 {
     Head head;
     if (!scan_head(envelope, head))
         head = parsed_head(envelope);
-    proton::message m;
+    m.clear();
     m.inferred(true); // binary as a data section, not an AMQP value
     if (gzip) {
         std::string data = gzipped(envelope);
-        m.body(proton::binary(data.begin(), data.end()));
+        body.assign(data.begin(), data.end());
     } else {
-        m.body(proton::binary(envelope.begin(), envelope.end()));
+        body.assign(envelope.begin(), envelope.end());
     }
+    m.body(body);
     m.durable(true);
     m.id(head.unique_id);
     m.content_type("application/json; charset=\"utf-8\"");
@@ -248,6 +252,13 @@ proton::message amqp_message(std::string_view envelope, bool gzip)
     m.properties().put("cfx-handle", head.source);
     if (!head.target.empty())
         m.properties().put("cfx-target", head.target);
+}
+
+proton::message amqp_message(std::string_view envelope, bool gzip)
+{
+    proton::message m;
+    proton::binary body;
+    fill_message(m, body, envelope, gzip);
     return m;
 }
 
@@ -560,7 +571,8 @@ private:
             return;
         while (sender_.credit() > 0 && batch_->next < batch_->order.size()) {
             auto [e, l] = batch_->order[batch_->next++];
-            trackers_[sender_.send(amqp_message(batch_->entries[e].line(l), link_.gzip))] = {e, l};
+            fill_message(message_, body_, batch_->entries[e].line(l), link_.gzip);
+            trackers_[sender_.send(message_)] = {e, l};
         }
     }
 
@@ -616,6 +628,8 @@ private:
     proton::sender sender_;
     std::shared_ptr<Batch> batch_;
     std::map<proton::tracker, std::pair<size_t, size_t>> trackers_;
+    proton::message message_; // the one being sent, kept for its buffers
+    proton::binary body_;
     bool closing_ = false;
 };
 

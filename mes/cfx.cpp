@@ -466,6 +466,26 @@ void put_units_tested(std::string &out, const json &report, int position, Ids &i
     o.end();
 }
 
+// About what a UnitsTested of the report takes, a little more rather than
+// less (the demo's: 86 KB, some 400 bytes a test and 450 a quantity), so
+// that its text is written into one allocation instead of growing
+// through several.
+size_t units_tested_size(const json &report)
+{
+    size_t size = 2048;
+    const json &tests = member(report, "tests");
+    if (!tests.is_array())
+        return size;
+    for (const json &t : tests) {
+        size += 512;
+        const json &measurements = member(t, "measurements");
+        if (measurements.is_array())
+            for (const json &m : measurements)
+                size += m.is_object() && m.contains("count") ? 6 * 480 : 480;
+    }
+    return size;
+}
+
 } // namespace
 
 RunMessages run_messages(const nlohmann::json &report, const std::string &handle, int position, const std::string &slot)
@@ -493,8 +513,7 @@ RunMessages run_messages(const nlohmann::json &report, const std::string &handle
     run.envelopes.reserve(3);
     run.envelopes.push_back(envelope("CFX.Production.WorkStarted", handle, time_text(started), work_started, ids.next()));
     std::string &tested = run.envelopes.emplace_back();
-    // About 1.7 KB a test of the demo's plan, most of it its measurements.
-    tested.reserve(4096 + 2048 * (member(report, "tests").is_array() ? member(report, "tests").size() : 0));
+    tested.reserve(units_tested_size(report));
     open_envelope(tested, "CFX.Production.TestAndInspection.UnitsTested", handle, ended, ids.next());
     put_units_tested(tested, report, position, ids);
     tested += '}';

@@ -2,6 +2,7 @@
 #include "mes.h"
 
 #include <algorithm>
+#include <string_view>
 
 #include "run/run.h"
 #include "spool/spool.h"
@@ -27,20 +28,14 @@ void Outbox::put(const RunMessages &run) const
 {
     if (run.envelopes.empty())
         return;
-    size_t size = 0;
+    std::vector<std::string_view> lines;
     for (const auto &message : run.envelopes)
-        size += message.size() + 1;
-    std::string text;
-    text.reserve(size);
-    for (const auto &message : run.envelopes) {
-        text += message;
-        text += '\n';
-    }
+        lines.insert(lines.end(), {message, "\n"});
     const std::string &run_id = run.run_id;
     // The run id goes into a file name: only a plain one.
     bool plain = !run_id.empty() && run_id.size() <= 36 && run_id.find_first_not_of("0123456789abcdef-") == std::string::npos;
     try {
-        spool::Spool(dir_).put(spool::entry_name(plain ? run_id : new_run_id()), text);
+        spool::Spool(dir_).put(spool::entry_name(plain ? run_id : new_run_id()), lines);
     } catch (const spool::SpoolError &error) {
         throw MesError(std::string("the run's messages can't wait in the MES outbox: ") + error.what());
     }
