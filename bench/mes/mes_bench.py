@@ -12,14 +12,18 @@ once with --mes pointing at the bench's RabbitMQ node, taking turns
   children, the boards' quillbench demos) from the first start to the
   moment the last round's boards are done and, with the MES, the outbox
   is empty; per run, and over the same wall time as a share of one core.
+  What the MES adds is the median, over the pairs of turns that ran side
+  by side, of the turn with it less the turn without it.
 - Proof: after each turn with the MES the bench's queue must hold the
   three messages (WorkStarted, UnitsTested, WorkCompleted) of every run
   and nothing else, each with its own UniqueID, and the outbox must be
   empty; otherwise the bench fails instead of printing figures.
 
 Usage: mes_bench.py QUILLBENCH BROKER_DIR QUEUE KEY
-Environment: QB_BENCH_MES_ROUNDS (default 5), QB_BENCH_ROUNDS (default 3),
-QB_BENCH_MES_DURATION (the demo's --duration, default 8).
+Environment: QB_BENCH_MES_ROUNDS (rounds of a turn, default 2),
+QB_BENCH_ROUNDS (turns on each side, default 6), QB_BENCH_MES_DURATION (the
+demo's --duration, default 8). Short turns, many of them: the load of a
+shared machine moves within minutes, and the station's CPU with it.
 Prints "row: FIGURE | ANCHOR | RATIO | AIM" lines for bench/run-all.sh.
 """
 import json
@@ -222,8 +226,8 @@ def check_messages(got, runs):
 def main():
     quillbench = os.path.abspath(sys.argv[1])
     broker_dir, queue, key = sys.argv[2], sys.argv[3], sys.argv[4]
-    rounds = int(os.environ.get("QB_BENCH_MES_ROUNDS", "5"))
-    repeats = int(os.environ.get("QB_BENCH_ROUNDS", "3"))
+    rounds = int(os.environ.get("QB_BENCH_MES_ROUNDS", "2"))
+    repeats = int(os.environ.get("QB_BENCH_ROUNDS", "6"))
     with open(os.path.join(broker_dir, "port")) as f:
         port = f.read().strip()
     mes = ("amqp://127.0.0.1:" + port, "/exchange/amq.topic/" + key)
@@ -251,14 +255,22 @@ def main():
 
     with_ms, without_ms = median("with", 0), median("without", 0)
     with_share, without_share = median("with", 1), median("without", 1)
-    added_ms, added_share = with_ms - without_ms, with_share - without_share
+    # What the MES adds is taken pair by pair, each turn with the MES less
+    # the turn without it that ran beside it: the machine's load moves
+    # between pairs more than within one.
+    pairs = list(zip(results["with"], results["without"]))
+    added_ms = statistics.median(w[0] - wo[0] for w, wo in pairs)
+    added_share = statistics.median(w[1] - wo[1] for w, wo in pairs)
     runs = rounds * SLOTS
     print("load average: %s on %d cores" % (" ".join(open("/proc/loadavg").read().split()[:3]), os.cpu_count()))
     print("per run, with the MES: %s ms; without: %s ms" % (" ".join("%.2f" % r[0] for r in results["with"]),
                                                           " ".join("%.2f" % r[0] for r in results["without"])))
+    print("with less without, turn by turn (each pair ran side by side): %s ms"
+          % " ".join("%.2f" % (w[0] - wo[0]) for w, wo in zip(results["with"], results["without"])))
     print("every run's three messages reached the broker once, and the outbox was empty after each turn: yes")
-    print("row: station CPU per run added by the MES, %d slots, %d turns of %d runs: %.2f ms (%.2f with, %.2f without)"
-          " | budget %g ms | %.2f | < 1" % (SLOTS, repeats, runs, added_ms, with_ms, without_ms, MS_BUDGET, added_ms / MS_BUDGET))
+    print("row: station CPU per run added by the MES, %d slots, median of %d pairs of turns of %d runs: %.2f ms (%.2f with,"
+          " %.2f without) | budget %g ms | %.2f | < 1" % (SLOTS, repeats, runs, added_ms, with_ms, without_ms, MS_BUDGET,
+                                                       added_ms / MS_BUDGET))
     print("row: station CPU added by the MES, %d slots: %.2f %% of a core (%.2f %% with, %.2f %% without)"
           " | budget %g %% of a core | %.2f | < 1" % (SLOTS, added_share, with_share, without_share, SHARE_BUDGET,
                                                    added_share / SHARE_BUDGET))

@@ -6,8 +6,8 @@
 # adds. Fails unless the broker got the three messages of every run and the
 # outbox is empty afterwards.
 #   bench/mes/run.sh [build-dir]   (default $QB_BUILD_DIR or build/release)
-#   QB_BENCH_MES_ROUNDS (rounds of eight runs a turn, default 5),
-#   QB_BENCH_ROUNDS (turns on each side, default 3)
+#   QB_BENCH_MES_ROUNDS (rounds of eight runs a turn, default 2),
+#   QB_BENCH_ROUNDS (turns on each side, default 6)
 set -euo pipefail
 self=$(realpath "$0")
 cd "$(dirname "$self")/../.."
