@@ -36,7 +36,7 @@ bool MesLink::check()
 void MesLink::publish(const std::string &report, FILE *screen) const
 {
     try {
-        mes::Outbox(mes::outbox_dir(state_)).put(run_id_of(report), mes::run_messages(report, link_.handle, 1, ""));
+        mes::Outbox(mes::outbox_dir(state_)).put(mes::run_messages(report, link_.handle, 1, ""));
     } catch (const mes::MesError &error) {
         fprintf(stderr, "quillbench: the run's messages are not for the MES: %s\n", error.what());
         return;

@@ -1,5 +1,6 @@
 // The outbox sent to the broker, and the route check asked of the MES,
-// over AMQP 1.0 through Qpid Proton. Each call has a container and a
+// over AMQP 1.0 through Qpid Proton. A publisher keeps its connection on a
+// thread of its own between sends; a route check has a container and a
 // connection of its own, run in the calling thread until it is done or
 // its time is up.
 #include "mes.h"
@@ -8,7 +9,11 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <functional>
+#include <condition_variable>
 #include <map>
+#include <string_view>
+#include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <sys/file.h>
 #include <thread>
@@ -101,11 +106,11 @@ std::string condition_text(const proton::error_condition &condition)
     return first_columns(visible_text(text), 300);
 }
 
-std::string gzipped(const std::string &text)
+std::string gzipped(std::string_view text)
 {
     z_stream z{};
     if (deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK)
-        return text;
+        return std::string(text);
     std::string out(deflateBound(&z, static_cast<uLong>(text.size())) + 32, '\0');
     z.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(text.data()));
     z.avail_in = static_cast<uInt>(text.size());
@@ -114,7 +119,7 @@ std::string gzipped(const std::string &text)
     int status = deflate(&z, Z_FINISH);
     out.resize(z.total_out);
     deflateEnd(&z);
-    return status == Z_STREAM_END ? out : text;
+    return status == Z_STREAM_END ? out : std::string(text);
 }
 
 // The text of gzip data, at most `limit` bytes of it; false for data that
@@ -141,30 +146,119 @@ bool gunzipped(const std::string &data, size_t limit, std::string &out)
     return status == Z_STREAM_END && out.size() <= limit;
 }
 
-// One CFX envelope as an AMQP message, as the CFX SDK puts it on the wire:
-// the JSON (or its gzip) as a data section, the UniqueID as message id,
-// the handle and the message's name as subject and application properties.
-proton::message amqp_message(const std::string &envelope, bool gzip)
+// What an envelope's AMQP message carries outside its body.
+struct Head {
+    std::string name, unique_id, source, target;
+};
+
+// The head from the envelope's top level, which run_messages() writes
+// before the body: read without going through the body, tens of KB for a
+// UnitsTested. False for anything but that layout of plain strings (an
+// escape, a field after the body, a value of another kind), which is then
+// left to the parser.
+bool scan_head(std::string_view text, Head &head)
 {
-    json parsed = json::parse(envelope, nullptr, false);
+    size_t at = 0;
+    auto space = [&] {
+        while (at < text.size() && (text[at] == ' ' || text[at] == '\t' || text[at] == '\n' || text[at] == '\r'))
+            at++;
+    };
+    auto plain = [&](std::string &out) {
+        if (at >= text.size() || text[at] != '"')
+            return false;
+        size_t end = text.find_first_of("\"\\", at + 1);
+        if (end == std::string_view::npos || text[end] != '"')
+            return false;
+        out.assign(text.substr(at + 1, end - at - 1));
+        at = end + 1;
+        return true;
+    };
+    space();
+    if (at >= text.size() || text[at] != '{')
+        return false;
+    at++;
+    bool name = false, id = false, source = false, target = false;
+    std::string key, skipped;
+    for (;;) {
+        space();
+        if (!plain(key))
+            return false;
+        space();
+        if (at >= text.size() || text[at] != ':')
+            return false;
+        at++;
+        space();
+        std::string *into = &skipped;
+        if (key == "MessageName")
+            into = &head.name, name = true;
+        else if (key == "UniqueID")
+            into = &head.unique_id, id = true;
+        else if (key == "Source")
+            into = &head.source, source = true;
+        else if (key == "Target")
+            into = &head.target, target = true;
+        if (text.compare(at, 4, "null") == 0) {
+            into->clear();
+            at += 4;
+        } else if (!plain(*into)) {
+            return false;
+        }
+        if (name && id && source && target)
+            return true;
+        space();
+        if (at >= text.size() || text[at] != ',')
+            return false;
+        at++;
+    }
+}
+
+Head parsed_head(std::string_view envelope)
+{
+    json parsed = json::parse(envelope.begin(), envelope.end(), nullptr, false);
     auto text = [&](const char *key) {
         return parsed.is_object() && parsed.contains(key) && parsed[key].is_string() ? parsed[key].get<std::string>() : "";
     };
-    std::string name = text("MessageName"), source = text("Source"), target = text("Target");
-    proton::message m;
+    return {text("MessageName"), text("UniqueID"), text("Source"), text("Target")};
+}
+
+// One CFX envelope as an AMQP message, as the CFX SDK puts it on the wire:
+// the JSON (or its gzip) as a data section, the UniqueID as message id,
+// the handle and the message's name as subject and application properties.
+// Made in `m` with `body` as its buffer: a sender that keeps both from one
+// message to the next fills memory it has already, not fresh pages, for
+// every message of tens of KB.
+void fill_message(proton::message &m, proton::binary &body, std::string_view envelope, bool gzip)
+{
+    Head head;
+    if (!scan_head(envelope, head))
+        head = parsed_head(envelope);
+    m.clear();
     m.inferred(true); // binary as a data section, not an AMQP value
-    m.body(proton::binary(gzip ? gzipped(envelope) : envelope));
+    if (gzip) {
+        std::string data = gzipped(envelope);
+        body.assign(data.begin(), data.end());
+    } else {
+        body.assign(envelope.begin(), envelope.end());
+    }
+    m.body(body);
     m.durable(true);
-    m.id(text("UniqueID"));
+    m.id(head.unique_id);
     m.content_type("application/json; charset=\"utf-8\"");
     if (gzip)
         m.content_encoding("gzip");
-    m.subject(source + "." + name);
-    m.properties().put("cfx-topic", name.substr(0, name.rfind('.')));
-    m.properties().put("cfx-message", name);
-    m.properties().put("cfx-handle", source);
-    if (!target.empty())
-        m.properties().put("cfx-target", target);
+    m.subject(head.source + "." + head.name);
+    m.properties().put("cfx-topic", head.name.substr(0, head.name.rfind('.')));
+    m.properties().put("cfx-message", head.name);
+    m.properties().put("cfx-handle", head.source);
+    if (!head.target.empty())
+        m.properties().put("cfx-target", head.target);
+}
+
+proton::message amqp_message(std::string_view envelope, bool gzip)
+{
+    proton::message m;
+    proton::binary body;
+    fill_message(m, body, envelope, gzip);
     return m;
 }
 
@@ -209,142 +303,337 @@ private:
     std::string error_;
 };
 
+// An outbox entry as read: its text, and where each of its messages (a
+// line) lies in it.
 struct Entry {
     std::string path;
-    std::vector<std::string> lines;
+    std::string text;
+    std::vector<std::pair<size_t, size_t>> lines; // offset and length
     std::vector<bool> accepted;
     size_t taken = 0; // lines accepted
+    std::string_view line(size_t l) const { return std::string_view(text).substr(lines[l].first, lines[l].second); }
 };
 
-// Sends the entries' messages in order on one link, and takes each entry
-// away as soon as all of its messages are accepted.
-class Sender : public proton::messaging_handler {
-public:
-    Sender(const Link &link, const spool::Spool &spool, std::vector<Entry> &entries, std::chrono::milliseconds within)
-        : link_(link), url_(parse_broker(link.broker)), spool_(spool), entries_(entries), within_(within)
+// One send of what waits in the outbox: the caller waits for it, the
+// connection's thread does it. The mutex keeps them apart; once the
+// caller has given up on it, the connection's thread leaves it alone.
+struct Batch {
+    Batch(const spool::Spool &spool, std::vector<Entry> entries) : spool(spool), entries(std::move(entries))
     {
-        for (size_t e = 0; e < entries_.size(); e++)
-            for (size_t l = 0; l < entries_[e].lines.size(); l++)
-                order_.emplace_back(e, l);
+        for (size_t e = 0; e < this->entries.size(); e++)
+            for (size_t l = 0; l < this->entries[e].lines.size(); l++)
+                order.emplace_back(e, l);
+    }
+    spool::Spool spool;
+    std::vector<Entry> entries;
+    std::vector<std::pair<size_t, size_t>> order; // every message, in the order sent
+    size_t next = 0, accepted = 0, sent = 0;
+    std::string error;
+    bool over = false, given_up = false;
+    std::mutex mutex;
+    std::condition_variable ended;
+    bool complete() const { return accepted == order.size(); }
+};
+
+} // namespace
+
+// The connection to the broker, kept open between sends on a thread of
+// its own (a container that runs until the publisher goes), and made
+// again for the next send once the broker dropped it or a send failed.
+// A send that failed closes the connection, so that nothing it left
+// unsettled can be accepted later behind the outbox's back.
+class Publisher::Impl : public proton::messaging_handler {
+public:
+    explicit Impl(const Link &link) : link_(link), url_(parse_broker(link.broker)), container_(*this), queue_(container_)
+    {
+        container_.auto_stop(false);
+        thread_ = std::thread([this] {
+            std::string failure;
+            try {
+                container_.run();
+            } catch (const std::exception &error) {
+                failure = std::string("the MES link failed: ") + error.what();
+            }
+            std::lock_guard<std::mutex> lock(mutex_);
+            stopped_ = true;
+            failure_ = failure.empty() ? "the MES link has ended" : failure;
+            stopped_cv_.notify_all();
+        });
     }
 
-    size_t sent = 0;
-    std::string error;
-    bool complete() const { return accepted_ == order_.size(); }
-
-    void on_container_start(proton::container &c) override
+    ~Impl() override
     {
-        container_ = &c;
-        connection_ = c.connect(connect_url(url_), connection_options(link_, url_, link_.handle + ".sender"));
-        watch(connection_.work_queue(), std::chrono::steady_clock::now() + within_, [this] {
-            fail("the MES broker " + link_.broker + " did not take the messages within " +
-                 std::to_string(within_.count() / 1000) + " s");
-        }, done_);
+        // The broker hears the connection close; one that does not answer
+        // within a moment is not waited for.
+        if (!queue_.add([this] { close_all(); }))
+            container_.stop();
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (!stopped_cv_.wait_for(lock, close_wait, [this] { return stopped_; })) {
+            lock.unlock();
+            container_.stop();
+        } else {
+            lock.unlock();
+        }
+        thread_.join();
+    }
+
+    const Link &link() const { return link_; }
+
+    // Sends the batch and waits for its end, `within` at most. Afterwards
+    // the connection's thread no longer touches it.
+    void send(const std::shared_ptr<Batch> &batch, std::chrono::milliseconds within)
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (stopped_) {
+                batch->error = failure_;
+                return;
+            }
+        }
+        if (!queue_.add([this, batch] { begin(batch); })) {
+            batch->error = "the MES link has ended";
+            return;
+        }
+        std::unique_lock<std::mutex> lock(batch->mutex);
+        if (batch->ended.wait_for(lock, within, [&] { return batch->over; }))
+            return;
+        batch->given_up = true;
+        if (batch->error.empty())
+            batch->error = "the MES broker " + link_.broker + " did not take the messages within " +
+                           std::to_string(within.count() / 1000) + " s";
+        lock.unlock();
+        // A connection that carried some of it goes with it; one that never
+        // got as far as sending (a broker that does not answer its open)
+        // is kept for the next send to wait on, rather than left behind
+        // half open for every try.
+        queue_.add([this, batch] {
+            if (batch_ != batch)
+                return;
+            bool sent;
+            {
+                std::lock_guard<std::mutex> lock(batch->mutex);
+                sent = batch->next > 0;
+            }
+            end_batch("", sent);
+        });
     }
 
     void on_connection_open(proton::connection &c) override
     {
-        c.open_sender(link_.address, proton::sender_options().delivery_mode(proton::delivery_mode::AT_LEAST_ONCE));
+        if (c == connection_)
+            c.open_sender(link_.address, proton::sender_options().delivery_mode(proton::delivery_mode::AT_LEAST_ONCE));
+    }
+
+    void on_sender_open(proton::sender &s) override
+    {
+        if (s.connection() != connection_)
+            return;
+        sender_ = s;
+        pump();
     }
 
     void on_sendable(proton::sender &s) override
     {
-        while (!done_ && s.credit() > 0 && next_ < order_.size()) {
-            auto [e, l] = order_[next_++];
-            trackers_[s.send(amqp_message(entries_[e].lines[l], link_.gzip))] = {e, l};
-        }
+        if (s.connection() != connection_)
+            return;
+        sender_ = s;
+        pump();
     }
 
     void on_tracker_accept(proton::tracker &t) override
     {
         auto it = trackers_.find(t);
-        if (it == trackers_.end())
+        if (it == trackers_.end() || !batch_)
             return;
         auto [e, l] = it->second;
         trackers_.erase(it);
-        Entry &entry = entries_[e];
-        if (!entry.accepted[l]) {
-            entry.accepted[l] = true;
-            entry.taken++;
-        }
-        if (entry.taken == entry.lines.size()) {
-            try {
-                spool_.remove(entry.path);
-            } catch (const spool::SpoolError &failure) {
-                error = failure.what(); // sent once more next time: the MES drops it by its UniqueID
+        bool complete;
+        {
+            std::lock_guard<std::mutex> lock(batch_->mutex);
+            if (batch_->given_up)
+                return;
+            Entry &entry = batch_->entries[e];
+            if (!entry.accepted[l]) {
+                entry.accepted[l] = true;
+                entry.taken++;
+                batch_->accepted++;
             }
-            sent += entry.lines.size();
+            if (entry.taken == entry.lines.size()) {
+                try {
+                    batch_->spool.remove(entry.path);
+                } catch (const spool::SpoolError &failure) {
+                    batch_->error = failure.what(); // sent once more next time: the MES drops it by its UniqueID
+                }
+                batch_->sent += entry.lines.size();
+            }
+            complete = batch_->complete();
         }
-        if (++accepted_ == order_.size())
-            finish();
+        if (complete)
+            end_batch("", false);
     }
 
     void on_tracker_reject(proton::tracker &t) override
     {
-        fail("the MES broker refused a message: " + condition_text(t.sender().error()) +
-             " (it stays in the outbox)");
+        if (t.connection() == connection_)
+            end_batch("the MES broker refused a message: " + condition_text(t.sender().error()) + " (it stays in the outbox)",
+                      true);
     }
 
-    void on_tracker_release(proton::tracker &) override
+    void on_tracker_release(proton::tracker &t) override
     {
-        fail("the MES broker released a message without taking it (it stays in the outbox)");
+        if (t.connection() == connection_)
+            end_batch("the MES broker released a message without taking it (it stays in the outbox)", true);
     }
 
     void on_sender_error(proton::sender &s) override
     {
-        fail("the MES broker refuses the address " + link_.address + ": " + condition_text(s.error()));
+        if (s.connection() == connection_)
+            end_batch("the MES broker refuses the address " + link_.address + ": " + condition_text(s.error()), true);
     }
 
     void on_transport_error(proton::transport &t) override
     {
-        fail("can't reach the MES broker " + link_.broker + ": " + condition_text(t.error()));
+        if (t.connection() == connection_)
+            end_batch("can't reach the MES broker " + link_.broker + ": " + condition_text(t.error()), true);
     }
 
     void on_connection_error(proton::connection &c) override
     {
-        fail("the MES broker " + link_.broker + " closed the connection: " + condition_text(c.error()));
+        if (c == connection_)
+            end_batch("the MES broker " + link_.broker + " closed the connection: " + condition_text(c.error()), true);
+    }
+
+    void on_transport_close(proton::transport &t) override
+    {
+        if (t.connection() == connection_)
+            end_batch("the MES broker " + link_.broker + " ended the connection before it took every message", true);
+        if (closing_ && !connection_)
+            container_.stop();
     }
 
     void on_error(const proton::error_condition &condition) override
     {
-        fail("the MES link failed: " + condition_text(condition));
+        end_batch("the MES link failed: " + condition_text(condition), true);
     }
 
 private:
-    void fail(const std::string &why)
+    void begin(const std::shared_ptr<Batch> &batch)
     {
-        if (error.empty())
-            error = why;
-        finish();
+        {
+            std::lock_guard<std::mutex> lock(batch->mutex);
+            if (batch->given_up)
+                return;
+        }
+        if (batch_)
+            end_batch("the MES link is busy with another send", true); // never: a caller waits for each
+        batch_ = batch;
+        if (!connection_) {
+            proton::connection_options options = connection_options(link_, url_, link_.handle + ".sender");
+            options.idle_timeout(idle_timeout);
+            connection_ = container_.connect(connect_url(url_), options);
+            return; // sent once the link is open
+        }
+        on_connection([this] { pump(); });
     }
 
-    void finish()
+    // Work on the connection from the publisher's own queue: done in the
+    // connection's turn, since what is done to it outside its turn waits
+    // unwritten for its next event.
+    void on_connection(std::function<void()> work)
     {
-        if (done_)
+        if (!connection_ || !connection_.work_queue().add([this, c = connection_, work] {
+                if (c == connection_)
+                    work();
+            }))
+            work();
+    }
+
+    // Closes a connection that is no longer ours: its events are heard no
+    // more, and nothing it still carries counts.
+    void let_go(proton::connection c)
+    {
+        if (!c || c.closed())
             return;
-        done_ = true;
-        if (!connection_.closed())
-            connection_.close();
+        if (!c.work_queue().add([c]() mutable {
+                if (!c.closed())
+                    c.close();
+            }))
+            c.close();
     }
 
-    void on_transport_close(proton::transport &) override
+    // As many of the batch's messages as the broker gives credit for.
+    void pump()
     {
-        done_ = true;
-        container_->stop();
+        if (!batch_ || !sender_)
+            return;
+        std::lock_guard<std::mutex> lock(batch_->mutex);
+        if (batch_->given_up)
+            return;
+        while (sender_.credit() > 0 && batch_->next < batch_->order.size()) {
+            auto [e, l] = batch_->order[batch_->next++];
+            fill_message(message_, body_, batch_->entries[e].line(l), link_.gzip);
+            trackers_[sender_.send(message_)] = {e, l};
+        }
     }
 
-    const Link &link_;
+    // The batch is over, with `why` when it failed; `drop`: the connection
+    // goes with it.
+    void end_batch(const std::string &why, bool drop)
+    {
+        if (batch_) {
+            std::lock_guard<std::mutex> lock(batch_->mutex);
+            if (batch_->error.empty())
+                batch_->error = why;
+            batch_->over = true;
+            batch_->ended.notify_all();
+        }
+        batch_.reset();
+        if (!drop)
+            return;
+        trackers_.clear();
+        sender_ = proton::sender();
+        proton::connection c = connection_;
+        connection_ = proton::connection();
+        let_go(c);
+    }
+
+    void close_all()
+    {
+        closing_ = true;
+        bool connected = connection_ && !connection_.closed();
+        end_batch("the MES link is closing", true);
+        if (!connected)
+            container_.stop(); // else once the broker has closed it too
+    }
+
+    // How long the publisher, as it goes, waits for the broker to close
+    // the connection.
+    static constexpr auto close_wait = std::chrono::seconds(2);
+    // A kept connection the broker stopped answering on (a host that hung,
+    // a network that went) is closed after this, rather than held open;
+    // the broker keeps a quiet one alive with empty frames meanwhile.
+    static inline const proton::duration idle_timeout = proton::duration(60000);
+
+    Link link_;
     BrokerUrl url_;
-    const spool::Spool &spool_;
-    std::vector<Entry> &entries_;
-    std::chrono::milliseconds within_;
-    std::vector<std::pair<size_t, size_t>> order_;
-    std::map<proton::tracker, std::pair<size_t, size_t>> trackers_;
-    size_t next_ = 0, accepted_ = 0;
-    bool done_ = false;
+    proton::container container_;
+    proton::work_queue queue_;
+    std::thread thread_;
+    std::mutex mutex_;
+    std::condition_variable stopped_cv_;
+    bool stopped_ = false;
+    std::string failure_;
+    // The connection's thread's own, from here on.
     proton::connection connection_;
-    proton::container *container_ = nullptr;
+    proton::sender sender_;
+    std::shared_ptr<Batch> batch_;
+    std::map<proton::tracker, std::pair<size_t, size_t>> trackers_;
+    proton::message message_; // the one being sent, kept for its buffers
+    proton::binary body_;
+    bool closing_ = false;
 };
+
+namespace {
 
 // Reads the entries that wait; sets aside an entry too big to be ours.
 std::vector<Entry> waiting_entries(const spool::Spool &spool, std::string &error)
@@ -365,12 +654,14 @@ std::vector<Entry> waiting_entries(const spool::Spool &spool, std::string &error
         }
         Entry entry;
         entry.path = path;
-        for (size_t at = 0; at < text.size();) {
-            size_t end = text.find('\n', at);
+        entry.text = std::move(text);
+        const std::string &all = entry.text;
+        for (size_t at = 0; at < all.size();) {
+            size_t end = all.find('\n', at);
             if (end == std::string::npos)
-                end = text.size();
+                end = all.size();
             if (end > at)
-                entry.lines.push_back(text.substr(at, end - at));
+                entry.lines.emplace_back(at, end - at);
             at = end + 1;
         }
         entry.accepted.assign(entry.lines.size(), false);
@@ -530,9 +821,14 @@ private:
 
 } // namespace
 
-Delivery send_waiting(const Link &link, const std::string &outbox_dir, std::chrono::milliseconds lock_wait,
-                      std::chrono::milliseconds within)
+Publisher::Publisher(const Link &link) : impl_(std::make_unique<Impl>(link)) {}
+
+Publisher::~Publisher() = default;
+
+Delivery Publisher::send_waiting(const std::string &outbox_dir, std::chrono::milliseconds lock_wait,
+                                 std::chrono::milliseconds within)
 {
+    const Link &link = impl_->link();
     Delivery delivery;
     try {
         spool::Spool spool(outbox_dir);
@@ -546,26 +842,24 @@ Delivery send_waiting(const Link &link, const std::string &outbox_dir, std::chro
         std::vector<Entry> entries = waiting_entries(spool, delivery.error);
         if (!entries.empty()) {
             std::chrono::milliseconds limit = std::max(within, std::chrono::milliseconds(static_cast<long long>(link.timeout * 1000)));
-            Sender sender(link, spool, entries, limit);
-            try {
-                proton::container(sender).run();
-            } catch (const std::exception &failure) {
-                sender.error = std::string("the MES link failed: ") + failure.what();
-            }
-            delivery.sent = sender.sent;
-            if (!sender.error.empty())
-                delivery.error = sender.error;
-            else if (!sender.complete())
+            auto batch = std::make_shared<Batch>(spool, std::move(entries));
+            impl_->send(batch, limit);
+            // The connection's thread is done with the batch now.
+            std::lock_guard<std::mutex> done(batch->mutex);
+            delivery.sent = batch->sent;
+            if (!batch->error.empty())
+                delivery.error = batch->error;
+            else if (!batch->complete())
                 delivery.error = "the MES broker " + link.broker + " ended the connection before it took every message";
             // An entry the broker took in part keeps only what it did not
             // take, so that nothing accepted is sent twice.
-            for (const Entry &entry : entries) {
+            for (const Entry &entry : batch->entries) {
                 if (entry.taken == 0 || entry.taken == entry.lines.size())
                     continue;
                 std::string rest;
                 for (size_t l = 0; l < entry.lines.size(); l++)
                     if (!entry.accepted[l])
-                        rest += entry.lines[l] + "\n";
+                        rest.append(entry.line(l)).append("\n");
                 spool.put(entry.path.substr(entry.path.rfind('/') + 1), rest);
                 delivery.sent += entry.taken;
             }
@@ -575,8 +869,22 @@ Delivery send_waiting(const Link &link, const std::string &outbox_dir, std::chro
         delivery.error = failure.what();
     } catch (const MesError &failure) {
         delivery.error = failure.what();
+    } catch (const std::exception &failure) {
+        delivery.error = std::string("the MES link failed: ") + failure.what();
     }
     return delivery;
+}
+
+Delivery send_waiting(const Link &link, const std::string &outbox_dir, std::chrono::milliseconds lock_wait,
+                      std::chrono::milliseconds within)
+{
+    try {
+        return Publisher(link).send_waiting(outbox_dir, lock_wait, within);
+    } catch (const std::exception &failure) {
+        Delivery delivery;
+        delivery.error = std::string("the MES link failed: ") + failure.what();
+        return delivery;
+    }
 }
 
 RouteCheck check_route(const Link &link, const std::string &serial, int position, const std::string &slot)

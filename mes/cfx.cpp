@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cerrno>
 #include <ctime>
+#include <sys/random.h>
 #include <nlohmann/json.hpp>
 
 #include "lib/lib.h"
@@ -122,31 +124,143 @@ bool time_of(const std::string &text, long long &ms)
     return true;
 }
 
-// A test's start and end, when the report knows its start.
-void test_times(const json &test, ordered &start, ordered &end)
+// ---- JSON text, written as the tree's dump would write it
+
+std::string dumped(const ordered &value)
 {
-    long long at;
-    if (!time_of(text_of(test, "started"), at))
-        return;
-    start = time_text(at);
-    auto duration = test.find("duration_seconds");
-    if (duration != test.end() && duration->is_number() && std::isfinite(duration->get<double>()))
-        end = time_text(at + std::llround(duration->get<double>() * 1000));
+    return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
+
+// A string as JSON. Most are plain ASCII and go as they are; any other is
+// left to the library, so that escapes and odd bytes come out as a dump
+// of the tree writes them.
+void put_text(std::string &out, const std::string &text)
+{
+    bool plain = std::all_of(text.begin(), text.end(), [](char c) {
+        auto u = static_cast<unsigned char>(c);
+        return u >= 0x20 && u < 0x80 && c != '"' && c != '\\';
+    });
+    if (!plain) {
+        out += dumped(ordered(text));
+        return;
+    }
+    out += '"';
+    out += text;
+    out += '"';
+}
+
+void put_text_or_null(std::string &out, const std::string &text)
+{
+    if (text.empty())
+        out += "null";
+    else
+        put_text(out, text);
+}
+
+// A number of the report as it came (integer or not), or null.
+void put_number(std::string &out, const json &value)
+{
+    out += value.is_number() ? value.dump() : "null";
+}
+
+// An object written one field after the other; key() gives the text to
+// write its value into.
+class Object {
+public:
+    explicit Object(std::string &out) : out_(out) { out_ += '{'; }
+    std::string &key(const char *name)
+    {
+        out_ += first_ ? "\"" : ",\"";
+        first_ = false;
+        out_ += name;
+        out_ += "\":";
+        return out_;
+    }
+    void end() { out_ += '}'; }
+
+private:
+    std::string &out_;
+    bool first_ = true;
+};
+
+// ---- the messages' UniqueIDs
+
+// Random (version 4) UUIDs, as new_run_id() makes them, for one run's
+// messages: a few hundred, drawn from the kernel a block at a time rather
+// than with a call each, which on a virtual machine costs more than
+// writing the rest of the messages.
+class Ids {
+public:
+    std::string next()
+    {
+        if (used_ == sizeof bytes_)
+            fill();
+        if (!drawn_)
+            return new_run_id(); // with its own way out when the kernel gives none
+        unsigned char *b = bytes_ + used_;
+        used_ += 16;
+        b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40); // version 4
+        b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80); // the RFC 4122 variant
+        static const char hex[] = "0123456789abcdef";
+        std::string id;
+        id.reserve(36);
+        for (int i = 0; i < 16; i++) {
+            if (i == 4 || i == 6 || i == 8 || i == 10)
+                id += '-';
+            id += hex[b[i] >> 4];
+            id += hex[b[i] & 0x0f];
+        }
+        return id;
+    }
+
+private:
+    void fill()
+    {
+        size_t got = 0;
+        while (got < sizeof bytes_) {
+            ssize_t n = getrandom(bytes_ + got, sizeof bytes_ - got, 0);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                break;
+            got += static_cast<size_t>(n);
+        }
+        drawn_ = got == sizeof bytes_;
+        used_ = 0;
+    }
+
+    unsigned char bytes_[16 * 64];
+    size_t used_ = sizeof bytes_;
+    bool drawn_ = false;
+};
 
 // ---- the CFX structures
 
-ordered envelope(const char *name, const std::string &handle, const std::string &at, ordered body,
-                 const std::string &target = "", const std::string &request_id = "")
+// An envelope up to its body, which the caller writes after it, and then
+// the closing brace: the body, tens of KB for a UnitsTested, is written
+// in place rather than copied in.
+void open_envelope(std::string &out, const char *name, const std::string &handle, const std::string &at,
+                   const std::string &unique_id, const std::string &target = "", const std::string &request_id = "")
 {
-    return {{"MessageName", name},
-            {"Version", cfx_version},
-            {"TimeStamp", at},
-            {"UniqueID", new_run_id()},
-            {"Source", handle},
-            {"Target", text_or_null(target)},
-            {"RequestID", text_or_null(request_id)},
-            {"MessageBody", std::move(body)}};
+    Object o(out);
+    put_text(o.key("MessageName"), name);
+    put_text(o.key("Version"), cfx_version);
+    put_text(o.key("TimeStamp"), at);
+    put_text(o.key("UniqueID"), unique_id);
+    put_text(o.key("Source"), handle);
+    put_text_or_null(o.key("Target"), target);
+    put_text_or_null(o.key("RequestID"), request_id);
+    o.key("MessageBody");
+}
+
+std::string envelope(const char *name, const std::string &handle, const std::string &at, const ordered &body,
+                     const std::string &unique_id, const std::string &target = "", const std::string &request_id = "")
+{
+    std::string out;
+    open_envelope(out, name, handle, at, unique_id, target, request_id);
+    out += dumped(body);
+    out += '}';
+    return out;
 }
 
 // UnitPosition: the unit alone in its slot, neither moved nor turned.
@@ -163,12 +277,20 @@ ordered unit_position(const std::string &serial, int position, const std::string
 }
 
 // Operator: who ran the test (--operator), known by the name given.
-ordered tester(const json &board)
+void put_tester(std::string &out, const json &board)
 {
     std::string name = text_of(board, "operator");
-    if (name.empty())
-        return nullptr;
-    return {{"OperatorIdentifier", name}, {"ActorType", "Human"}, {"LastName", nullptr}, {"FirstName", nullptr}, {"LoginName", nullptr}};
+    if (name.empty()) {
+        out += "null";
+        return;
+    }
+    Object o(out);
+    put_text(o.key("OperatorIdentifier"), name);
+    o.key("ActorType") += "\"Human\"";
+    o.key("LastName") += "null";
+    o.key("FirstName") += "null";
+    o.key("LoginName") += "null";
+    o.end();
 }
 
 // One quantity of a measurement: its value with the bounds the plan set
@@ -187,23 +309,32 @@ struct Quantity {
     }
 };
 
+const json &member(const json &object, const char *key)
+{
+    static const json none;
+    if (!object.is_object())
+        return none;
+    auto it = object.find(key);
+    return it != object.end() ? *it : none;
+}
+
 // The quantities of one measurement of the report: its value, and for a
 // series each statistic. A statistic's bounds are an object under its
 // name in the limit; the value's are numbers at the top.
 std::vector<Quantity> quantities(const json &m)
 {
     std::string name = text_of(m, "name"), unit = text_of(m, "unit");
-    json limit = m.contains("limit") && m["limit"].is_object() ? m["limit"] : json::object();
+    const json &limit = member(m, "limit");
     auto number = [](const json &object, const char *key) {
-        auto it = object.find(key);
-        return it != object.end() && it->is_number() ? *it : json();
+        const json &it = member(object, key);
+        return it.is_number() ? it : json();
     };
     std::vector<Quantity> out;
     out.push_back({name, unit, number(m, "value"), number(limit, "min"), number(limit, "max")});
     if (!m.contains("count"))
         return out;
     for (const char *statistic : statistics) {
-        json bounds = limit.contains(statistic) && limit[statistic].is_object() ? limit[statistic] : json::object();
+        const json &bounds = member(limit, statistic);
         out.push_back({name + "." + statistic, std::string(statistic) == "count" ? "" : unit, number(m, statistic),
                        number(bounds, "min"), number(bounds, "max")});
     }
@@ -214,128 +345,197 @@ std::vector<Quantity> quantities(const json &m)
 // a whole: when it failed, the quantities that lie outside their bounds
 // carry the failure, or, when none does (nothing was measured), every one
 // with bounds.
-void measurements(const json &m, ordered &out, int &sequence)
+void put_measurements(std::string &out, const json &m, int &sequence, Ids &ids)
 {
     bool failed = m.contains("passed") && m["passed"].is_boolean() && !m["passed"].get<bool>();
     std::vector<Quantity> all = quantities(m);
     bool placed = std::any_of(all.begin(), all.end(), [](const Quantity &q) { return q.outside(); });
     for (const Quantity &q : all) {
         bool fails = failed && (placed ? q.outside() : q.limited());
-        ordered value = nullptr;
-        if (q.value.is_number())
-            value = {{"Value", ordered(q.value)},
-                     {"ValueUnits", text_or_null(q.unit)},
-                     {"ExpectedValue", nullptr},
-                     {"ExpectedValueUnits", nullptr},
-                     {"MinimumAcceptableValue", ordered(q.min)},
-                     {"MinimumAcceptableValueUnits", q.min.is_number() ? text_or_null(q.unit) : ordered()},
-                     {"MaximumAcceptableValue", ordered(q.max)},
-                     {"MaximumAcceptableValueUnits", q.max.is_number() ? text_or_null(q.unit) : ordered()}};
-        out.push_back({{"$type", "CFX.Structures.NumericMeasurement, CFX"},
-                       {"UniqueIdentifier", new_run_id()},
-                       {"MeasurementName", q.name},
-                       {"TimeRecorded", nullptr},
-                       {"Sequence", ++sequence},
-                       {"Result", fails ? "Failed" : "Passed"},
-                       {"MeasuredValue", std::move(value)}});
+        if (sequence > 0)
+            out += ',';
+        Object o(out);
+        o.key("$type") += "\"CFX.Structures.NumericMeasurement, CFX\"";
+        put_text(o.key("UniqueIdentifier"), ids.next());
+        put_text(o.key("MeasurementName"), q.name);
+        o.key("TimeRecorded") += "null";
+        o.key("Sequence") += std::to_string(++sequence);
+        o.key("Result") += fails ? "\"Failed\"" : "\"Passed\"";
+        std::string &value = o.key("MeasuredValue");
+        if (q.value.is_number()) {
+            Object v(value);
+            put_number(v.key("Value"), q.value);
+            put_text_or_null(v.key("ValueUnits"), q.unit);
+            v.key("ExpectedValue") += "null";
+            v.key("ExpectedValueUnits") += "null";
+            put_number(v.key("MinimumAcceptableValue"), q.min);
+            put_text_or_null(v.key("MinimumAcceptableValueUnits"), q.min.is_number() ? q.unit : "");
+            put_number(v.key("MaximumAcceptableValue"), q.max);
+            put_text_or_null(v.key("MaximumAcceptableValueUnits"), q.max.is_number() ? q.unit : "");
+            v.end();
+        } else {
+            value += "null";
+        }
+        o.end();
     }
+}
+
+// A test's start and end, when the report knows its start.
+void put_test_times(Object &o, const json &test)
+{
+    long long at;
+    if (!time_of(text_of(test, "started"), at)) {
+        o.key("TestStartTime") += "null";
+        o.key("TestEndTime") += "null";
+        return;
+    }
+    put_text(o.key("TestStartTime"), time_text(at));
+    const json &duration = member(test, "duration_seconds");
+    if (duration.is_number() && std::isfinite(duration.get<double>()))
+        put_text(o.key("TestEndTime"), time_text(at + std::llround(duration.get<double>() * 1000)));
+    else
+        o.key("TestEndTime") += "null";
 }
 
 // Test: one test of the run, with its reason as the comment of a test
 // that did not pass (and as the error of one that could not judge).
-ordered test(const json &t)
+void put_test(std::string &out, const json &t, Ids &ids)
 {
     std::string reason = text_of(t, "reason"), outcome = text_of(t, "outcome");
-    const char *result = test_result(outcome, reason);
-    ordered start = nullptr, end = nullptr;
-    test_times(t, start, end);
-    ordered list = ordered::array();
+    std::string result = test_result(outcome, reason);
+    Object o(out);
+    put_text(o.key("UniqueIdentifier"), ids.next());
+    put_text(o.key("TestName"), text_of(t, "name"));
+    put_test_times(o, t);
+    o.key("TestConditions") += "[]";
+    o.key("TestProcedure") += "null";
+    put_text_or_null(o.key("Comments"), result == "Passed" ? "" : reason);
+    put_text(o.key("Result"), result);
+    put_text_or_null(o.key("Error"), result == "Error" ? reason : "");
+    o.key("SymptomsFound") += "[]";
+    o.key("DefectsFound") += "[]";
+    std::string &list = o.key("Measurements");
+    list += '[';
     int sequence = 0;
-    if (t.contains("measurements") && t["measurements"].is_array())
-        for (const json &m : t["measurements"])
+    const json &measurements = member(t, "measurements");
+    if (measurements.is_array())
+        for (const json &m : measurements)
             if (m.is_object())
-                measurements(m, list, sequence);
-    bool passed = std::string(result) == "Passed";
-    return {{"UniqueIdentifier", new_run_id()},
-            {"TestName", text_of(t, "name")},
-            {"TestStartTime", start},
-            {"TestEndTime", end},
-            {"TestConditions", ordered::array()},
-            {"TestProcedure", nullptr},
-            {"Comments", passed ? ordered() : text_or_null(reason)},
-            {"Result", result},
-            {"Error", std::string(result) == "Error" ? text_or_null(reason) : ordered()},
-            {"SymptomsFound", ordered::array()},
-            {"DefectsFound", ordered::array()},
-            {"Measurements", std::move(list)}};
+                put_measurements(list, m, sequence, ids);
+    list += ']';
+    o.end();
 }
 
-ordered units_tested(const json &report, int position)
+// The body of UnitsTested, written as text straight from the report: the
+// largest message by far, a few hundred structures for a plan of a dozen
+// tests, which as a tree would cost the station more than the rest of
+// the run's messages together.
+void put_units_tested(std::string &out, const json &report, int position, Ids &ids)
 {
-    json board = report.contains("board") && report["board"].is_object() ? report["board"] : json::object();
-    ordered tests = ordered::array();
-    if (report.contains("tests") && report["tests"].is_array())
-        for (const json &t : report["tests"])
-            if (t.is_object())
-                tests.push_back(test(t));
+    const json &board = member(report, "board");
     std::string outcome = text_of(report, "outcome");
-    ordered unit = {{"UnitIdentifier", text_or_null(text_of(board, "serial"))},
-                    {"UnitPositionNumber", position},
-                    {"OverallResult", outcome == "pass" ? "Passed" : outcome == "fail" ? "Failed" : "Error"},
-                    {"Tests", std::move(tests)}};
-    return {{"TransactionId", text_of(report, "run_id")},
-            {"TestMethod", test_method(report)},
-            {"Tester", tester(board)},
-            {"RecipeName", text_or_null(text_of(report, "plan"))},
-            {"RecipeRevision", text_or_null(text_of(report, "plan_sha256"))},
-            {"SamplingInformation", {{"SamplingMethod", "NoSampling"}, {"LotSize", nullptr}, {"SampleSize", nullptr}}},
-            {"TestedUnits", ordered::array({std::move(unit)})}};
+    Object o(out);
+    put_text(o.key("TransactionId"), text_of(report, "run_id"));
+    put_text(o.key("TestMethod"), test_method(report));
+    put_tester(o.key("Tester"), board);
+    put_text_or_null(o.key("RecipeName"), text_of(report, "plan"));
+    put_text_or_null(o.key("RecipeRevision"), text_of(report, "plan_sha256"));
+    o.key("SamplingInformation") += "{\"SamplingMethod\":\"NoSampling\",\"LotSize\":null,\"SampleSize\":null}";
+    std::string &units = o.key("TestedUnits");
+    units += '[';
+    Object unit(units);
+    put_text_or_null(unit.key("UnitIdentifier"), text_of(board, "serial"));
+    unit.key("UnitPositionNumber") += std::to_string(position);
+    unit.key("OverallResult") += outcome == "pass" ? "\"Passed\"" : outcome == "fail" ? "\"Failed\"" : "\"Error\"";
+    std::string &tests = unit.key("Tests");
+    tests += '[';
+    bool first = true;
+    const json &all = member(report, "tests");
+    if (all.is_array())
+        for (const json &t : all) {
+            if (!t.is_object())
+                continue;
+            if (!first)
+                tests += ',';
+            first = false;
+            put_test(tests, t, ids);
+        }
+    tests += ']';
+    unit.end();
+    units += ']';
+    o.end();
 }
 
-std::string dumped(const ordered &value)
+// About what a UnitsTested of the report takes, a little more rather than
+// less (the demo's: 86 KB, some 400 bytes a test and 450 a quantity), so
+// that its text is written into one allocation instead of growing
+// through several.
+size_t units_tested_size(const json &report)
 {
-    return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    size_t size = 2048;
+    const json &tests = member(report, "tests");
+    if (!tests.is_array())
+        return size;
+    for (const json &t : tests) {
+        size += 512;
+        const json &measurements = member(t, "measurements");
+        if (measurements.is_array())
+            for (const json &m : measurements)
+                size += m.is_object() && m.contains("count") ? 6 * 480 : 480;
+    }
+    return size;
 }
 
 } // namespace
 
-std::vector<std::string> run_messages(const std::string &text, const std::string &handle, int position, const std::string &slot)
+RunMessages run_messages(const nlohmann::json &report, const std::string &handle, int position, const std::string &slot)
 {
-    json report = json::parse(text, nullptr, false);
     if (!report.is_object())
         throw MesError("a run's report that is no JSON object has no messages for the MES");
+    RunMessages run;
+    run.run_id = text_of(report, "run_id");
     if (text_of(report, "ended") == "refused")
-        return {};
-    json board = report.contains("board") && report["board"].is_object() ? report["board"] : json::object();
-    json received = report.contains("received") && report["received"].is_object() ? report["received"] : json::object();
+        return run;
+    const json &board = member(report, "board");
+    const json &received = member(report, "received");
     // The work started when the station started the run, by its clock;
     // without a station, the run's own start is this machine's clock.
     long long started;
     if (!time_of(text_of(received, "at"), started) && !time_of(text_of(report, "started"), started))
         started = now_ms();
     std::string ended = time_text(now_ms());
-    std::string run_id = text_of(report, "run_id");
-    ordered work_started = {{"TransactionID", run_id},
+    Ids ids;
+    ordered work_started = {{"TransactionID", run.run_id},
                             {"Lane", nullptr},
                             {"UnitCount", 1},
                             {"Units", ordered::array({unit_position(text_of(board, "serial"), position, slot)})}};
-    ordered work_completed = {{"TransactionID", run_id}, {"Result", work_result(text_of(report, "ended"))}};
-    return {dumped(envelope("CFX.Production.WorkStarted", handle, time_text(started), std::move(work_started))),
-            dumped(envelope("CFX.Production.TestAndInspection.UnitsTested", handle, ended, units_tested(report, position))),
-            dumped(envelope("CFX.Production.WorkCompleted", handle, ended, std::move(work_completed)))};
+    ordered work_completed = {{"TransactionID", run.run_id}, {"Result", work_result(text_of(report, "ended"))}};
+    run.envelopes.reserve(3);
+    run.envelopes.push_back(envelope("CFX.Production.WorkStarted", handle, time_text(started), work_started, ids.next()));
+    std::string &tested = run.envelopes.emplace_back();
+    tested.reserve(units_tested_size(report));
+    open_envelope(tested, "CFX.Production.TestAndInspection.UnitsTested", handle, ended, ids.next());
+    put_units_tested(tested, report, position, ids);
+    tested += '}';
+    run.envelopes.push_back(envelope("CFX.Production.WorkCompleted", handle, ended, work_completed, ids.next()));
+    return run;
+}
+
+RunMessages run_messages(const std::string &text, const std::string &handle, int position, const std::string &slot)
+{
+    return run_messages(json::parse(text, nullptr, false), handle, position, slot);
 }
 
 Request route_request(const Link &link, const std::string &serial, int position, const std::string &slot)
 {
     Request request;
     request.request_id = new_run_id();
+    request.unique_id = new_run_id();
     ordered body = {{"Validations", ordered::array({"UnitRouteValidation"})},
                     {"PrimaryIdentifier", serial},
                     {"Units", ordered::array({unit_position(serial, position, slot)})}};
-    ordered message = envelope("CFX.InformationSystem.UnitValidation.ValidateUnitsRequest", link.handle, time_text(now_ms()),
-                               std::move(body), link.mes_handle, request.request_id);
-    request.unique_id = message["UniqueID"].get<std::string>();
-    request.envelope = dumped(message);
+    request.envelope = envelope("CFX.InformationSystem.UnitValidation.ValidateUnitsRequest", link.handle, time_text(now_ms()),
+                                body, request.unique_id, link.mes_handle, request.request_id);
     return request;
 }
 

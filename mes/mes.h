@@ -18,6 +18,8 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
+#include <nlohmann/json_fwd.hpp>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -83,8 +85,13 @@ std::string reply_address_of(const Link &link, const std::string &slot);
 // (the slot's number, from 1); `slot` its name, or empty. A run the route
 // check turned away did no work: no messages. Throws MesError for a text
 // that is no JSON object.
-std::vector<std::string> run_messages(const std::string &report, const std::string &handle, int position,
-                                      const std::string &slot);
+struct RunMessages {
+    std::string run_id;                 // the report's, which names the outbox entry
+    std::vector<std::string> envelopes; // none for a refused run
+};
+RunMessages run_messages(const std::string &report, const std::string &handle, int position, const std::string &slot);
+// The same from the report parsed, as the station holds it already.
+RunMessages run_messages(const nlohmann::json &report, const std::string &handle, int position, const std::string &slot);
 
 // A ValidateUnitsRequest for one unit, from `handle` to the MES, and the
 // RequestID its answer carries back.
@@ -120,7 +127,7 @@ public:
     const std::string &dir() const { return dir_; }
     // Writes one run's messages as an entry, synced to disk before it
     // returns. Throws MesError.
-    void put(const std::string &run_id, const std::vector<std::string> &messages) const;
+    void put(const RunMessages &run) const;
     // Messages in all entries. Throws MesError.
     size_t waiting() const;
 
@@ -146,6 +153,27 @@ struct Delivery {
 // answers.
 Delivery send_waiting(const Link &link, const std::string &outbox_dir, std::chrono::milliseconds lock_wait,
                       std::chrono::milliseconds within = std::chrono::seconds(30));
+
+// The same over one connection that outlives the call: a sender that
+// sends again and again (the station's MES worker) connects once, not for
+// every send. The connection is made at the first send and made again at
+// the next one once the broker dropped it; a send that fails after it
+// sent some of its messages closes it, so that nothing left unsettled is
+// taken later behind the outbox's back. Throws nothing but what a thread
+// that cannot be started throws.
+class Publisher {
+public:
+    explicit Publisher(const Link &link);
+    ~Publisher(); // closes the connection, waiting a moment for the broker
+    Publisher(const Publisher &) = delete;
+    Publisher &operator=(const Publisher &) = delete;
+    Delivery send_waiting(const std::string &outbox_dir, std::chrono::milliseconds lock_wait,
+                          std::chrono::milliseconds within = std::chrono::seconds(30));
+
+private:
+    class Impl;
+    std::unique_ptr<Impl> impl_;
+};
 
 // Asks the MES whether the unit `serial` may be tested in `slot` (at
 // `position`): a ValidateUnitsRequest to its request address, answered on

@@ -2,6 +2,7 @@
 #include "mes.h"
 
 #include <algorithm>
+#include <string_view>
 
 #include "run/run.h"
 #include "spool/spool.h"
@@ -23,17 +24,18 @@ Outbox::Outbox(std::string dir) : dir_(std::move(dir))
     }
 }
 
-void Outbox::put(const std::string &run_id, const std::vector<std::string> &messages) const
+void Outbox::put(const RunMessages &run) const
 {
-    if (messages.empty())
+    if (run.envelopes.empty())
         return;
-    std::string text;
-    for (const auto &message : messages)
-        text += message + "\n";
+    std::vector<std::string_view> lines;
+    for (const auto &message : run.envelopes)
+        lines.insert(lines.end(), {message, "\n"});
+    const std::string &run_id = run.run_id;
     // The run id goes into a file name: only a plain one.
     bool plain = !run_id.empty() && run_id.size() <= 36 && run_id.find_first_not_of("0123456789abcdef-") == std::string::npos;
     try {
-        spool::Spool(dir_).put(spool::entry_name(plain ? run_id : new_run_id()), text);
+        spool::Spool(dir_).put(spool::entry_name(plain ? run_id : new_run_id()), lines);
     } catch (const spool::SpoolError &error) {
         throw MesError(std::string("the run's messages can't wait in the MES outbox: ") + error.what());
     }

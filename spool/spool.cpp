@@ -4,12 +4,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 namespace quillbench::spool {
@@ -32,6 +34,34 @@ void make_dirs(const std::string &dir, mode_t mode)
         make_dirs(dir.substr(0, slash), 0755);
     if (mkdir(dir.c_str(), mode) != 0 && errno != EEXIST)
         throw SpoolError(system_text("can't make the spool folder " + dir, errno));
+}
+
+// Every part, in order, with as few writes as the kernel takes: an entry
+// of a run's messages is written from the messages themselves rather than
+// from a copy of them joined.
+bool write_parts(int fd, const std::vector<std::string_view> &parts)
+{
+    std::vector<iovec> left;
+    for (std::string_view part : parts)
+        if (!part.empty())
+            left.push_back({const_cast<char *>(part.data()), part.size()});
+    size_t first = 0;
+    while (first < left.size()) {
+        int count = static_cast<int>(std::min<size_t>(left.size() - first, IOV_MAX));
+        ssize_t n = writev(fd, left.data() + first, count);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        auto done = static_cast<size_t>(n);
+        while (first < left.size() && done >= left[first].iov_len)
+            done -= left[first++].iov_len;
+        if (first < left.size()) {
+            left[first].iov_base = static_cast<char *>(left[first].iov_base) + done;
+            left[first].iov_len -= done;
+        }
+    }
+    return true;
 }
 
 // fsync of a folder, so that a name made or taken away in it is on disk.
@@ -77,12 +107,17 @@ Spool::Spool(std::string dir) : dir_(std::move(dir))
 
 std::string Spool::put(const std::string &name, const std::string &text) const
 {
+    return put(name, std::vector<std::string_view>{text});
+}
+
+std::string Spool::put(const std::string &name, const std::vector<std::string_view> &parts) const
+{
     std::string path = dir_ + "/" + name;
     std::string temp = dir_ + "/." + name + ".tmp" + std::to_string(getpid());
     int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0)
         throw SpoolError(system_text("can't write " + temp, errno));
-    bool ok = write_all(fd, text) && fsync(fd) == 0;
+    bool ok = write_parts(fd, parts) && fsync(fd) == 0;
     int err = errno;
     close(fd);
     if (ok && rename(temp.c_str(), path.c_str()) != 0) {
@@ -150,10 +185,17 @@ std::string read_entry(const std::string &path)
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         throw SpoolError(system_text("can't read " + path, errno));
-    std::string text;
-    char buf[65536];
+    // Read straight into the text, sized as the file is now: an entry is
+    // read whole, and one of a hundred KB would otherwise be read and
+    // copied again in pieces.
+    struct stat st;
+    size_t size = fstat(fd, &st) == 0 && st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0;
+    std::string text(size + 1, '\0');
+    size_t got = 0;
     for (;;) {
-        ssize_t n = read(fd, buf, sizeof buf);
+        if (got == text.size())
+            text.resize(text.size() + 65536);
+        ssize_t n = read(fd, text.data() + got, text.size() - got);
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0) {
@@ -163,9 +205,10 @@ std::string read_entry(const std::string &path)
         }
         if (n == 0)
             break;
-        text.append(buf, static_cast<size_t>(n));
+        got += static_cast<size_t>(n);
     }
     close(fd);
+    text.resize(got);
     return text;
 }
 

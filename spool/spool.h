@@ -12,6 +12,7 @@
 
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace quillbench::spool {
@@ -44,6 +45,8 @@ public:
     // once this returns the entry survives a power cut. Returns its path.
     // Throws SpoolError.
     std::string put(const std::string &name, const std::string &text) const;
+    // The same for a text in parts, written one after the other.
+    std::string put(const std::string &name, const std::vector<std::string_view> &parts) const;
 
     // The entries' paths, oldest first.
     std::vector<std::string> entries() const;

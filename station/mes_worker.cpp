@@ -6,7 +6,6 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
-#include <nlohmann/json.hpp>
 #include <thread>
 #include <unistd.h>
 
@@ -64,39 +63,46 @@ void MesWorker::Shared::run()
 {
     auto retry = std::chrono::steady_clock::duration(first_retry);
     auto next_try = std::chrono::steady_clock::now(); // what waits from before
-    for (;;) {
-        {
-            std::unique_lock<std::mutex> lock(mutex);
-            more.wait_until(lock, next_try, [&] { return ending || work; });
-            work = false;
+    {
+        // One connection for the station's whole life, made again when the
+        // broker drops it, rather than one for every send.
+        mes::Publisher publisher(link);
+        for (;;) {
+            {
+                std::unique_lock<std::mutex> lock(mutex);
+                more.wait_until(lock, next_try, [&] { return ending || work; });
+                work = false;
+            }
+            bool ending_now;
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                ending_now = ending;
+            }
+            mes::Delivery delivery = publisher.send_waiting(outbox, std::chrono::milliseconds(0), send_within);
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                waiting = delivery.waiting;
+                if (delivery.error.empty())
+                    last_failure.clear();
+            }
+            if (!delivery.error.empty() && !delivery.busy)
+                fail(delivery.error + (delivery.waiting > 0 ? "; the messages wait in " + outbox : ""));
+            wake();
+            if (ending_now)
+                break;
+            auto now = std::chrono::steady_clock::now();
+            if (delivery.busy) {
+                next_try = now + busy_retry;
+            } else if (!delivery.error.empty()) {
+                next_try = now + retry;
+                retry = std::min<std::chrono::steady_clock::duration>(retry * 2, last_retry);
+            } else {
+                retry = first_retry;
+                next_try = now + look_every;
+            }
         }
-        bool ending_now;
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            ending_now = ending;
-        }
-        mes::Delivery delivery = mes::send_waiting(link, outbox, std::chrono::milliseconds(0), send_within);
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            waiting = delivery.waiting;
-            if (delivery.error.empty())
-                last_failure.clear();
-        }
-        if (!delivery.error.empty() && !delivery.busy)
-            fail(delivery.error + (delivery.waiting > 0 ? "; the messages wait in " + outbox : ""));
-        wake();
-        if (ending_now)
-            break;
-        auto now = std::chrono::steady_clock::now();
-        if (delivery.busy) {
-            next_try = now + busy_retry;
-        } else if (!delivery.error.empty()) {
-            next_try = now + retry;
-            retry = std::min<std::chrono::steady_clock::duration>(retry * 2, last_retry);
-        } else {
-            retry = first_retry;
-            next_try = now + look_every;
-        }
+        // The connection closes here, before the station hears that the
+        // worker is done.
     }
     std::lock_guard<std::mutex> lock(mutex);
     done = true;
@@ -141,16 +147,12 @@ const mes::Link &MesWorker::link() const
     return shared_->link;
 }
 
-bool MesWorker::put(const std::string &report, int position, const std::string &slot)
+bool MesWorker::put(const nlohmann::json &report, int position, const std::string &slot)
 {
-    std::vector<std::string> messages;
+    mes::RunMessages run;
     try {
-        messages = mes::run_messages(report, shared_->link.handle, position, slot);
-        std::string run_id;
-        nlohmann::json parsed = nlohmann::json::parse(report, nullptr, false);
-        if (parsed.is_object() && parsed.contains("run_id") && parsed["run_id"].is_string())
-            run_id = parsed["run_id"].get<std::string>();
-        mes::Outbox(shared_->outbox).put(run_id, messages);
+        run = mes::run_messages(report, shared_->link.handle, position, slot);
+        mes::Outbox(shared_->outbox).put(run);
     } catch (const mes::MesError &error) {
         std::lock_guard<std::mutex> lock(shared_->mutex);
         shared_->failures.push_back(std::string("a run's messages are not for the MES: ") + error.what());
@@ -158,7 +160,7 @@ bool MesWorker::put(const std::string &report, int position, const std::string &
     }
     {
         std::lock_guard<std::mutex> lock(shared_->mutex);
-        shared_->waiting += messages.size();
+        shared_->waiting += run.envelopes.size();
         shared_->work = true;
     }
     shared_->more.notify_one();

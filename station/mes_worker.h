@@ -1,14 +1,16 @@
 // The MES's work, done beside the station's loop so that a slow or absent
 // broker never holds up the slots: every finished run's messages are
 // written durably into the outbox on the loop's thread, before anything
-// else happens to them, and this worker sends what waits there, in the
-// order written, tried again every few seconds while the broker cannot be
-// reached, and once more now and then for what a `quillbench run --mes`
-// left in the same outbox. Route checks go on threads of their own, each
-// answered through the same kind of wake.
+// else happens to them, and this worker sends what waits there over one
+// connection it keeps, in the order written, tried again every few
+// seconds while the broker cannot be reached, and once more now and then
+// for what a `quillbench run --mes` left in the same outbox. Route checks
+// go on threads of their own, each answered through the same kind of
+// wake.
 #pragma once
 
 #include <memory>
+#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <vector>
 
@@ -36,11 +38,11 @@ public:
     int wake_fd() const;
     void taken();
 
-    // Writes a finished run's messages (its report, with the station's
-    // "received") into the outbox and hands them to the worker. `position`
-    // is the slot's number, from 1. False, with the reason among the
-    // failures, when the outbox could not take them.
-    bool put(const std::string &report, int position, const std::string &slot);
+    // Writes a finished run's messages (its report parsed, with the
+    // station's "received") into the outbox and hands them to the worker.
+    // `position` is the slot's number, from 1. False, with the reason
+    // among the failures, when the outbox could not take them.
+    bool put(const nlohmann::json &report, int position, const std::string &slot);
     // Messages in the outbox that the broker has not accepted.
     size_t waiting();
     // What went wrong since the last call, each taken once; a broker that

@@ -303,7 +303,7 @@ void Station::keep(const FinishedRun &finished, const std::string &slot)
     std::string text = report.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     store_->put(text, spool::entry_name(finished.run_id));
     if (mes_)
-        mes_->put(text, position_of(slot), slot);
+        mes_->put(report, position_of(slot), slot);
 }
 
 // Starts a slot's run; with the route check, the MES is asked first, and

@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <csignal>
+#include <httplib.h>
+#include <regex>
 #include <set>
 #include <sys/stat.h>
 
@@ -161,7 +163,8 @@ void expect_same_tests(const json &report, const json &units_tested)
 // UnitsTested and WorkCompleted, joined by the run's id, with the board's
 // serial and slot, and in UnitsTested every test and measurement of the
 // board's JSON report (one board breaks its modem limit). The messages
-// are durable, each with its own id, and the outbox is empty afterwards.
+// are durable, each with its own id, subject and CFX properties, and the
+// outbox is empty afterwards.
 TEST_F(MesTest, StationBoardsReachTheMesWithEveryMeasurement)
 {
     std::string plan = quillbench::demo_plan_text;
@@ -198,6 +201,10 @@ TEST_F(MesTest, StationBoardsReachTheMesWithEveryMeasurement)
         EXPECT_EQ(e["Source"], "line3.tester");
         EXPECT_EQ(e["Version"], "2.0");
         std::string name = e["MessageName"];
+        // The AMQP message's own fields, read from the envelope's head.
+        EXPECT_EQ(m["subject"], "line3.tester." + name);
+        EXPECT_EQ(m["properties"], json({{"cfx-topic", name.substr(0, name.rfind('.'))}, {"cfx-message", name},
+                                         {"cfx-handle", "line3.tester"}}));
         const json &body = e["MessageBody"];
         std::string transaction = body.contains("TransactionID") ? body["TransactionID"] : body["TransactionId"];
         if (name == "CFX.Production.WorkStarted")
@@ -434,6 +441,61 @@ TEST_F(MesTest, StationSaysWhatWaitsAndSendsItWhenStartedAgain)
     std::sort(slots.begin(), slots.begin() + 2);
     EXPECT_EQ(slots[0], "A");
     EXPECT_EQ(slots[1], "B");
+}
+
+// The station keeps one connection to the broker from run to run; when
+// the broker restarts in between, the next run's messages go over a new
+// one at once (not after a send into the dropped one timed out), and each
+// of the three runs' messages arrives once.
+TEST_F(MesTest, StationConnectsAgainWhenTheBrokerRestarts)
+{
+    Process p(station({"--demo", "1", "--duration", "1", "--listen", "127.0.0.1:0", "--state", dir_ + "/state", "--mes", broker(),
+                       "--mes-address", "/exchange/amq.topic/cfx.again"}));
+    int port = 0;
+    std::regex said(R"(station page at http://127\.0\.0\.1:(\d+)/)");
+    for (int i = 0; i < 3000 && port == 0; i++) {
+        std::smatch m;
+        std::string out = p.out();
+        if (std::regex_search(out, m, said))
+            port = std::stoi(m[1]);
+        else
+            usleep(10000);
+    }
+    ASSERT_GT(port, 0) << p.out() << p.err();
+    httplib::Client page("127.0.0.1", port);
+    int runs = 0;
+    // One more run, and its messages with the broker.
+    auto run_once = [&] {
+        auto started = page.Post("/start", "{}", "application/json");
+        ASSERT_TRUE(started && started->status == 200) << (started ? started->body : "no answer");
+        runs++;
+        for (int i = 0; i < 9000; i++) {
+            auto answer = page.Get("/state");
+            json state = answer && answer->status == 200 ? json::parse(answer->body, nullptr, false) : json();
+            if (state.is_object() && state["slots"][0]["runs"] == runs && state["slots"][0]["busy"] == false &&
+                state["mes_waiting"] == 0)
+                return;
+            usleep(10000);
+        }
+        FAIL() << "run " << runs << " or its messages did not end: " << p.out() << p.err();
+    };
+    run_once();
+    ASSERT_TRUE(broker_control("halt"));
+    ASSERT_TRUE(broker_control("resume"));
+    run_once();
+    run_once();
+    p.kill_group(SIGTERM);
+    p.wait(std::chrono::seconds(30));
+    EXPECT_EQ(p.err().find("did not take the messages"), std::string::npos) << p.err();
+    EXPECT_EQ(outbox_entries(), std::vector<std::string>{});
+    std::vector<json> got = receive("mes.again", 9);
+    std::set<std::string> ids, runs_seen;
+    for (const json &m : got) {
+        EXPECT_TRUE(ids.insert(m["id"].get<std::string>()).second) << "sent twice: " << m["id"];
+        const json &body = m["envelope"]["MessageBody"];
+        runs_seen.insert(body.contains("TransactionID") ? body["TransactionID"] : body["TransactionId"]);
+    }
+    EXPECT_EQ(runs_seen.size(), 3u);
 }
 
 // The station is killed with SIGKILL after its run's messages are in the
