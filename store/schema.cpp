@@ -20,15 +20,25 @@ struct Dialect {
     const char *real;      // a double
     const char *clustered; // a table kept in the order of its primary key
     const char *later;     // a time as the store keeps it, {minutes} later
+    const char *unkeyed;   // schema 5: a run's tests and measurements without their key checks
 };
 
 // Tests and measurements are only ever read by their run: in SQLite they
-// live in their key's B-tree, so that a run's commit writes fewer pages.
+// live in their key's B-tree, so that a run's commit writes fewer pages,
+// and an append in the order of the runs keeps that key cheap. SQLite
+// never checked the foreign keys (the store does not turn foreign_keys
+// on): schema 5 changes nothing there.
 const Dialect sqlite_dialect = {"INTEGER PRIMARY KEY", "", "REAL", "WITHOUT ROWID",
-                                "strftime('%Y-%m-%dT%H:%M:%fZ', {time}, '+{minutes} minutes')"};
+                                "strftime('%Y-%m-%dT%H:%M:%fZ', {time}, '+{minutes} minutes')", ""};
 const Dialect postgres_dialect = {
     "BIGINT GENERATED ALWAYS AS IDENTITY PRIMARY KEY", "COLLATE \"C\"", "DOUBLE PRECISION", "",
-    "to_char(({time}::timestamptz + interval '{minutes} minutes') AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS.MS\"Z\"')"};
+    "to_char(({time}::timestamptz + interval '{minutes} minutes') AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS.MS\"Z\"')",
+    R"(
+ALTER TABLE measurements DROP CONSTRAINT IF EXISTS measurements_run_test_fkey;
+ALTER TABLE tests DROP CONSTRAINT IF EXISTS tests_run_fkey;
+ALTER TABLE measurements DROP CONSTRAINT IF EXISTS measurements_pkey;
+CREATE INDEX measurements_by_run ON measurements USING brin (run);
+)"};
 
 // Migration N takes version N - 1 to version N.
 const char *const migrations[] = {
@@ -206,6 +216,17 @@ CREATE INDEX runs_without_serial ON runs (plan_name, plan) WHERE serial IS NULL;
 ALTER TABLE tests ADD COLUMN attempts INTEGER;
 CREATE INDEX tests_retried ON tests (run) WHERE attempts IS NOT NULL;
 )",
+    // 5: in PostgreSQL the checks of a run's tests against its row and of
+    // its measurements against its tests, a trigger's lookup for every row
+    // stored, were most of an import's time on the server; so was the
+    // measurements' key, which no query reads by. The rows stay whole
+    // without them: a run's tests and measurements are written only in the
+    // transaction that inserts the run itself (a run already stored is
+    // left as it was, ON CONFLICT), under the key that insert returned,
+    // each at its own place in the report, and nothing updates or deletes
+    // a run. A block range index still finds a run's measurements for
+    // whoever looks.
+    "{unkeyed}",
 };
 
 constexpr int migration_count = static_cast<int>(sizeof migrations / sizeof migrations[0]);
@@ -219,6 +240,7 @@ std::string in_dialect(std::string sql, const Dialect &d)
                                      {"{bytes}", d.bytes},
                                      {"{real}", d.real},
                                      {"{clustered}", d.clustered},
+                                     {"{unkeyed}", d.unkeyed},
                                      {"{stored_ahead}", stored_ahead},
                                      {"{first_release}", std::string(first_release)}})
         sql = replaced_all(sql, word, text);

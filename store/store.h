@@ -430,7 +430,7 @@ private:
 };
 
 // The version of the schema this build writes.
-constexpr int schema_version = 4;
+constexpr int schema_version = 5;
 
 // Version of the layout and meaning of the figures that `stats --json`
 // writes.

@@ -605,9 +605,14 @@ TEST_P(StoreTest, UpgradedRunsCountAtATimeThatCanBeTrusted)
     std::vector<std::string> args = {"store", "import", "--store", url_};
     args.insert(args.end(), files.begin(), files.end());
     ASSERT_EQ(quillbench(args).exit_code, 0);
-    // What version 1 had: no time to count at, indexes by the start; B1's
-    // run came from a station, slot A, which stored it 65 minutes after its
-    // board said it started.
+    // What version 1 had: no time to count at, indexes by the start, and
+    // in PostgreSQL the measurements' key and the checks of the rows
+    // against their run's; B1's run came from a station, slot A, which
+    // stored it 65 minutes after its board said it started.
+    if (GetParam() == Backend::postgres)
+        exec_sql("DROP INDEX measurements_by_run; ALTER TABLE measurements ADD PRIMARY KEY (run, test, position);"
+                 "ALTER TABLE tests ADD FOREIGN KEY (run) REFERENCES runs (pk);"
+                 "ALTER TABLE measurements ADD FOREIGN KEY (run, test) REFERENCES tests (run, position);");
     exec_sql("DROP INDEX tests_retried; ALTER TABLE tests DROP COLUMN attempts;"
              "DROP TABLE boards; DROP TABLE board_days; DROP TABLE value_days; DROP TABLE run_values; DROP TABLE limits;"
              "DROP TABLE scopes; DROP INDEX tests_failing; DROP INDEX runs_error; DROP INDEX runs_without_serial;"
@@ -623,11 +628,11 @@ TEST_P(StoreTest, UpgradedRunsCountAtATimeThatCanBeTrusted)
              "UPDATE quillbench_schema SET version = 1;");
     RunResult r = quillbench({"stats", "--store", url_});
     EXPECT_EQ(r.exit_code, 2);
-    EXPECT_NE(r.err.find("its schema is version 1; 'quillbench store init " + url_ + "' upgrades it to version 4"), std::string::npos)
+    EXPECT_NE(r.err.find("its schema is version 1; 'quillbench store init " + url_ + "' upgrades it to version 5"), std::string::npos)
         << r.err;
     r = quillbench({"store", "init", url_});
     EXPECT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_NE(r.out.find("schema upgraded from version 1 to 4"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("schema upgraded from version 1 to 5"), std::string::npos) << r.out;
     // The figures' rows of the runs stored before, made by the upgrade:
     // the hand-worked figures, and OLD, which passed.
     json s = stats();
