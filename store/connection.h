@@ -51,7 +51,9 @@ public:
     // `each` returns false to stop early.
     virtual void stream(const std::string &sql, const std::vector<Value> &values, const std::function<bool(const Row &)> &each) = 0;
     // Rows into `table`, `values` row after row: PostgreSQL takes them with
-    // COPY, SQLite with one prepared INSERT per row. Inside the caller's
+    // binary COPY (a value must be of its column's kind: an integer for an
+    // integer column, a number for a DOUBLE PRECISION one, text for TEXT),
+    // SQLite with one prepared INSERT per row. Inside the caller's
     // transaction.
     virtual void insert_rows(const std::string &table, const std::vector<const char *> &columns, const std::vector<Value> &values) = 0;
     // Starts a transaction that holds the database's write lock (SQLite:

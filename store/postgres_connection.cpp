@@ -1,9 +1,9 @@
 // The store in a PostgreSQL database, for several stations sharing one:
 // libpq with its usual PG* variables and ~/.pgpass, statements prepared
-// once per connection, values bound as text, every statement's answer
-// awaited within a bound.
+// once per connection, values bound as text, rows written with binary COPY,
+// every statement's answer awaited within a bound.
 #include <algorithm>
-#include <charconv>
+#include <bit>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -28,35 +28,66 @@ constexpr long long write_lock_key = 0x71756c6c77726974; // "qullwrit"
 // How many rows a cursor hands over at a time.
 constexpr int rows_per_fetch = 20000;
 
-// A value as COPY's text format takes it: NULL as \N; a backslash, tab,
-// line feed or carriage return escaped; a double in the shortest text
-// that reads back as the same double.
-void copy_text(std::string &out, const Value &v)
+// The column types binary COPY writes here, by their fixed OIDs
+// (pg_type.dat): all that the store's tables take.
+constexpr Oid int8_oid = 20, int4_oid = 23, text_oid = 25, float8_oid = 701;
+
+// Its eleven bytes end in a NUL: the literal's own.
+constexpr char binary_copy_header[] = "PGCOPY\n\377\r\n";
+static_assert(sizeof binary_copy_header == 11);
+
+template <typename T> void append_be(std::string &out, T v)
+{
+    using U = std::make_unsigned_t<T>;
+    U u = static_cast<U>(v);
+    char bytes[sizeof(T)];
+    for (size_t i = 0; i < sizeof(T); i++)
+        bytes[i] = static_cast<char>(u >> (8 * (sizeof(T) - 1 - i)));
+    out.append(bytes, sizeof(T));
+}
+
+// A value as binary COPY takes it for a column of type `type`, so that
+// the server parses no text (numbers above all); false for a value of
+// another kind, or an integer out of the column's range.
+bool copy_binary(std::string &out, const Value &v, Oid type)
 {
     if (std::holds_alternative<std::nullptr_t>(v)) {
-        out += "\\N";
-        return;
-    }
-    char buf[40];
-    if (std::holds_alternative<int64_t>(v)) {
-        auto end = std::to_chars(buf, buf + sizeof buf, std::get<int64_t>(v)).ptr;
-        out.append(buf, end);
-        return;
-    }
-    if (std::holds_alternative<double>(v)) {
-        auto end = std::to_chars(buf, buf + sizeof buf, std::get<double>(v)).ptr;
-        out.append(buf, end);
-        return;
-    }
-    for (char c : std::get<std::string>(v)) {
-        switch (c) {
-        case '\\': out += "\\\\"; break;
-        case '\t': out += "\\t"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        default: out += c;
+        append_be<int32_t>(out, -1);
+    } else if (type == text_oid) {
+        const std::string *text = std::get_if<std::string>(&v);
+        if (text == nullptr || text->size() > INT32_MAX)
+            return false;
+        append_be<int32_t>(out, static_cast<int32_t>(text->size()));
+        out += *text;
+    } else if (type == float8_oid) {
+        if (std::holds_alternative<std::string>(v))
+            return false;
+        double d = std::holds_alternative<double>(v) ? std::get<double>(v) : static_cast<double>(std::get<int64_t>(v));
+        append_be<int32_t>(out, 8);
+        append_be<uint64_t>(out, std::bit_cast<uint64_t>(d));
+    } else {
+        const int64_t *n = std::get_if<int64_t>(&v);
+        if (n == nullptr)
+            return false;
+        if (type == int8_oid) {
+            append_be<int32_t>(out, 8);
+            append_be<int64_t>(out, *n);
+        } else {
+            if (*n < INT32_MIN || *n > INT32_MAX)
+                return false;
+            append_be<int32_t>(out, 4);
+            append_be<int32_t>(out, static_cast<int32_t>(*n));
         }
     }
+    return true;
+}
+
+// A value that did not fit its column, for the message.
+std::string value_text(const Value &v)
+{
+    if (const int64_t *n = std::get_if<int64_t>(&v))
+        return "the integer " + std::to_string(*n);
+    return std::holds_alternative<double>(v) ? "a number" : "a text";
 }
 
 // The `?` of the store's SQL as PostgreSQL's $1, $2, ... (the store's SQL
@@ -260,13 +291,21 @@ public:
         for (size_t c = 0; c < columns.size(); c++)
             sql += std::string(c ? ", " : "") + columns[c];
         sql += ") FROM STDIN";
+        const std::vector<Oid> &types = column_types(table, columns);
         std::string data;
-        data.reserve(values.size() * 12);
+        data.reserve(values.size() * 14 + 32);
+        data.append(binary_copy_header, sizeof binary_copy_header);
+        append_be<int32_t>(data, 0); // flags
+        append_be<int32_t>(data, 0); // no header extension
         for (size_t i = 0; i < values.size(); i++) {
-            copy_text(data, values[i]);
-            data += (i + 1) % columns.size() == 0 ? '\n' : '\t';
+            size_t c = i % columns.size();
+            if (c == 0)
+                append_be<int16_t>(data, static_cast<int16_t>(columns.size()));
+            if (!copy_binary(data, values[i], types[c]))
+                throw StoreError(shown_ + ": can't store " + value_text(values[i]) + " in " + table + "." + columns[c]);
         }
-        copy_in(sql, data);
+        append_be<int16_t>(data, -1);
+        copy_in(sql + " WITH (FORMAT binary)", data);
     }
 
     void begin_write() override
@@ -302,6 +341,32 @@ private:
         std::string numbered_sql = numbered(sql, count);
         check(answer([&] { return PQsendPrepare(conn_, name.c_str(), numbered_sql.c_str(), 0, nullptr); }));
         return statements_.emplace(sql, name).first->second;
+    }
+
+    // The types of `columns` of `table`, looked up once per connection.
+    // Throws StoreError for a column of a type copy_binary does not write.
+    const std::vector<Oid> &column_types(const std::string &table, const std::vector<const char *> &columns)
+    {
+        std::string key = table;
+        for (const char *c : columns)
+            key += std::string(" ") + c;
+        auto it = column_types_.find(key);
+        if (it != column_types_.end())
+            return it->second;
+        std::map<std::string, Oid> by_name;
+        query("SELECT attname, atttypid::bigint FROM pg_catalog.pg_attribute WHERE attrelid = ?::regclass AND attnum > 0 AND NOT "
+              "attisdropped",
+              {table}, [&](const Row &row) { by_name[row.text(0)] = static_cast<Oid>(row.integer(1)); });
+        std::vector<Oid> types;
+        for (const char *c : columns) {
+            auto found = by_name.find(c);
+            Oid type = found == by_name.end() ? 0 : found->second;
+            if (type != int8_oid && type != int4_oid && type != text_oid && type != float8_oid)
+                throw StoreError(shown_ + ": can't store rows in " + table + "." + c + ": " +
+                                 (type == 0 ? "no such column" : "the store writes no column of its type"));
+            types.push_back(type);
+        }
+        return column_types_.emplace(key, std::move(types)).first->second;
     }
 
     // Sends a statement (`send`: libpq's PQsend... call) and takes every
@@ -456,6 +521,7 @@ private:
     std::string dropped_; // why the connection was dropped
     const std::string fetch_ = "FETCH " + std::to_string(rows_per_fetch) + " FROM qb_cursor";
     std::map<std::string, std::string> statements_;
+    std::map<std::string, std::vector<Oid>> column_types_; // by table and columns
 };
 
 } // namespace
