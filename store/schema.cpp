@@ -20,7 +20,7 @@ struct Dialect {
     const char *real;      // a double
     const char *clustered; // a table kept in the order of its primary key
     const char *later;     // a time as the store keeps it, {minutes} later
-    const char *unkeyed;   // schema 5: a run's tests and measurements without their key checks
+    const char *unkeyed;   // schema 5: a run's tests and measurements without keys
 };
 
 // Tests and measurements are only ever read by their run: in SQLite they
@@ -37,7 +37,9 @@ const Dialect postgres_dialect = {
 ALTER TABLE measurements DROP CONSTRAINT IF EXISTS measurements_run_test_fkey;
 ALTER TABLE tests DROP CONSTRAINT IF EXISTS tests_run_fkey;
 ALTER TABLE measurements DROP CONSTRAINT IF EXISTS measurements_pkey;
+ALTER TABLE tests DROP CONSTRAINT IF EXISTS tests_pkey;
 CREATE INDEX measurements_by_run ON measurements USING brin (run);
+CREATE INDEX tests_by_run ON tests USING brin (run);
 )"};
 
 // Migration N takes version N - 1 to version N.
@@ -218,14 +220,15 @@ CREATE INDEX tests_retried ON tests (run) WHERE attempts IS NOT NULL;
 )",
     // 5: in PostgreSQL the checks of a run's tests against its row and of
     // its measurements against its tests, a trigger's lookup for every row
-    // stored, were most of an import's time on the server; so was the
-    // measurements' key, which no query reads by. The rows stay whole
-    // without them: a run's tests and measurements are written only in the
-    // transaction that inserts the run itself (a run already stored is
-    // left as it was, ON CONFLICT), under the key that insert returned,
-    // each at its own place in the report, and nothing updates or deletes
-    // a run. A block range index still finds a run's measurements for
-    // whoever looks.
+    // stored, were most of an import's time on the server; so were the
+    // keys of the tests and the measurements, which no query reads by (the
+    // figures and history read the tests through their partial indexes).
+    // The rows stay whole and one of each without them: a run's tests and
+    // measurements are written only in the transaction that inserts the
+    // run itself (a run already stored is left as it was, ON CONFLICT),
+    // under the key that insert returned, each at its own place in the
+    // report, and nothing updates or deletes a run. Block range indexes
+    // still find a run's rows for whoever looks.
     "{unkeyed}",
 };
 

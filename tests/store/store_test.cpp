@@ -607,11 +607,12 @@ TEST_P(StoreTest, UpgradedRunsCountAtATimeThatCanBeTrusted)
     args.insert(args.end(), files.begin(), files.end());
     ASSERT_EQ(quillbench(args).exit_code, 0);
     // What version 1 had: no time to count at, indexes by the start, and
-    // in PostgreSQL the measurements' key and the checks of the rows
-    // against their run's; B1's run came from a station, slot A, which
+    // in PostgreSQL the keys of the tests and measurements and the checks
+    // of the rows against their run's; B1's run came from a station, slot A, which
     // stored it 65 minutes after its board said it started.
     if (GetParam() == Backend::postgres)
-        exec_sql("DROP INDEX measurements_by_run; ALTER TABLE measurements ADD PRIMARY KEY (run, test, position);"
+        exec_sql("DROP INDEX measurements_by_run; DROP INDEX tests_by_run; ALTER TABLE tests ADD PRIMARY KEY (run, position);"
+                 "ALTER TABLE measurements ADD PRIMARY KEY (run, test, position);"
                  "ALTER TABLE tests ADD FOREIGN KEY (run) REFERENCES runs (pk);"
                  "ALTER TABLE measurements ADD FOREIGN KEY (run, test) REFERENCES tests (run, position);");
     exec_sql("DROP INDEX tests_retried; ALTER TABLE tests DROP COLUMN attempts;"
