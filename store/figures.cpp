@@ -194,6 +194,16 @@ void Figures::load_limits()
     limits_loaded_ = true;
 }
 
+const std::vector<Bound> &Figures::bounds(const std::string &limits)
+{
+    auto it = bounds_.find(limits);
+    if (it != bounds_.end())
+        return it->second;
+    if (bounds_.size() >= 4096)
+        bounds_.clear(); // the limits of a great many plans: a bound, not a cache of them all
+    return bounds_.emplace(limits, bounds_of(limits)).first->second;
+}
+
 const std::map<int64_t, LimitRow> &Figures::limits()
 {
     load_limits();

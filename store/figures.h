@@ -107,6 +107,9 @@ public:
                   int64_t test_at, int64_t measurement_at, int64_t bound_at);
     // Every limit, by id.
     const std::map<int64_t, LimitRow> &limits();
+    // bounds_of(limits), worked out once for each text: every run of a
+    // plan gives the same ones.
+    const std::vector<Bound> &bounds(const std::string &limits);
     // Brings the boards and the day sums up to date with runs just stored,
     // in the caller's write transaction.
     void add(std::vector<FigureRun> runs);
@@ -133,6 +136,7 @@ private:
     std::map<std::string, int64_t> limit_ids_;
     std::map<int64_t, LimitRow> limits_;
     bool limits_loaded_ = false;
+    std::map<std::string, std::vector<Bound>, std::less<>> bounds_;
 };
 
 // `INSERT INTO table (columns) VALUES ...` + `tail` for `values` row after

@@ -46,49 +46,88 @@ template <typename T> void append_be(std::string &out, T v)
     out.append(bytes, sizeof(T));
 }
 
-// A value as binary COPY takes it for a column of type `type`, so that
-// the server parses no text (numbers above all); false for a value of
-// another kind, or an integer out of the column's range.
-bool copy_binary(std::string &out, const Value &v, Oid type)
-{
-    if (std::holds_alternative<std::nullptr_t>(v)) {
-        append_be<int32_t>(out, -1);
-    } else if (type == text_oid) {
-        const std::string *text = std::get_if<std::string>(&v);
-        if (text == nullptr || text->size() > INT32_MAX)
-            return false;
-        append_be<int32_t>(out, static_cast<int32_t>(text->size()));
-        out += *text;
-    } else if (type == float8_oid) {
-        if (std::holds_alternative<std::string>(v))
-            return false;
-        double d = std::holds_alternative<double>(v) ? std::get<double>(v) : static_cast<double>(std::get<int64_t>(v));
-        append_be<int32_t>(out, 8);
-        append_be<uint64_t>(out, std::bit_cast<uint64_t>(d));
-    } else {
-        const int64_t *n = std::get_if<int64_t>(&v);
-        if (n == nullptr)
-            return false;
-        if (type == int8_oid) {
-            append_be<int32_t>(out, 8);
-            append_be<int64_t>(out, *n);
-        } else {
-            if (*n < INT32_MIN || *n > INT32_MAX)
-                return false;
-            append_be<int32_t>(out, 4);
-            append_be<int32_t>(out, static_cast<int32_t>(*n));
-        }
+// Rows as binary COPY takes them, each value as its column's type wants
+// it, so that the server parses no text (numbers above all).
+class CopyWriter : public RowWriter {
+public:
+    CopyWriter(std::string &data, const std::vector<Oid> &types, const std::string &table, const std::vector<const char *> &columns,
+               const std::string &shown)
+        : data_(data), types_(types), table_(table), columns_(columns), shown_(shown)
+    {
     }
-    return true;
-}
 
-// A value that did not fit its column, for the message.
-std::string value_text(const Value &v)
-{
-    if (const int64_t *n = std::get_if<int64_t>(&v))
-        return "the integer " + std::to_string(*n);
-    return std::holds_alternative<double>(v) ? "a number" : "a text";
-}
+    void null() override
+    {
+        start();
+        append_be<int32_t>(data_, -1);
+        done();
+    }
+
+    void integer(int64_t v) override
+    {
+        Oid type = start();
+        if (type == int8_oid) {
+            append_be<int32_t>(data_, 8);
+            append_be<int64_t>(data_, v);
+        } else if (type == int4_oid) {
+            if (v < INT32_MIN || v > INT32_MAX)
+                refuse("the integer " + std::to_string(v));
+            append_be<int32_t>(data_, 4);
+            append_be<int32_t>(data_, static_cast<int32_t>(v));
+        } else if (type == float8_oid) {
+            append_real(static_cast<double>(v));
+        } else {
+            refuse("the integer " + std::to_string(v));
+        }
+        done();
+    }
+
+    void real(double v) override
+    {
+        if (start() != float8_oid)
+            refuse("a number");
+        append_real(v);
+        done();
+    }
+
+    void text(std::string_view v) override
+    {
+        if (start() != text_oid || v.size() > INT32_MAX)
+            refuse("a text");
+        append_be<int32_t>(data_, static_cast<int32_t>(v.size()));
+        data_ += v;
+        done();
+    }
+
+
+private:
+    Oid start()
+    {
+        if (at_ == 0)
+            append_be<int16_t>(data_, static_cast<int16_t>(types_.size()));
+        return types_[at_];
+    }
+
+    void done() { at_ = at_ + 1 == types_.size() ? 0 : at_ + 1; }
+
+    void append_real(double v)
+    {
+        append_be<int32_t>(data_, 8);
+        append_be<uint64_t>(data_, std::bit_cast<uint64_t>(v));
+    }
+
+    [[noreturn]] void refuse(const std::string &what)
+    {
+        throw StoreError(shown_ + ": can't store " + what + " in " + table_ + "." + columns_[at_]);
+    }
+
+    std::string &data_;
+    const std::vector<Oid> &types_;
+    const std::string &table_;
+    const std::vector<const char *> &columns_;
+    const std::string &shown_;
+    size_t at_ = 0;
+};
 
 // The `?` of the store's SQL as PostgreSQL's $1, $2, ... (the store's SQL
 // has no `?` inside a literal).
@@ -283,29 +322,25 @@ public:
         exec("CLOSE qb_cursor");
     }
 
-    void insert_rows(const std::string &table, const std::vector<const char *> &columns, const std::vector<Value> &values) override
+    void insert_rows(const std::string &table, const std::vector<const char *> &columns,
+                     const std::function<void(RowWriter &)> &write) override
     {
-        if (values.empty())
-            return;
         std::string sql = "COPY " + table + " (";
         for (size_t c = 0; c < columns.size(); c++)
             sql += std::string(c ? ", " : "") + columns[c];
-        sql += ") FROM STDIN";
+        sql += ") FROM STDIN WITH (FORMAT binary)";
         const std::vector<Oid> &types = column_types(table, columns);
-        std::string data;
-        data.reserve(values.size() * 14 + 32);
-        data.append(binary_copy_header, sizeof binary_copy_header);
+        std::string &data = copy_data_;
+        data.assign(binary_copy_header, sizeof binary_copy_header);
         append_be<int32_t>(data, 0); // flags
         append_be<int32_t>(data, 0); // no header extension
-        for (size_t i = 0; i < values.size(); i++) {
-            size_t c = i % columns.size();
-            if (c == 0)
-                append_be<int16_t>(data, static_cast<int16_t>(columns.size()));
-            if (!copy_binary(data, values[i], types[c]))
-                throw StoreError(shown_ + ": can't store " + value_text(values[i]) + " in " + table + "." + columns[c]);
-        }
+        size_t empty = data.size();
+        CopyWriter writer(data, types, table, columns, shown_);
+        write(writer);
+        if (data.size() == empty)
+            return;
         append_be<int16_t>(data, -1);
-        copy_in(sql + " WITH (FORMAT binary)", data);
+        copy_in(sql, data);
     }
 
     void begin_write() override
@@ -522,6 +557,7 @@ private:
     const std::string fetch_ = "FETCH " + std::to_string(rows_per_fetch) + " FROM qb_cursor";
     std::map<std::string, std::string> statements_;
     std::map<std::string, std::vector<Oid>> column_types_; // by table and columns
+    std::string copy_data_; // kept from batch to batch, its memory reused
 };
 
 } // namespace

@@ -20,11 +20,6 @@ Value sql_text(const std::string &text)
     return text.empty() ? Value(nullptr) : Value(text);
 }
 
-Value number_or_null(const std::optional<double> &v)
-{
-    return v ? Value(*v) : Value(nullptr);
-}
-
 void rollback(Connection &db)
 {
     try {
@@ -210,7 +205,10 @@ size_t Store::insert(const std::vector<Pending> &runs)
     if (pks.empty())
         return 0;
 
-    std::vector<Value> tests, measurements, values;
+    // The runs stored now, with their keys, and what the figures take of
+    // them: each limited value (its limit looked up, or made, before the
+    // rows go, which takes the connection).
+    std::vector<std::pair<const StoredRun *, int64_t>> added;
     std::vector<FigureRun> figure_runs;
     for (const Pending *p : fresh) {
         const StoredRun &run = *p->run;
@@ -218,6 +216,7 @@ size_t Store::insert(const std::vector<Pending> &runs)
         if (found == pks.end())
             continue;
         int64_t pk = found->second;
+        added.emplace_back(&run, pk);
         FigureRun f;
         f.pk = pk;
         f.serial = run.serial;
@@ -227,24 +226,13 @@ size_t Store::insert(const std::vector<Pending> &runs)
         f.order = run_order(run.received ? run.received->at : p->at, run.started, run.run_id);
         f.passed = run.outcome == "pass";
         f.marginal = run.marginal;
-        std::set<int64_t> limited;
         for (size_t i = 0; i < run.tests.size(); i++) {
             const StoredTest &t = run.tests[i];
-            int64_t position = static_cast<int64_t>(i);
-            tests.insert(tests.end(), {pk, position, static_cast<int64_t>(t.id), t.name, t.program, t.outcome, t.reason,
-                                       number_or_null(t.duration), t.outcome == "pass" ? Value(nullptr) : Value(pareto_reason(t.reason)),
-                                       t.attempts ? Value(static_cast<int64_t>(*t.attempts)) : Value(nullptr)});
             for (size_t k = 0; k < t.measurements.size(); k++) {
                 const StoredMeasurement &m = t.measurements[k];
-                measurements.insert(measurements.end(),
-                                    {pk, position, static_cast<int64_t>(k), m.name, sql_text(m.unit), number_or_null(m.value),
-                                     m.count ? Value(static_cast<int64_t>(*m.count)) : Value(nullptr), number_or_null(m.min),
-                                     number_or_null(m.mean), number_or_null(m.max), number_or_null(m.stddev), sql_text(m.limits),
-                                     m.passed ? Value(static_cast<int64_t>(*m.passed ? 1 : 0)) : Value(nullptr),
-                                     static_cast<int64_t>(m.marginal)});
                 if (m.limits.empty())
                     continue;
-                std::vector<Bound> bounds = bounds_of(m.limits);
+                const std::vector<Bound> &bounds = figures_->bounds(m.limits);
                 for (size_t b = 0; b < bounds.size(); b++) {
                     const std::string &st = bounds[b].statistic;
                     std::optional<double> v = st == "value" ? m.value : st == "count" ? (m.count ? std::optional<double>(static_cast<double>(*m.count)) : std::nullopt)
@@ -255,12 +243,11 @@ size_t Store::insert(const std::vector<Pending> &runs)
                                                            : std::nullopt;
                     if (!v)
                         continue;
-                    int64_t limit_id = figures_->limit(t.name, m.name, bounds[b], m.unit, position, static_cast<int64_t>(k),
+                    int64_t limit_id = figures_->limit(t.name, m.name, bounds[b], m.unit, static_cast<int64_t>(i), static_cast<int64_t>(k),
                                                        static_cast<int64_t>(b));
                     // A test of the same name twice in a run counts with its first.
-                    if (!limited.insert(limit_id).second)
+                    if (std::find_if(f.values.begin(), f.values.end(), [&](const auto &e) { return e.first == limit_id; }) != f.values.end())
                         continue;
-                    values.insert(values.end(), {pk, limit_id, *v});
                     f.values.emplace_back(limit_id, *v);
                 }
             }
@@ -268,12 +255,65 @@ size_t Store::insert(const std::vector<Pending> &runs)
         figure_runs.push_back(std::move(f));
     }
     db.insert_rows("tests", {"run", "position", "test_id", "name", "program", "outcome", "reason", "duration", "failure", "attempts"},
-                   tests);
+                   [&](RowWriter &w) {
+                       std::string failure;
+                       for (const auto &[run, pk] : added) {
+                           for (size_t i = 0; i < run->tests.size(); i++) {
+                               const StoredTest &t = run->tests[i];
+                               w.integer(pk);
+                               w.integer(static_cast<int64_t>(i));
+                               w.integer(t.id);
+                               w.text(t.name);
+                               w.text(t.program);
+                               w.text(t.outcome);
+                               w.text(t.reason);
+                               w.real(t.duration);
+                               if (t.outcome == "pass") {
+                                   w.null();
+                               } else {
+                                   failure = pareto_reason(t.reason);
+                                   w.text(failure);
+                               }
+                               t.attempts ? w.integer(*t.attempts) : w.null();
+                           }
+                       }
+                   });
     db.insert_rows("measurements",
                    {"run", "test", "position", "name", "unit", "value", "count", "min", "mean", "max", "stddev", "limits", "passed",
                     "marginal"},
-                   measurements);
-    db.insert_rows("run_values", {"run", "limit_id", "value"}, values);
+                   [&](RowWriter &w) {
+                       for (const auto &[run, pk] : added) {
+                           for (size_t i = 0; i < run->tests.size(); i++) {
+                               const std::vector<StoredMeasurement> &ms = run->tests[i].measurements;
+                               for (size_t k = 0; k < ms.size(); k++) {
+                                   const StoredMeasurement &m = ms[k];
+                                   w.integer(pk);
+                                   w.integer(static_cast<int64_t>(i));
+                                   w.integer(static_cast<int64_t>(k));
+                                   w.text(m.name);
+                                   w.text_or_null(m.unit);
+                                   w.real(m.value);
+                                   m.count ? w.integer(*m.count) : w.null();
+                                   w.real(m.min);
+                                   w.real(m.mean);
+                                   w.real(m.max);
+                                   w.real(m.stddev);
+                                   w.text_or_null(m.limits);
+                                   m.passed ? w.integer(*m.passed ? 1 : 0) : w.null();
+                                   w.integer(m.marginal);
+                               }
+                           }
+                       }
+                   });
+    db.insert_rows("run_values", {"run", "limit_id", "value"}, [&](RowWriter &w) {
+        for (const FigureRun &f : figure_runs) {
+            for (const auto &[limit_id, v] : f.values) {
+                w.integer(f.pk);
+                w.integer(limit_id);
+                w.real(v);
+            }
+        }
+    });
     figures_->add(figure_runs);
     return pks.size();
 }
