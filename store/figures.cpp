@@ -221,11 +221,23 @@ int64_t Figures::limit(const std::string &test, const std::string &measurement, 
     if (it != limit_ids_.end())
         return it->second;
     LimitRow l{0, test, measurement, bound.statistic, bound.statistic == "count" ? "" : unit, bound.lsl, bound.usl};
+    std::optional<int64_t> id;
     db_.query("INSERT INTO limits (bound_key, test, measurement, statistic, unit, lsl, usl, test_at, measurement_at, bound_at) "
-              "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?) RETURNING id",
+              "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT (bound_key) DO NOTHING RETURNING id",
               {key, test, measurement, bound.statistic, l.unit.empty() ? Value(nullptr) : Value(l.unit), optional_value(l.lsl),
                optional_value(l.usl), test_at, measurement_at, bound_at},
-              [&](const Row &row) { l.id = row.integer(0); });
+              [&](const Row &row) { id = row.integer(0); });
+    // Another writer made it after this connection read the limits, and
+    // committed it before this one took the write lock: it is that one's,
+    // unit and all.
+    if (!id)
+        db_.query("SELECT id, unit FROM limits WHERE bound_key = ?", {key}, [&](const Row &row) {
+            id = row.integer(0);
+            l.unit = row.maybe_text(1);
+        });
+    if (!id)
+        throw StoreError("the limit " + test + " " + measurement + " " + bound.statistic + " could not be stored");
+    l.id = *id;
     limit_ids_[key] = l.id;
     limits_[l.id] = l;
     return l.id;

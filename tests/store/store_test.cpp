@@ -781,6 +781,30 @@ TEST_P(StoreTest, BadReportsAreNamedAndNothingIsStored)
         EXPECT_EQ(count("runs"), -1); // not even a schema
 }
 
+// A writer that read the limits before another one stored new limits
+// takes those as they are when its runs have them too: two stores open at
+// once, each storing runs whose limits the other made first.
+TEST_P(StoreTest, WritersTakeTheLimitsOthersMade)
+{
+    namespace qs = quillbench::store;
+    ASSERT_EQ(quillbench({"store", "init", url_}).exit_code, 0);
+    auto first = qs::Store::open(qs::parse_store_url(url_));
+    auto second = qs::Store::open(qs::parse_store_url(url_));
+    auto run = [](int n, const std::vector<Case> &tests) {
+        return qs::read_report(report(uuid(n), "W" + std::to_string(n), "2026-12-01T08:00:00.000Z", "line 1", tests).dump());
+    };
+    ASSERT_TRUE(first->put(run(1, {modem(-70)}), ""));
+    ASSERT_TRUE(second->put(run(2, {storage(40)}), ""));
+    ASSERT_TRUE(first->put(run(3, {storage(41)}), ""));
+    ASSERT_TRUE(second->put(run(4, {modem(-72)}), ""));
+    json s = stats();
+    const json *throughput = capability(s, "throughput", "value");
+    ASSERT_NE(throughput, nullptr) << s["capability"].dump();
+    EXPECT_EQ((*throughput)["n"], 2);
+    EXPECT_EQ((*capability(s, "signal_level", "value"))["n"], 2);
+    EXPECT_EQ(s["capability"].size(), 2u) << s["capability"].dump();
+}
+
 // stats and history only read: a store that is not there (a mistyped
 // path, a database nobody initialised) is said, and none is made for it.
 TEST_P(StoreTest, StatsAndHistoryMakeNoStore)
