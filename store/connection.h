@@ -96,9 +96,20 @@ public:
                 w.value(v);
         });
     }
-    // Starts a transaction that holds the database's write lock (SQLite:
-    // BEGIN IMMEDIATE, waiting up to the busy timeout; PostgreSQL: BEGIN).
-    virtual void begin_write() = 0;
+    // Starts a transaction that will write. SQLite takes its write lock
+    // at once (BEGIN IMMEDIATE, waiting up to the busy timeout);
+    // PostgreSQL only when lock_writes asks for it, so that writers can
+    // store their own rows side by side.
+    virtual void begin() = 0;
+    // The write lock, inside the transaction, until it ends: writers that
+    // read and write back the same rows take turns (PostgreSQL: an
+    // advisory lock; SQLite holds it already).
+    virtual void lock_writes() = 0;
+    void begin_write()
+    {
+        begin();
+        lock_writes();
+    }
     // The schema lock that creating or upgrading the schema takes, inside
     // a write transaction (PostgreSQL: an advisory lock; SQLite's write
     // lock is one already).

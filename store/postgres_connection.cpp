@@ -343,11 +343,13 @@ public:
         copy_in(sql, data);
     }
 
-    void begin_write() override
+    void begin() override { exec("BEGIN"); }
+
+    void lock_writes() override
     {
-        // Writers take turns, as in SQLite: the boards and the day sums that
-        // each run changes (store.h) are read and written back whole.
-        exec("BEGIN");
+        // Writers take turns, as in SQLite, where they read and write back
+        // rows: the boards, the day sums and the limits that each run
+        // changes (store.h).
         query("SELECT pg_advisory_xact_lock(?)", {static_cast<int64_t>(write_lock_key)}, {});
     }
 

@@ -134,7 +134,7 @@ void Store::rollback()
 
 bool Store::put(const StoredRun &run, const std::string &report_path)
 {
-    db_->begin_write();
+    db_->begin();
     try {
         size_t added = insert({{&run, &report_path, now_time(), "store"}});
         if (added == 0) {
@@ -165,7 +165,7 @@ size_t Store::put_batch(std::span<const std::pair<std::string, StoredRun>> runs,
         bool board = board_clock_trusted(run.started, now);
         pending.push_back({&run, &runs[i].first, board ? run.started : imported, board ? "board" : "import"});
     }
-    db_->begin_write();
+    db_->begin();
     try {
         size_t added = insert(pending);
         db_->exec("COMMIT");
@@ -205,18 +205,76 @@ size_t Store::insert(const std::vector<Pending> &runs)
     if (pks.empty())
         return 0;
 
-    // The runs stored now, with their keys, and what the figures take of
-    // them: each limited value (its limit looked up, or made, before the
-    // rows go, which takes the connection).
-    std::vector<std::pair<const StoredRun *, int64_t>> added;
-    std::vector<FigureRun> figure_runs;
+    // The runs stored now, with their keys: their own rows go first, and
+    // only then is the write lock taken (PostgreSQL), for what every run
+    // shares and changes.
+    std::vector<std::pair<const Pending *, int64_t>> added;
     for (const Pending *p : fresh) {
+        auto found = pks.find(p->run->run_id);
+        if (found != pks.end())
+            added.emplace_back(p, found->second);
+    }
+    db.insert_rows("tests", {"run", "position", "test_id", "name", "program", "outcome", "reason", "duration", "failure", "attempts"},
+                   [&](RowWriter &w) {
+                       std::string failure;
+                       for (const auto &[p, pk] : added) {
+                           const StoredRun *run = p->run;
+                           for (size_t i = 0; i < run->tests.size(); i++) {
+                               const StoredTest &t = run->tests[i];
+                               w.integer(pk);
+                               w.integer(static_cast<int64_t>(i));
+                               w.integer(t.id);
+                               w.text(t.name);
+                               w.text(t.program);
+                               w.text(t.outcome);
+                               w.text(t.reason);
+                               w.real(t.duration);
+                               if (t.outcome == "pass") {
+                                   w.null();
+                               } else {
+                                   failure = pareto_reason(t.reason);
+                                   w.text(failure);
+                               }
+                               t.attempts ? w.integer(*t.attempts) : w.null();
+                           }
+                       }
+                   });
+    db.insert_rows("measurements",
+                   {"run", "test", "position", "name", "unit", "value", "count", "min", "mean", "max", "stddev", "limits", "passed",
+                    "marginal"},
+                   [&](RowWriter &w) {
+                       for (const auto &[p, pk] : added) {
+                           const StoredRun *run = p->run;
+                           for (size_t i = 0; i < run->tests.size(); i++) {
+                               const std::vector<StoredMeasurement> &ms = run->tests[i].measurements;
+                               for (size_t k = 0; k < ms.size(); k++) {
+                                   const StoredMeasurement &m = ms[k];
+                                   w.integer(pk);
+                                   w.integer(static_cast<int64_t>(i));
+                                   w.integer(static_cast<int64_t>(k));
+                                   w.text(m.name);
+                                   w.text_or_null(m.unit);
+                                   w.real(m.value);
+                                   m.count ? w.integer(*m.count) : w.null();
+                                   w.real(m.min);
+                                   w.real(m.mean);
+                                   w.real(m.max);
+                                   w.real(m.stddev);
+                                   w.text_or_null(m.limits);
+                                   m.passed ? w.integer(*m.passed ? 1 : 0) : w.null();
+                                   w.integer(m.marginal);
+                               }
+                           }
+                       }
+                   });
+    db.lock_writes();
+
+    // What the figures take of the runs: each limited value, its limit
+    // looked up, or made, before the values go (which takes the
+    // connection).
+    std::vector<FigureRun> figure_runs;
+    for (const auto &[p, pk] : added) {
         const StoredRun &run = *p->run;
-        auto found = pks.find(run.run_id);
-        if (found == pks.end())
-            continue;
-        int64_t pk = found->second;
-        added.emplace_back(&run, pk);
         FigureRun f;
         f.pk = pk;
         f.serial = run.serial;
@@ -254,57 +312,6 @@ size_t Store::insert(const std::vector<Pending> &runs)
         }
         figure_runs.push_back(std::move(f));
     }
-    db.insert_rows("tests", {"run", "position", "test_id", "name", "program", "outcome", "reason", "duration", "failure", "attempts"},
-                   [&](RowWriter &w) {
-                       std::string failure;
-                       for (const auto &[run, pk] : added) {
-                           for (size_t i = 0; i < run->tests.size(); i++) {
-                               const StoredTest &t = run->tests[i];
-                               w.integer(pk);
-                               w.integer(static_cast<int64_t>(i));
-                               w.integer(t.id);
-                               w.text(t.name);
-                               w.text(t.program);
-                               w.text(t.outcome);
-                               w.text(t.reason);
-                               w.real(t.duration);
-                               if (t.outcome == "pass") {
-                                   w.null();
-                               } else {
-                                   failure = pareto_reason(t.reason);
-                                   w.text(failure);
-                               }
-                               t.attempts ? w.integer(*t.attempts) : w.null();
-                           }
-                       }
-                   });
-    db.insert_rows("measurements",
-                   {"run", "test", "position", "name", "unit", "value", "count", "min", "mean", "max", "stddev", "limits", "passed",
-                    "marginal"},
-                   [&](RowWriter &w) {
-                       for (const auto &[run, pk] : added) {
-                           for (size_t i = 0; i < run->tests.size(); i++) {
-                               const std::vector<StoredMeasurement> &ms = run->tests[i].measurements;
-                               for (size_t k = 0; k < ms.size(); k++) {
-                                   const StoredMeasurement &m = ms[k];
-                                   w.integer(pk);
-                                   w.integer(static_cast<int64_t>(i));
-                                   w.integer(static_cast<int64_t>(k));
-                                   w.text(m.name);
-                                   w.text_or_null(m.unit);
-                                   w.real(m.value);
-                                   m.count ? w.integer(*m.count) : w.null();
-                                   w.real(m.min);
-                                   w.real(m.mean);
-                                   w.real(m.max);
-                                   w.real(m.stddev);
-                                   w.text_or_null(m.limits);
-                                   m.passed ? w.integer(*m.passed ? 1 : 0) : w.null();
-                                   w.integer(m.marginal);
-                               }
-                           }
-                       }
-                   });
     db.insert_rows("run_values", {"run", "limit_id", "value"}, [&](RowWriter &w) {
         for (const FigureRun &f : figure_runs) {
             for (const auto &[limit_id, v] : f.values) {

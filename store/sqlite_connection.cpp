@@ -126,7 +126,8 @@ public:
         write(binder);
     }
 
-    void begin_write() override { exec("BEGIN IMMEDIATE"); }
+    void begin() override { exec("BEGIN IMMEDIATE"); }
+    void lock_writes() override {}
     void lock_schema() override {}
 
     bool has_table(const std::string &name) override
