@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <nlohmann/json.hpp>
 #include <regex>
@@ -140,35 +141,33 @@ int milliseconds_of(std::string_view digits)
 // after its closing quote, or npos when it does not end.
 size_t string_end(std::string_view text, size_t at)
 {
-    for (size_t i = at + 1;;) {
-        i = text.find_first_of("\"\\", i);
-        if (i == std::string_view::npos)
-            return i;
+    for (size_t i = at + 1; i < text.size(); i++) {
         if (text[i] == '"')
             return i + 1;
-        i += 2;
+        if (text[i] == '\\')
+            i++;
     }
+    return std::string_view::npos;
 }
 
-// The end of the list that starts at text[at] ('['), or npos.
+// The end of the list that starts at text[at] ('['), or of the object
+// ('{'), or npos.
 size_t list_end(std::string_view text, size_t at)
 {
     int depth = 0;
-    for (size_t i = at; i < text.size();) {
-        i = text.find_first_of("[]{}\"", i);
-        if (i == std::string_view::npos)
-            return i;
+    for (size_t i = at; i < text.size(); i++) {
         char c = text[i];
         if (c == '"') {
             i = string_end(text, i);
             if (i == std::string_view::npos)
                 return i;
-            continue;
+            i--;
+        } else if (c == '[' || c == '{') {
+            depth++;
+        } else if (c == ']' || c == '}') {
+            if (--depth == 0)
+                return i + 1;
         }
-        depth += c == '[' || c == '{' ? 1 : -1;
-        i++;
-        if (depth == 0)
-            return i;
     }
     return std::string_view::npos;
 }
@@ -217,25 +216,10 @@ std::string without_lines(const std::string &whole)
     return out;
 }
 
-// What a report's "limit" is kept as: the object's JSON as the JSON
-// library writes it (its keys in order, its numbers in their shortest
-// form), worked out once for each text a limit is written as, which is
-// the same in every report of a plan.
 struct TextHash {
     using is_transparent = void;
     size_t operator()(std::string_view text) const { return std::hash<std::string_view>()(text); }
 };
-
-const std::string &limit_text(std::string_view raw)
-{
-    thread_local std::unordered_map<std::string, std::string, TextHash, std::equal_to<>> known;
-    auto it = known.find(raw);
-    if (it != known.end())
-        return it->second;
-    if (known.size() >= 4096)
-        known.clear(); // reports of a great many plans: a bound, not a cache of them all
-    return known.emplace(std::string(raw), json::parse(raw).dump()).first->second;
-}
 
 // Reads a report straight from its text into what the store keeps, with
 // the JSON reader's own rules for the text (what it takes and what every
@@ -257,37 +241,37 @@ public:
         bool tool_named = false;
         int64_t version = 0;
         bool ok = object([&](std::string_view name) {
-            if (name == "schema_version")
+            if (is(name, "schema_version"))
                 return once(seen, 1) && integer(version);
-            if (name == "run_id")
+            if (is(name, "run_id"))
                 return once(seen, 2) && text(run.run_id, false) && is_uuid(run.run_id);
-            if (name == "started") {
+            if (is(name, "started")) {
                 if (!once(seen, 4) || !text(run.started, false))
                     return false;
                 run.started = normal_report_time(run.started);
                 return !run.started.empty();
             }
-            if (name == "plan")
+            if (is(name, "plan"))
                 return once(seen, 8) && text(run.plan, false);
-            if (name == "plan_sha256")
+            if (is(name, "plan_sha256"))
                 return once(seen, 16) && text(run.plan_sha256, true);
-            if (name == "elapsed_seconds")
+            if (is(name, "elapsed_seconds"))
                 return once(seen, 32) && number(run.duration);
-            if (name == "ended")
+            if (is(name, "ended"))
                 return once(seen, 64) && text(run.ended, false) &&
                        one_of(run.ended, {"complete", "timeout", "interrupted", "terminated", "launcher failed", "critical test failed",
                                           "lost", "refused"});
-            if (name == "outcome")
+            if (is(name, "outcome"))
                 return once(seen, 128) && text(run.outcome, false) && one_of(run.outcome, {"pass", "fail", "error"});
-            if (name == "reason")
+            if (is(name, "reason"))
                 return once(seen, 256) && text(run.reason, true);
-            if (name == "received")
+            if (is(name, "received"))
                 return once(seen, 512) && received(run);
-            if (name == "tool")
+            if (is(name, "tool"))
                 return once(seen, 1024) && tool(run, tool_named);
-            if (name == "board")
+            if (is(name, "board"))
                 return once(seen, 2048) && board(run);
-            if (name == "tests")
+            if (is(name, "tests"))
                 return once(seen, 4096) && array([&] { return test(run); });
             return member(name);
         });
@@ -298,6 +282,31 @@ public:
     }
 
 private:
+    // name == word, compared as fast as a word of known length allows.
+    template <size_t N> static bool is(std::string_view name, const char (&word)[N])
+    {
+        return name.size() == N - 1 && std::memcmp(name.data(), word, N - 1) == 0;
+    }
+
+    // What a report's "limit" is kept as: the object's JSON as the JSON
+    // library writes it (its keys in order, its numbers in their shortest
+    // form), worked out once for each text a limit is written as, which is
+    // the same in every report of a plan; null when `raw` is no object the
+    // document reader takes as it is.
+    static const std::string *limit_text(std::string_view raw)
+    {
+        thread_local std::unordered_map<std::string, std::string, TextHash, std::equal_to<>> known;
+        auto it = known.find(raw);
+        if (it != known.end())
+            return &it->second;
+        QuickReader check(raw);
+        if (!check.skip() || (check.ws(), check.p_ != check.end_) || check.lines_passed_ > 0)
+            return nullptr;
+        if (known.size() >= 4096)
+            known.clear(); // reports of a great many plans: a bound, not a cache of them all
+        return &known.emplace(std::string(raw), json::parse(raw).dump()).first->second;
+    }
+
     static bool once(unsigned &seen, unsigned bit)
     {
         if (seen & bit)
@@ -393,7 +402,7 @@ private:
     // hold), anything else checked as it would check it.
     bool member(std::string_view name)
     {
-        if ((name == "lines" || name == "console" || name == "stray_lines") && at('[')) {
+        if ((is(name, "lines") || is(name, "console") || is(name, "stray_lines")) && at('[')) {
             size_t stop = list_end(text_, static_cast<size_t>(p_ - text_.data()));
             if (stop == std::string_view::npos)
                 return false;
@@ -726,15 +735,15 @@ private:
         Received r;
         unsigned seen = 0;
         bool ok = object([&](std::string_view name) {
-            if (name == "at") {
+            if (is(name, "at")) {
                 if (!once(seen, 1) || !text(r.at, false))
                     return false;
                 r.at = normal_report_time(r.at);
                 return !r.at.empty();
             }
-            if (name == "station")
+            if (is(name, "station"))
                 return once(seen, 2) && text(r.station, true);
-            if (name == "slot")
+            if (is(name, "slot"))
                 return once(seen, 4) && text(r.slot, true);
             return member(name);
         });
@@ -748,7 +757,7 @@ private:
     {
         unsigned seen = 0;
         return object([&](std::string_view name) {
-            if (name == "name") {
+            if (is(name, "name")) {
                 std::string v;
                 bool plain = false;
                 if (!once(seen, 1) || !at('"') || !string(&v, &plain))
@@ -756,7 +765,7 @@ private:
                 named = v == "quillbench";
                 return true;
             }
-            if (name == "version")
+            if (is(name, "version"))
                 return once(seen, 2) && text(run.tool_version, true);
             return member(name);
         });
@@ -766,11 +775,11 @@ private:
     {
         unsigned seen = 0;
         bool ok = object([&](std::string_view name) {
-            if (name == "serial")
+            if (is(name, "serial"))
                 return once(seen, 1) && text(run.serial, true);
-            if (name == "station")
+            if (is(name, "station"))
                 return once(seen, 2) && text(run.station, true);
-            if (name == "operator")
+            if (is(name, "operator"))
                 return once(seen, 4) && text(run.operator_name, true);
             return member(name);
         });
@@ -779,64 +788,61 @@ private:
 
     bool test(StoredRun &run)
     {
-        StoredTest t;
+        StoredTest &t = run.tests.emplace_back();
         unsigned seen = 0;
         bool ok = object([&](std::string_view name) {
-            if (name == "id") {
+            if (is(name, "id")) {
                 int64_t id = 0;
                 if (!once(seen, 1) || !integer(id))
                     return false;
                 t.id = id;
                 return true;
             }
-            if (name == "name")
+            if (is(name, "name"))
                 return once(seen, 2) && text(t.name, false);
-            if (name == "program")
+            if (is(name, "program"))
                 return once(seen, 4) && text(t.program, false);
-            if (name == "outcome")
+            if (is(name, "outcome"))
                 return once(seen, 8) && text(t.outcome, false) && one_of(t.outcome, {"pass", "fail", "error"});
-            if (name == "reason")
+            if (is(name, "reason"))
                 return once(seen, 16) && text(t.reason, false);
-            if (name == "duration_seconds")
+            if (is(name, "duration_seconds"))
                 return once(seen, 32) && optional_number(t.duration);
-            if (name == "attempts") {
+            if (is(name, "attempts")) {
                 int n = 0;
                 if (!once(seen, 64) || !array([&] { return ++n <= 1000 && skip(); }) || n == 0)
                     return false;
                 t.attempts = n;
                 return true;
             }
-            if (name == "measurements")
+            if (is(name, "measurements"))
                 return once(seen, 128) && array([&] { return measurement(run, t); });
             return member(name);
         });
         constexpr unsigned required = 1 | 2 | 4 | 8 | 16 | 128;
-        if (!ok || (seen & required) != required)
-            return false;
-        run.tests.push_back(std::move(t));
-        return true;
+        return ok && (seen & required) == required;
     }
 
     bool measurement(StoredRun &run, StoredTest &t)
     {
-        StoredMeasurement m;
+        StoredMeasurement &m = t.measurements.emplace_back();
         unsigned seen = 0;
         bool ok = object([&](std::string_view name) {
-            if (name == "name")
+            if (is(name, "name"))
                 return once(seen, 1) && text(m.name, false);
-            if (name == "unit")
+            if (is(name, "unit"))
                 return once(seen, 2) && text(m.unit, true);
-            if (name == "value")
+            if (is(name, "value"))
                 return once(seen, 4) && optional_number(m.value);
-            if (name == "min")
+            if (is(name, "min"))
                 return once(seen, 8) && optional_number(m.min);
-            if (name == "mean")
+            if (is(name, "mean"))
                 return once(seen, 16) && optional_number(m.mean);
-            if (name == "max")
+            if (is(name, "max"))
                 return once(seen, 32) && optional_number(m.max);
-            if (name == "stddev")
+            if (is(name, "stddev"))
                 return once(seen, 64) && optional_number(m.stddev);
-            if (name == "count") {
+            if (is(name, "count")) {
                 std::optional<double> count;
                 if (!once(seen, 128) || !optional_number(count))
                     return false;
@@ -847,23 +853,28 @@ private:
                     m.count = static_cast<long long>(*count);
                 return true;
             }
-            if (name == "limit") {
+            if (is(name, "limit")) {
                 if (!once(seen, 256))
                     return false;
                 if (null())
                     return true;
                 if (!at('{'))
                     return false;
-                const char *start = p_;
-                int passed_before = lines_passed_;
-                if (!skip() || lines_passed_ != passed_before)
+                // Its end found first, and the object checked only the
+                // first time its text comes.
+                size_t start = static_cast<size_t>(p_ - text_.data()), stop = list_end(text_, start);
+                if (stop == std::string_view::npos)
                     return false;
-                m.limits = limit_text(std::string_view(start, static_cast<size_t>(p_ - start)));
+                const std::string *kept = limit_text(text_.substr(start, stop - start));
+                if (kept == nullptr)
+                    return false;
+                m.limits = *kept;
+                p_ = text_.data() + stop;
                 return true;
             }
-            if (name == "passed")
+            if (is(name, "passed"))
                 return once(seen, 512) && optional_bool(m.passed);
-            if (name == "marginal") {
+            if (is(name, "marginal")) {
                 std::optional<bool> marginal;
                 if (!once(seen, 1024) || !optional_bool(marginal))
                     return false;
@@ -875,7 +886,6 @@ private:
         if (!ok || !(seen & 1))
             return false;
         run.marginal = run.marginal || m.marginal;
-        t.measurements.push_back(std::move(m));
         return true;
     }
 
