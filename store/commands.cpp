@@ -4,10 +4,15 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <fcntl.h>
 #include <functional>
+#include <malloc.h>
+#include <map>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <span>
 #include <sys/stat.h>
@@ -33,9 +38,26 @@ StoreUrl url_of(const std::string &option)
     return parse_store_url(env != nullptr ? env : "");
 }
 
-// A file's whole text, read at one go into a string of its size; throws
-// StoreError.
-std::string file_text(const std::string &path)
+// What a file was when it was read: a file replaced, or written again,
+// since then shows a change in one of them.
+struct FileStamp {
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    timespec modified = {};
+    bool regular = false; // else a pipe, say, which cannot be read again
+    bool same(const FileStamp &o) const
+    {
+        return device == o.device && inode == o.inode && size == o.size && modified.tv_sec == o.modified.tv_sec &&
+               modified.tv_nsec == o.modified.tv_nsec;
+    }
+};
+
+// A file's whole text into `text`, read at one go into a string of its
+// size, and what it was into `stamp`; throws StoreError. The caller's
+// string is reused from file to file: a fresh one for each would be
+// zeroed, and its pages faulted in, for every report.
+void read_file_text(const std::string &path, std::string &text, FileStamp *stamp = nullptr)
 {
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     struct stat st;
@@ -45,7 +67,9 @@ std::string file_text(const std::string &path)
             close(fd);
         throw StoreError("can't read it (" + why + ")");
     }
-    std::string text(static_cast<size_t>(st.st_size), '\0');
+    if (stamp != nullptr)
+        *stamp = {st.st_dev, st.st_ino, st.st_size, st.st_mtim, S_ISREG(st.st_mode)};
+    text.resize(static_cast<size_t>(st.st_size));
     size_t done = 0;
     for (;;) {
         if (done == text.size())
@@ -64,77 +88,280 @@ std::string file_text(const std::string &path)
     }
     close(fd);
     text.resize(done);
+}
+
+std::string file_text(const std::string &path)
+{
+    std::string text;
+    read_file_text(path, text);
     return text;
 }
 
-// Every file is read and checked before any is stored: one bad file
-// stores nothing, so that the import can simply be run again once it is
-// set right (runs already stored are recognised by their id).
-int import(const CommandArgs &o)
+// absolute_path for many files in a few folders: each folder is resolved
+// once, and the file itself is only looked at, to see that it is no
+// symbolic link (which absolute_path follows). Resolving every path whole
+// looks at each of its folders again, a system call each.
+class PathResolver {
+public:
+    std::string operator()(const std::string &path)
+    {
+        size_t slash = path.rfind('/');
+        std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+        struct stat st;
+        if (base.empty() || base == "." || base == ".." || lstat(path.c_str(), &st) != 0 || S_ISLNK(st.st_mode))
+            return absolute_path(path);
+        std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+        if (folder != folder_) {
+            char real[PATH_MAX];
+            if (realpath(folder.c_str(), real) == nullptr)
+                return absolute_path(path);
+            folder_ = folder;
+            real_ = real;
+        }
+        return (real_ == "/" ? "" : real_) + "/" + base;
+    }
+
+private:
+    std::string folder_, real_;
+};
+
+// Runs `each(i, text)` for i from 0 to n - 1 on every core, `text` a
+// string of the thread's own to read a file into.
+void on_every_core(size_t n, const std::function<void(size_t, std::string &)> &each)
 {
-    if (o.words.size() < 2)
-        throw UsageError("store import needs report files");
-    // Reading and checking the reports is most of an import's work: it
-    // runs on every core, the storing after it in this thread.
-    size_t total = o.words.size() - 1;
-    std::vector<std::pair<std::string, StoredRun>> runs(total);
-    std::vector<std::string> errors(total);
     std::atomic<size_t> next{0};
     auto work = [&] {
-        for (size_t i; (i = next++) < total;) {
-            const std::string &path = o.words[i + 1];
-            try {
-                runs[i] = {absolute_path(path), read_report(file_text(path))};
-            } catch (const StoreError &error) {
-                errors[i] = error.what();
-            } catch (const std::exception &error) {
-                errors[i] = std::string("can't read it (") + error.what() + ")";
-            }
-        }
+        std::string text;
+        for (size_t i; (i = next++) < n;)
+            each(i, text);
     };
     std::vector<std::thread> workers;
     size_t cores = std::max(1u, std::thread::hardware_concurrency());
-    for (size_t k = 1; k < std::min(cores, total / 16 + 1); k++)
+    for (size_t k = 1; k < std::min(cores, n / 16 + 1); k++)
         workers.emplace_back(work);
     work();
     for (auto &w : workers)
         w.join();
+}
+
+// The runs of a batch of files, read again to be stored.
+struct Batch {
+    std::vector<std::pair<std::string, StoredRun>> runs; // report path, run
+    std::string error; // why the file after them was not stored; empty: none
+};
+
+// Every file is read and checked before any is stored: one bad file
+// stores nothing, so that the import can simply be run again once it is
+// set right (runs already stored are recognised by their id). The runs
+// are not kept from that first reading, which would take memory by the
+// number of files: each is read again, a few batches ahead of the storing,
+// on every core while the database works, and must be the file that was
+// checked. Only what is no regular file (a pipe) is kept, as it cannot be
+// read twice.
+int import(const CommandArgs &o)
+{
+    if (o.words.size() < 2)
+        throw UsageError("store import needs report files");
+    std::span<const std::string> files(o.words.data() + 1, o.words.size() - 1);
+    size_t total = files.size();
+    // Each batch's runs are freed as the next are read: the memory stays
+    // with the process for them, instead of going back to the system and
+    // being faulted in again page by page.
+    mallopt(M_TRIM_THRESHOLD, 256 << 20);
+    std::vector<FileStamp> stamps(total);
+    std::vector<std::string> errors(total);
+    std::map<size_t, StoredRun> kept; // the runs of files that are no regular files
+    std::mutex kept_mutex;
+    on_every_core(total, [&](size_t i, std::string &text) {
+        try {
+            read_file_text(files[i], text, &stamps[i]);
+            StoredRun run = read_report(text);
+            if (!stamps[i].regular) {
+                std::lock_guard lock(kept_mutex);
+                kept[i] = std::move(run);
+            }
+        } catch (const StoreError &error) {
+            errors[i] = error.what();
+        } catch (const std::exception &error) {
+            errors[i] = std::string("can't read it (") + error.what() + ")";
+        }
+    });
     int bad = 0;
     for (size_t i = 0; i < total; i++) {
         if (errors[i].empty())
             continue;
-        fprintf(stderr, "quillbench: %s: %s\n", o.words[i + 1].c_str(), errors[i].c_str());
+        fprintf(stderr, "quillbench: %s: %s\n", files[i].c_str(), errors[i].c_str());
         bad++;
     }
     if (bad > 0) {
-        fprintf(stderr, "quillbench: %d of %zu reports cannot be read; nothing was stored\n", bad, o.words.size() - 1);
+        fprintf(stderr, "quillbench: %d of %zu reports cannot be read; nothing was stored\n", bad, total);
         return exit_setup;
     }
+    errors = {};
+
     // Runs go in a batch of them to a transaction: a commit per run was
     // most of the import's time. A killed import still leaves whole runs,
     // and the next one stores the rest.
-    constexpr size_t batch = 64;
-    std::unique_ptr<Store> store = Store::open(url_of(o.store), {.create = true});
+    constexpr size_t batch = 256;
+    // Batches read ahead of those being stored: enough to keep the storing
+    // busy, few enough that an import of many files takes no more memory
+    // than one of a few thousand.
+    constexpr size_t ahead = 4;
+    StoreUrl url = url_of(o.store);
+    // The lanes that store batches, each on a connection of its own.
+    size_t lanes = 1;
+    std::vector<std::unique_ptr<Store>> stores;
+    stores.push_back(Store::open(url, {.create = true}));
+    try {
+        if (lanes > 1)
+            stores.push_back(Store::open(url));
+    } catch (const StoreError &) {
+        // A server short of connections: one does it, more slowly.
+    }
     // One time for the whole import: runs placed at it keep their boards'
     // order among themselves, whichever batch took them.
     const std::string imported = now_time();
-    size_t stored = 0, known = 0;
-    for (size_t first = 0; first < runs.size(); first += batch) {
-        std::span<const std::pair<std::string, StoredRun>> some(runs.data() + first, std::min(batch, runs.size() - first));
-        try {
-            size_t added = store->put_batch(some, imported);
-            stored += added;
-            known += some.size() - added;
-        } catch (const StoreError &error) {
-            // A batch goes in whole or not at all: said of its first file.
-            fprintf(stderr, "quillbench: %s and the %zu reports after it: not stored: %s\n", some.front().first.c_str(), some.size() - 1,
-                    error.what());
-            fprintf(stderr, "quillbench: %zu runs were stored before it, %zu were there already, %zu not stored\n", stored, known,
-                    runs.size() - stored - known);
-            return exit_setup;
+    size_t batches = (total + batch - 1) / batch;
+
+    // The batches read ahead, slot k % ahead for batch k once batch
+    // k - ahead has left it.
+    struct Slot {
+        Batch batch;
+        size_t holds = 0; // the batch it is for
+        bool ready = false;
+    };
+    std::vector<Slot> ring(ahead);
+    for (size_t k = 0; k < ahead; k++)
+        ring[k].holds = k;
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool stop = false;
+    size_t next_read = 0, next_store = 0, stored = 0, known = 0;
+    size_t failed_at = SIZE_MAX; // the first file not stored for a failure, and what was said of it
+    std::string failure;
+    auto fail = [&](size_t at, const std::string &what) {
+        std::lock_guard lock(mutex);
+        if (at < failed_at) {
+            failed_at = at;
+            failure = what;
         }
+        stop = true;
+        changed.notify_all();
+    };
+    auto read_batches = [&] {
+        std::string text;
+        PathResolver resolve;
+        for (;;) {
+            size_t k;
+            {
+                std::unique_lock lock(mutex);
+                if (stop || next_read == batches)
+                    return;
+                k = next_read++;
+                changed.wait(lock, [&] { return stop || ring[k % ahead].holds == k; });
+                if (stop)
+                    return;
+            }
+            Batch b;
+            for (size_t i = k * batch; i < std::min(total, (k + 1) * batch); i++) {
+                try {
+                    if (!stamps[i].regular) {
+                        b.runs.emplace_back(resolve(files[i]), std::move(kept.at(i)));
+                        continue;
+                    }
+                    FileStamp now;
+                    read_file_text(files[i], text, &now);
+                    if (!now.same(stamps[i]))
+                        throw StoreError("it is not the file that was checked");
+                    b.runs.emplace_back(resolve(files[i]), read_report(text));
+                } catch (const std::exception &error) {
+                    b.error = error.what();
+                    break;
+                }
+            }
+            std::lock_guard lock(mutex);
+            ring[k % ahead].batch = std::move(b);
+            ring[k % ahead].ready = true;
+            changed.notify_all();
+        }
+    };
+    auto store_batches = [&](Store &store) {
+        for (;;) {
+            size_t k;
+            Batch b;
+            {
+                std::unique_lock lock(mutex);
+                if (stop || next_store == batches)
+                    return;
+                k = next_store++;
+                Slot &slot = ring[k % ahead];
+                changed.wait(lock, [&] { return stop || (slot.holds == k && slot.ready); });
+                if (stop)
+                    return;
+                b = std::move(slot.batch);
+                slot = Slot();
+                slot.holds = k + ahead;
+                changed.notify_all();
+            }
+            size_t first = k * batch;
+            try {
+                size_t added = b.runs.empty() ? 0 : store.put_batch(b.runs, imported);
+                std::lock_guard lock(mutex);
+                stored += added;
+                known += b.runs.size() - added;
+            } catch (const std::exception &error) {
+                // A batch goes in whole or not at all: said of its first file.
+                fail(first, files[first] + " and the " + std::to_string(b.runs.size() - 1) + " reports after it in its batch: not stored: " +
+                                error.what());
+                return;
+            }
+            if (!b.error.empty()) {
+                size_t at = first + b.runs.size();
+                fail(at, files[at] + " changed after it was checked (" + b.error + "): not stored");
+                return;
+            }
+        }
+    };
+    std::vector<std::thread> readers, others;
+    // The threads end before this does, however it ends.
+    auto stop_all = [&] {
+        {
+            std::lock_guard lock(mutex);
+            stop = true;
+        }
+        changed.notify_all();
+    };
+    struct Join {
+        std::function<void()> now, stop;
+        ~Join()
+        {
+            if (std::uncaught_exceptions() > 0)
+                stop();
+            now();
+        }
+    } join{[&] {
+        for (auto &t : others)
+            if (t.joinable())
+                t.join();
+        stop_all();
+        for (auto &t : readers)
+            if (t.joinable())
+                t.join();
+    }, stop_all};
+    size_t cores = std::max(1u, std::thread::hardware_concurrency());
+    for (size_t k = 0; k < std::min(cores, batches); k++)
+        readers.emplace_back(read_batches);
+    for (size_t l = 1; l < stores.size(); l++)
+        others.emplace_back(store_batches, std::ref(*stores[l]));
+    store_batches(*stores[0]);
+    // The other lanes store their last batches, unless one failed.
+    join.now();
+    if (failed_at != SIZE_MAX) {
+        fprintf(stderr, "quillbench: %s\n", failure.c_str());
+        fprintf(stderr, "quillbench: %zu runs were stored, %zu were there already, %zu not stored\n", stored, known, total - stored - known);
+        return exit_setup;
     }
-    printf("quillbench: %zu run%s stored, %zu already in %s\n", stored, stored == 1 ? "" : "s", known, store->url().shown.c_str());
+    printf("quillbench: %zu run%s stored, %zu already in %s\n", stored, stored == 1 ? "" : "s", known, stores[0]->url().shown.c_str());
     return exit_passed;
 }
 

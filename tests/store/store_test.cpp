@@ -12,6 +12,7 @@
 #include <csignal>
 #include <ctime>
 #include <dirent.h>
+#include <fcntl.h>
 #include <libpq-fe.h>
 #include <nlohmann/json.hpp>
 #include <random>
@@ -723,6 +724,33 @@ TEST_P(StoreTest, KilledImportLeavesWholeRuns)
     EXPECT_EQ(again.exit_code(), 0) << again.err();
     EXPECT_EQ(count("runs"), 1500);
     EXPECT_EQ(count("measurements"), 1500 * 3);
+}
+
+// A report given through a pipe (a shell's <(...)) is read once: the
+// import, which reads each regular file a second time to store it, keeps
+// the pipe's run instead of waiting for the pipe to be written again.
+TEST_P(StoreTest, AReportThroughAPipeIsReadOnce)
+{
+    std::string fifo = dir_ + "/report.fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    std::string text = report(uuid(1), "P1", "2026-12-01T08:00:00.000Z", "line 1", {modem(-70)}).dump();
+    std::thread writer([&] {
+        int fd = open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+        if (fd >= 0) {
+            EXPECT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+            close(fd);
+        }
+    });
+    RunResult r = quillbench({"store", "import", "--store", url_, fifo,
+                              write_report("b.json", report(uuid(2), "P2", "2026-12-01T08:00:00.000Z", "line 1", {modem(-71)}))},
+                             std::chrono::seconds(20));
+    // The writer waits for a reader no longer, whatever became of the import.
+    close(open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    writer.join();
+    EXPECT_TRUE(r.finished) << "the import waited for the pipe again";
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(r.out.find("2 runs stored"), std::string::npos) << r.out;
+    EXPECT_EQ(quillbench({"history", "P1", "--store", url_}).exit_code, 0);
 }
 
 // A report that cannot be read stores nothing, names the file and says why.
