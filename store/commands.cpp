@@ -208,8 +208,10 @@ int import(const CommandArgs &o)
     // than one of a few thousand.
     constexpr size_t ahead = 4;
     StoreUrl url = url_of(o.store);
-    // The lanes that store batches, each on a connection of its own.
-    size_t lanes = 1;
+    // PostgreSQL writes two batches at once, one connection each: while
+    // one holds the write lock for its runs and the figures, the rows of
+    // the other's tests and measurements go in.
+    size_t lanes = url.kind == StoreUrl::Kind::postgresql && total > batch ? 2 : 1;
     std::vector<std::unique_ptr<Store>> stores;
     stores.push_back(Store::open(url, {.create = true}));
     try {
@@ -285,6 +287,11 @@ int import(const CommandArgs &o)
             changed.notify_all();
         }
     };
+    // Batches are committed in their order, whichever lane stores them:
+    // batch k takes its turn once every batch before it is done.
+    std::vector<bool> done(batches);
+    size_t done_below = 0; // the batches before it are all done
+    struct Stopped {};     // the import stops: a batch waiting for its turn stores nothing
     auto store_batches = [&](Store &store) {
         for (;;) {
             size_t k;
@@ -305,21 +312,33 @@ int import(const CommandArgs &o)
             }
             size_t first = k * batch;
             try {
-                size_t added = b.runs.empty() ? 0 : store.put_batch(b.runs, imported);
+                size_t added = b.runs.empty() ? 0 : store.put_batch(b.runs, imported, [&] {
+                    std::unique_lock lock(mutex);
+                    changed.wait(lock, [&] { return stop || done_below >= k; });
+                    if (stop)
+                        throw Stopped();
+                });
                 std::lock_guard lock(mutex);
                 stored += added;
                 known += b.runs.size() - added;
+            } catch (const Stopped &) {
+                return;
             } catch (const std::exception &error) {
                 // A batch goes in whole or not at all: said of its first file.
-                fail(first, files[first] + " and the " + std::to_string(b.runs.size() - 1) + " reports after it in its batch: not stored: " +
-                                error.what());
+                fail(first, files[first] + " and the " + std::to_string(total - first - 1) + " reports after it: not stored: " + error.what());
                 return;
             }
             if (!b.error.empty()) {
                 size_t at = first + b.runs.size();
-                fail(at, files[at] + " changed after it was checked (" + b.error + "): not stored");
+                fail(at, files[at] + " changed after it was checked (" + b.error + "): it and the " + std::to_string(total - at - 1) +
+                             " reports after it were not stored");
                 return;
             }
+            std::lock_guard lock(mutex);
+            done[k] = true;
+            while (done_below < batches && done[done_below])
+                done_below++;
+            changed.notify_all();
         }
     };
     std::vector<std::thread> readers, others;
@@ -358,7 +377,8 @@ int import(const CommandArgs &o)
     join.now();
     if (failed_at != SIZE_MAX) {
         fprintf(stderr, "quillbench: %s\n", failure.c_str());
-        fprintf(stderr, "quillbench: %zu runs were stored, %zu were there already, %zu not stored\n", stored, known, total - stored - known);
+        fprintf(stderr, "quillbench: %zu runs were stored before it, %zu were there already, %zu not stored\n", stored, known,
+                total - stored - known);
         return exit_setup;
     }
     printf("quillbench: %zu run%s stored, %zu already in %s\n", stored, stored == 1 ? "" : "s", known, stores[0]->url().shown.c_str());

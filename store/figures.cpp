@@ -24,6 +24,13 @@ std::string exact_text(double v)
     return std::string(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
 }
 
+// A limit's names and bounds, as text that tells every limit apart.
+std::string bound_key(const std::string &test, const std::string &measurement, const Bound &bound)
+{
+    return test + '\n' + measurement + '\n' + bound.statistic + '\n' + (bound.lsl ? exact_text(*bound.lsl) : "-") + '\n' +
+           (bound.usl ? exact_text(*bound.usl) : "-");
+}
+
 Value optional_value(const std::optional<double> &v)
 {
     return v ? Value(*v) : Value(nullptr);
@@ -210,13 +217,18 @@ const std::map<int64_t, LimitRow> &Figures::limits()
     return limits_;
 }
 
+std::optional<int64_t> Figures::known_limit(const std::string &test, const std::string &measurement, const Bound &bound)
+{
+    load_limits();
+    auto it = limit_ids_.find(bound_key(test, measurement, bound));
+    return it == limit_ids_.end() ? std::nullopt : std::optional<int64_t>(it->second);
+}
+
 int64_t Figures::limit(const std::string &test, const std::string &measurement, const Bound &bound, const std::string &unit,
                        int64_t test_at, int64_t measurement_at, int64_t bound_at)
 {
     load_limits();
-    // Its names and bounds, as text that tells every limit apart.
-    std::string key = test + '\n' + measurement + '\n' + bound.statistic + '\n' + (bound.lsl ? exact_text(*bound.lsl) : "-") + '\n' +
-                      (bound.usl ? exact_text(*bound.usl) : "-");
+    std::string key = bound_key(test, measurement, bound);
     auto it = limit_ids_.find(key);
     if (it != limit_ids_.end())
         return it->second;

@@ -105,6 +105,9 @@ public:
     // brought it (for the order of the figures).
     int64_t limit(const std::string &test, const std::string &measurement, const Bound &bound, const std::string &unit,
                   int64_t test_at, int64_t measurement_at, int64_t bound_at);
+    // The id of a limit this connection knows already (without the write
+    // lock: a limit once made is never changed); null for one it does not.
+    std::optional<int64_t> known_limit(const std::string &test, const std::string &measurement, const Bound &bound);
     // Every limit, by id.
     const std::map<int64_t, LimitRow> &limits();
     // bounds_of(limits), worked out once for each text: every run of a

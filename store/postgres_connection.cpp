@@ -274,35 +274,14 @@ public:
 
     void query(const std::string &sql, const std::vector<Value> &values, const std::function<void(const Row &)> &each) override
     {
-        const std::string &name = prepared(sql);
-        std::vector<std::string> texts(values.size());
-        std::vector<const char *> params(values.size());
-        for (size_t i = 0; i < values.size(); i++) {
-            const Value &v = values[i];
-            if (std::holds_alternative<std::nullptr_t>(v)) {
-                params[i] = nullptr;
-                continue;
-            }
-            if (std::holds_alternative<int64_t>(v)) {
-                texts[i] = std::to_string(std::get<int64_t>(v));
-            } else if (std::holds_alternative<double>(v)) {
-                char buf[40];
-                snprintf(buf, sizeof buf, "%.17g", std::get<double>(v));
-                texts[i] = buf;
-            } else {
-                texts[i] = std::get<std::string>(v);
-            }
-            params[i] = texts[i].c_str();
-        }
-        Result result = answer([&] {
-            return PQsendQueryPrepared(conn_, name.c_str(), static_cast<int>(params.size()), params.data(), nullptr, nullptr, 0);
-        });
-        check(result);
-        if (each) {
-            int rows = PQntuples(result.get());
-            for (int r = 0; r < rows; r++)
-                each(PgRow(result.get(), r));
-        }
+        run_query(prepared(sql), nullptr, values, each);
+    }
+
+    void query_anew(const std::string &sql, const std::vector<Value> &values, const std::function<void(const Row &)> &each) override
+    {
+        int count = 0;
+        std::string numbered_sql = numbered(sql, count);
+        run_query({}, &numbered_sql, values, each);
     }
 
     void stream(const std::string &sql, const std::vector<Value> &values, const std::function<bool(const Row &)> &each) override
@@ -368,6 +347,44 @@ public:
     }
 
 private:
+    // The prepared statement `name` with `values`, or, without a name, the
+    // statement `sql`, planned for these values.
+    void run_query(const std::string &name, const std::string *sql, const std::vector<Value> &values,
+                   const std::function<void(const Row &)> &each)
+    {
+        std::vector<std::string> texts(values.size());
+        std::vector<const char *> params(values.size());
+        for (size_t i = 0; i < values.size(); i++) {
+            const Value &v = values[i];
+            if (std::holds_alternative<std::nullptr_t>(v)) {
+                params[i] = nullptr;
+                continue;
+            }
+            if (std::holds_alternative<int64_t>(v)) {
+                texts[i] = std::to_string(std::get<int64_t>(v));
+            } else if (std::holds_alternative<double>(v)) {
+                char buf[40];
+                snprintf(buf, sizeof buf, "%.17g", std::get<double>(v));
+                texts[i] = buf;
+            } else {
+                texts[i] = std::get<std::string>(v);
+            }
+            params[i] = texts[i].c_str();
+        }
+        Result result = answer([&] {
+            return sql != nullptr ? PQsendQueryParams(conn_, sql->c_str(), static_cast<int>(params.size()), nullptr, params.data(), nullptr,
+                                                      nullptr, 0)
+                                  : PQsendQueryPrepared(conn_, name.c_str(), static_cast<int>(params.size()), params.data(), nullptr,
+                                                        nullptr, 0);
+        });
+        check(result);
+        if (each) {
+            int rows = PQntuples(result.get());
+            for (int r = 0; r < rows; r++)
+                each(PgRow(result.get(), r));
+        }
+    }
+
     const std::string &prepared(const std::string &sql)
     {
         auto it = statements_.find(sql);

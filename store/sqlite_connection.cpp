@@ -109,6 +109,11 @@ public:
         });
     }
 
+    void query_anew(const std::string &sql, const std::vector<Value> &values, const std::function<void(const Row &)> &each) override
+    {
+        query(sql, values, each);
+    }
+
     void stream(const std::string &sql, const std::vector<Value> &values, const std::function<bool(const Row &)> &each) override
     {
         run(prepared(sql), values.data(), values.size(), each);

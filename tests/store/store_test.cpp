@@ -612,7 +612,8 @@ TEST_P(StoreTest, UpgradedRunsCountAtATimeThatCanBeTrusted)
     // of the rows against their run's; B1's run came from a station, slot A, which
     // stored it 65 minutes after its board said it started.
     if (GetParam() == Backend::postgres)
-        exec_sql("DROP INDEX measurements_by_run; DROP INDEX tests_by_run; ALTER TABLE tests ADD PRIMARY KEY (run, position);"
+        exec_sql("ALTER TABLE runs ALTER COLUMN pk SET GENERATED ALWAYS;"
+                 "DROP INDEX measurements_by_run; DROP INDEX tests_by_run; ALTER TABLE tests ADD PRIMARY KEY (run, position);"
                  "ALTER TABLE measurements ADD PRIMARY KEY (run, test, position);"
                  "ALTER TABLE tests ADD FOREIGN KEY (run) REFERENCES runs (pk);"
                  "ALTER TABLE measurements ADD FOREIGN KEY (run, test) REFERENCES tests (run, position);");
