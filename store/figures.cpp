@@ -378,18 +378,38 @@ void Figures::add(std::vector<FigureRun> runs)
         }
     }
 
-    // The boards as they are now: new ones added, the others written over.
+    // The boards as they are now: new ones added (no other writer adds one
+    // while this one holds the write lock), the others written over.
+    const std::vector<const char *> board_columns = {"scope",     "serial",    "first_run",   "first_order",   "first_passed", "first_station",
+                                                     "last_run", "last_order", "last_passed", "last_marginal", "runs"};
+    db_.insert_rows("boards", board_columns, [&](RowWriter &w) {
+        for (const auto &key : changed) {
+            if (known.count(key))
+                continue;
+            const Board &b = boards.at(key);
+            w.integer(key.first);
+            w.text(key.second);
+            w.integer(b.first_run);
+            w.text(b.first_order);
+            w.integer(b.first_passed);
+            w.text(b.first_station);
+            w.integer(b.last_run);
+            w.text(b.last_order);
+            w.integer(b.last_passed);
+            w.integer(b.last_marginal);
+            w.integer(b.runs);
+        }
+    });
     std::vector<Value> rows;
     for (const auto &key : changed) {
+        if (!known.count(key))
+            continue;
         const Board &b = boards.at(key);
         rows.insert(rows.end(), {key.first, key.second, b.first_run, b.first_order, static_cast<int64_t>(b.first_passed), b.first_station,
                                  b.last_run, b.last_order, static_cast<int64_t>(b.last_passed), static_cast<int64_t>(b.last_marginal),
                                  b.runs});
     }
-    insert_values(db_, "boards",
-                  {"scope", "serial", "first_run", "first_order", "first_passed", "first_station", "last_run", "last_order", "last_passed",
-                   "last_marginal", "runs"},
-                  rows,
+    insert_values(db_, "boards", board_columns, rows,
                   " ON CONFLICT (serial, scope) DO UPDATE SET first_run = excluded.first_run, first_order = excluded.first_order, "
                   "first_passed = excluded.first_passed, first_station = excluded.first_station, last_run = excluded.last_run, "
                   "last_order = excluded.last_order, last_passed = excluded.last_passed, last_marginal = excluded.last_marginal, "

@@ -16,11 +16,6 @@ namespace quillbench::store {
 
 namespace {
 
-Value sql_text(const std::string &text)
-{
-    return text.empty() ? Value(nullptr) : Value(text);
-}
-
 void rollback(Connection &db)
 {
     try {
@@ -197,27 +192,29 @@ std::optional<size_t> Store::insert(const std::vector<Pending> &runs, const std:
     // One run of each id (a file named twice is one run), and only those
     // not stored already.
     std::vector<const Pending *> fresh;
-    {
-        std::set<std::string> ids;
-        for (const Pending &p : runs)
-            if (ids.insert(p.run->run_id).second)
-                fresh.push_back(&p);
-        // A fixed number of ids at a time (the last one again to fill up),
-        // so that one statement serves every batch.
+    std::set<std::string> ids;
+    for (const Pending &p : runs)
+        if (ids.insert(p.run->run_id).second)
+            fresh.push_back(&p);
+    // Which of them are stored: a fixed number of ids at a time (the last
+    // one again to fill up), so that one statement serves every batch.
+    auto stored_of = [&](const std::vector<const Pending *> &list) {
         constexpr size_t per_lookup = 64;
         std::string sql = "SELECT run_id FROM runs WHERE run_id IN (?";
         for (size_t k = 1; k < per_lookup; k++)
             sql += ", ?";
         sql += ")";
-        std::set<std::string, std::less<>> known;
-        for (size_t first = 0; first < fresh.size(); first += per_lookup) {
+        std::set<std::string> found;
+        for (size_t first = 0; first < list.size(); first += per_lookup) {
             std::vector<Value> values;
             for (size_t k = 0; k < per_lookup; k++)
-                values.push_back(fresh[std::min(first + k, fresh.size() - 1)]->run->run_id);
-            db.query_anew(sql, values, [&](const Row &row) { known.insert(row.text(0)); });
+                values.push_back(list[std::min(first + k, list.size() - 1)]->run->run_id);
+            db.query_anew(sql, values, [&](const Row &row) { found.insert(row.text(0)); });
         }
-        std::erase_if(fresh, [&](const Pending *p) { return known.count(p->run->run_id) > 0; });
-    }
+        return found;
+    };
+    std::set<std::string> known = stored_of(fresh);
+    std::erase_if(fresh, [&](const Pending *p) { return known.count(p->run->run_id) > 0; });
     if (fresh.empty())
         return 0;
 
@@ -358,28 +355,44 @@ std::optional<size_t> Store::insert(const std::vector<Pending> &runs, const std:
         if (*turn)
             (*turn)();
         db.lock_writes();
+        // Another writer stored some of them since they were looked up:
+        // their rows written here are not theirs.
+        if (!stored_of(fresh).empty())
+            return std::nullopt;
     }
-    std::vector<Value> rows;
+    // No other writer stores a run while this one holds the write lock.
     const std::string stored = now_time();
-    for (const auto &[p, pk] : added) {
-        const StoredRun &run = *p->run;
-        const std::optional<Received> &received = run.received;
-        const std::string &station = received && !received->station.empty() ? received->station : run.station;
-        rows.insert(rows.end(), {pk, run.run_id, run.plan, plan_name_of(run.plan), sql_text(run.plan_sha256), sql_text(run.serial),
-                                 sql_text(station), sql_text(run.operator_name), sql_text(received ? received->slot : ""), run.started,
-                                 run.duration, run.ended, run.outcome, sql_text(run.reason), sql_text(run.tool_version),
-                                 sql_text(*p->report_path), stored, received ? received->at : p->at, received ? "station" : p->clock,
-                                 static_cast<int64_t>(run.marginal)});
-    }
-    size_t inserted = 0;
-    insert_values(db, "runs",
-                  {"pk", "run_id", "plan", "plan_name", "plan_sha256", "serial", "station", "operator", "slot", "started", "duration",
-                   "ended", "outcome", "reason", "tool_version", "report_path", "stored", "received", "clock", "marginal"},
-                  rows, " ON CONFLICT (run_id) DO NOTHING RETURNING pk", [&](const Row &) { inserted++; });
-    // Another writer stored some of them since they were looked up: their
-    // rows written here are not theirs.
-    if (inserted != added.size())
-        return std::nullopt;
+    db.insert_rows("runs",
+                   {"pk", "run_id", "plan", "plan_name", "plan_sha256", "serial", "station", "operator", "slot", "started", "duration",
+                    "ended", "outcome", "reason", "tool_version", "report_path", "stored", "received", "clock", "marginal"},
+                   [&](RowWriter &w) {
+                       std::string plan_name;
+                       for (const auto &[p, pk] : added) {
+                           const StoredRun &run = *p->run;
+                           const std::optional<Received> &received = run.received;
+                           w.integer(pk);
+                           w.text(run.run_id);
+                           w.text(run.plan);
+                           plan_name = plan_name_of(run.plan);
+                           w.text(plan_name);
+                           w.text_or_null(run.plan_sha256);
+                           w.text_or_null(run.serial);
+                           w.text_or_null(received && !received->station.empty() ? received->station : run.station);
+                           w.text_or_null(run.operator_name);
+                           w.text_or_null(received ? received->slot : std::string_view());
+                           w.text(run.started);
+                           w.real(run.duration);
+                           w.text(run.ended);
+                           w.text(run.outcome);
+                           w.text_or_null(run.reason);
+                           w.text_or_null(run.tool_version);
+                           w.text_or_null(*p->report_path);
+                           w.text(stored);
+                           w.text(received ? received->at : p->at);
+                           w.text(received ? "station" : p->clock);
+                           w.integer(run.marginal);
+                       }
+                   });
     if (!values_stored)
         take_values(true);
     figures_->add(figure_runs);
