@@ -77,10 +77,10 @@ public:
     // row. Throws StoreError.
     virtual void query(const std::string &sql, const std::vector<Value> &values,
                        const std::function<void(const Row &)> &each = {}) = 0;
-    // Like query, planned for these values each time (PostgreSQL; SQLite
-    // plans alike either way): for a lookup whose best plan changes as its
-    // table grows, which a plan kept since the table was empty would not
-    // follow.
+    // Like query, planned for these values each time and not kept: for a
+    // lookup whose best plan changes as its table grows (PostgreSQL would
+    // keep a plan made while the table was empty), or that comes in many
+    // sizes.
     virtual void query_anew(const std::string &sql, const std::vector<Value> &values,
                             const std::function<void(const Row &)> &each) = 0;
     // Like query, for an answer too large to hold: PostgreSQL hands it over

@@ -196,20 +196,20 @@ std::optional<size_t> Store::insert(const std::vector<Pending> &runs, const std:
     for (const Pending &p : runs)
         if (ids.insert(p.run->run_id).second)
             fresh.push_back(&p);
-    // Which of them are stored: a fixed number of ids at a time (the last
-    // one again to fill up), so that one statement serves every batch.
+    // Which of them are stored, in one statement (planned for the table
+    // as it is: the lookup must take its index however large it has
+    // grown since the store was new).
     auto stored_of = [&](const std::vector<const Pending *> &list) {
-        constexpr size_t per_lookup = 64;
-        std::string sql = "SELECT run_id FROM runs WHERE run_id IN (?";
-        for (size_t k = 1; k < per_lookup; k++)
-            sql += ", ?";
-        sql += ")";
         std::set<std::string> found;
-        for (size_t first = 0; first < list.size(); first += per_lookup) {
+        constexpr size_t most = 30000; // values in one statement, within SQLite's and PostgreSQL's bounds
+        for (size_t first = 0; first < list.size(); first += most) {
+            std::string sql = "SELECT run_id FROM runs WHERE run_id IN (?";
             std::vector<Value> values;
-            for (size_t k = 0; k < per_lookup; k++)
-                values.push_back(list[std::min(first + k, list.size() - 1)]->run->run_id);
-            db.query_anew(sql, values, [&](const Row &row) { found.insert(row.text(0)); });
+            for (size_t i = first; i < std::min(list.size(), first + most); i++) {
+                sql += values.empty() ? "" : ", ?";
+                values.push_back(list[i]->run->run_id);
+            }
+            db.query_anew(sql + ")", values, [&](const Row &row) { found.insert(row.text(0)); });
         }
         return found;
     };

@@ -111,7 +111,21 @@ public:
 
     void query_anew(const std::string &sql, const std::vector<Value> &values, const std::function<void(const Row &)> &each) override
     {
-        query(sql, values, each);
+        // Not kept: such statements come in many sizes.
+        sqlite3_stmt *stmt = nullptr;
+        if (sqlite3_prepare_v2(db_, sql.c_str(), static_cast<int>(sql.size()), &stmt, nullptr) != SQLITE_OK)
+            fail();
+        try {
+            run(stmt, values.data(), values.size(), [&](const Row &row) {
+                if (each)
+                    each(row);
+                return true;
+            });
+        } catch (...) {
+            sqlite3_finalize(stmt);
+            throw;
+        }
+        sqlite3_finalize(stmt);
     }
 
     void stream(const std::string &sql, const std::vector<Value> &values, const std::function<bool(const Row &)> &each) override
