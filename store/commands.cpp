@@ -56,10 +56,16 @@ struct FileStamp {
 // A file's whole text into `text`, read at one go into a string of its
 // size, and what it was into `stamp`; throws StoreError. The caller's
 // string is reused from file to file: a fresh one for each would be
-// zeroed, and its pages faulted in, for every report.
-void read_file_text(const std::string &path, std::string &text, FileStamp *stamp = nullptr)
+// zeroed, and its pages faulted in, for every report. With `link`, it says
+// whether the path's last name is a symbolic link.
+void read_file_text(const std::string &path, std::string &text, FileStamp *stamp = nullptr, bool *link = nullptr)
 {
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | (link != nullptr ? O_NOFOLLOW : 0));
+    if (link != nullptr) {
+        *link = fd < 0 && errno == ELOOP;
+        if (*link)
+            fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    }
     struct stat st;
     if (fd < 0 || fstat(fd, &st) != 0) {
         std::string why = strerror(errno);
@@ -69,7 +75,9 @@ void read_file_text(const std::string &path, std::string &text, FileStamp *stamp
     }
     if (stamp != nullptr)
         *stamp = {st.st_dev, st.st_ino, st.st_size, st.st_mtim, S_ISREG(st.st_mode)};
-    text.resize(static_cast<size_t>(st.st_size));
+    // A byte more than its size: a regular file that gives less has ended,
+    // with no read more to see it.
+    text.resize(static_cast<size_t>(st.st_size) + 1);
     size_t done = 0;
     for (;;) {
         if (done == text.size())
@@ -82,9 +90,9 @@ void read_file_text(const std::string &path, std::string &text, FileStamp *stamp
             close(fd);
             throw StoreError("can't read it (" + why + ")");
         }
-        if (n == 0)
-            break;
         done += static_cast<size_t>(n);
+        if (n == 0 || (S_ISREG(st.st_mode) && done < text.size()))
+            break;
     }
     close(fd);
     text.resize(done);
@@ -98,17 +106,16 @@ std::string file_text(const std::string &path)
 }
 
 // absolute_path for many files in a few folders: each folder is resolved
-// once, and the file itself is only looked at, to see that it is no
-// symbolic link (which absolute_path follows). Resolving every path whole
-// looks at each of its folders again, a system call each.
+// once, instead of every folder of every path, a system call each.
 class PathResolver {
 public:
-    std::string operator()(const std::string &path)
+    // `link`: whether the path's last name is a symbolic link, which
+    // absolute_path follows.
+    std::string operator()(const std::string &path, bool link)
     {
         size_t slash = path.rfind('/');
         std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-        struct stat st;
-        if (base.empty() || base == "." || base == ".." || lstat(path.c_str(), &st) != 0 || S_ISLNK(st.st_mode))
+        if (link || base.empty() || base == "." || base == "..")
             return absolute_path(path);
         std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
         if (folder != folder_) {
@@ -267,15 +274,18 @@ int import(const CommandArgs &o)
             Batch b;
             for (size_t i = k * batch; i < std::min(total, (k + 1) * batch); i++) {
                 try {
+                    FileStamp now;
+                    bool link = false;
                     if (!stamps[i].regular) {
-                        b.runs.emplace_back(resolve(files[i]), std::move(kept.at(i)));
+                        struct stat st;
+                        b.runs.emplace_back(resolve(files[i], lstat(files[i].c_str(), &st) != 0 || S_ISLNK(st.st_mode)),
+                                            std::move(kept.at(i)));
                         continue;
                     }
-                    FileStamp now;
-                    read_file_text(files[i], text, &now);
+                    read_file_text(files[i], text, &now, &link);
                     if (!now.same(stamps[i]))
                         throw StoreError("it is not the file that was checked");
-                    b.runs.emplace_back(resolve(files[i]), read_report(text));
+                    b.runs.emplace_back(resolve(files[i], link), read_report(text));
                 } catch (const std::exception &error) {
                     b.error = error.what();
                     break;
