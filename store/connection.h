@@ -19,6 +19,13 @@ namespace quillbench::store {
 
 using Value = std::variant<std::nullptr_t, int64_t, double, std::string>;
 
+// A row that another's key already has (a unique index): PostgreSQL says
+// so apart from other failures.
+class KeyTaken : public StoreError {
+public:
+    using StoreError::StoreError;
+};
+
 // One row of a result, columns from 0.
 class Row {
 public:

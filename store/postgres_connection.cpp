@@ -566,6 +566,9 @@ private:
         std::string why = message_of(PQresultErrorMessage(result.get()));
         if (why.empty())
             why = message_of(PQerrorMessage(conn_));
+        const char *state = PQresultErrorField(result.get(), PG_DIAG_SQLSTATE);
+        if (state != nullptr && std::string(state) == "23505") // unique_violation
+            throw KeyTaken(shown_ + ": " + why);
         throw StoreError(shown_ + ": " + why);
     }
 

@@ -355,14 +355,28 @@ std::optional<size_t> Store::insert(const std::vector<Pending> &runs, const std:
         if (*turn)
             (*turn)();
         db.lock_writes();
-        // Another writer stored some of them since they were looked up:
-        // their rows written here are not theirs.
-        if (!stored_of(fresh).empty())
-            return std::nullopt;
     }
-    // No other writer stores a run while this one holds the write lock.
+    // No other writer stores a run while this one holds the write lock;
+    // but one may have stored some of these since they were looked up,
+    // and the rows written here for them are not theirs. (SQLite holds
+    // its lock from the start.)
     const std::string stored = now_time();
-    db.insert_rows("runs",
+    try {
+        write_runs(added, stored);
+    } catch (const KeyTaken &) {
+        if (turn == nullptr)
+            throw;
+        return std::nullopt;
+    }
+    if (!values_stored)
+        take_values(true);
+    figures_->add(figure_runs);
+    return added.size();
+}
+
+void Store::write_runs(const std::vector<std::pair<const Pending *, int64_t>> &added, const std::string &stored)
+{
+    db_->insert_rows("runs",
                    {"pk", "run_id", "plan", "plan_name", "plan_sha256", "serial", "station", "operator", "slot", "started", "duration",
                     "ended", "outcome", "reason", "tool_version", "report_path", "stored", "received", "clock", "marginal"},
                    [&](RowWriter &w) {
@@ -393,10 +407,6 @@ std::optional<size_t> Store::insert(const std::vector<Pending> &runs, const std:
                            w.integer(run.marginal);
                        }
                    });
-    if (!values_stored)
-        take_values(true);
-    figures_->add(figure_runs);
-    return added.size();
 }
 
 std::vector<HistoryRun> Store::history(const std::string &serial)

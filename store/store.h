@@ -439,6 +439,8 @@ private:
     // measurements (once `turn` has been called, if it holds a function);
     // without, the caller holds it.
     std::optional<size_t> insert(const std::vector<Pending> &runs, const std::function<void()> *turn);
+    // The runs' own rows, under the keys taken for them.
+    void write_runs(const std::vector<std::pair<const Pending *, int64_t>> &added, const std::string &stored);
     void rollback();
     StoreUrl url_;
     std::unique_ptr<Connection> db_;
