@@ -151,12 +151,6 @@ void on_every_core(size_t n, const std::function<void(size_t, std::string &)> &e
         w.join();
 }
 
-// The runs of a batch of files, read again to be stored.
-struct Batch {
-    std::vector<std::pair<std::string, StoredRun>> runs; // report path, run
-    std::string error; // why the file after them was not stored; empty: none
-};
-
 // Every file is read and checked before any is stored: one bad file
 // stores nothing, so that the import can simply be run again once it is
 // set right (runs already stored are recognised by their id). The runs
@@ -165,234 +159,275 @@ struct Batch {
 // on every core while the database works, and must be the file that was
 // checked. Only what is no regular file (a pipe) is kept, as it cannot be
 // read twice.
-int import(const CommandArgs &o)
-{
-    if (o.words.size() < 2)
-        throw UsageError("store import needs report files");
-    std::span<const std::string> files(o.words.data() + 1, o.words.size() - 1);
-    size_t total = files.size();
-    // Each batch's runs are freed as the next are read: the memory stays
-    // with the process for them, instead of going back to the system and
-    // being faulted in again page by page.
-    mallopt(M_TRIM_THRESHOLD, 256 << 20);
-    std::vector<FileStamp> stamps(total);
-    std::vector<std::string> errors(total);
-    std::map<size_t, StoredRun> kept; // the runs of files that are no regular files
-    std::mutex kept_mutex;
-    on_every_core(total, [&](size_t i, std::string &text) {
-        try {
-            read_file_text(files[i], text, &stamps[i]);
-            StoredRun run = read_report(text);
-            if (!stamps[i].regular) {
-                std::lock_guard lock(kept_mutex);
-                kept[i] = std::move(run);
-            }
-        } catch (const StoreError &error) {
-            errors[i] = error.what();
-        } catch (const std::exception &error) {
-            errors[i] = std::string("can't read it (") + error.what() + ")";
-        }
-    });
-    int bad = 0;
-    for (size_t i = 0; i < total; i++) {
-        if (errors[i].empty())
-            continue;
-        fprintf(stderr, "quillbench: %s: %s\n", files[i].c_str(), errors[i].c_str());
-        bad++;
-    }
-    if (bad > 0) {
-        fprintf(stderr, "quillbench: %d of %zu reports cannot be read; nothing was stored\n", bad, total);
-        return exit_setup;
-    }
-    errors = {};
+class Import {
+public:
+    explicit Import(std::span<const std::string> files) : files_(files), stamps_(files.size()) {}
 
+    // Says what is wrong with each file that is; false when one is.
+    bool check()
+    {
+        std::vector<std::string> errors(files_.size());
+        std::mutex kept_mutex;
+        on_every_core(files_.size(), [&](size_t i, std::string &text) {
+            try {
+                read_file_text(files_[i], text, &stamps_[i]);
+                StoredRun run = read_report(text);
+                if (!stamps_[i].regular) {
+                    std::lock_guard lock(kept_mutex);
+                    kept_[i] = std::move(run);
+                }
+            } catch (const StoreError &error) {
+                errors[i] = error.what();
+            } catch (const std::exception &error) {
+                errors[i] = std::string("can't read it (") + error.what() + ")";
+            }
+        });
+        int bad = 0;
+        for (size_t i = 0; i < files_.size(); i++) {
+            if (errors[i].empty())
+                continue;
+            fprintf(stderr, "quillbench: %s: %s\n", files_[i].c_str(), errors[i].c_str());
+            bad++;
+        }
+        if (bad > 0)
+            fprintf(stderr, "quillbench: %d of %zu reports cannot be read; nothing was stored\n", bad, files_.size());
+        return bad == 0;
+    }
+
+    // Stores the checked files' runs; returns quillbench's exit status.
+    int store(const StoreUrl &url)
+    {
+        // PostgreSQL writes two batches at once, one connection each: while
+        // one holds the write lock for its runs and the figures, the rows
+        // of the other's tests and measurements go in.
+        std::vector<std::unique_ptr<Store>> stores;
+        stores.push_back(Store::open(url, {.create = true}));
+        try {
+            if (url.kind == StoreUrl::Kind::postgresql && files_.size() > batch)
+                stores.push_back(Store::open(url));
+        } catch (const StoreError &) {
+            // A server short of connections: one does it, more slowly.
+        }
+        imported_ = now_time();
+        batches_ = (files_.size() + batch - 1) / batch;
+        done_.assign(batches_, false);
+        for (size_t k = 0; k < ahead; k++)
+            ring_[k].holds = k;
+        {
+            // The threads end before this does, however it ends.
+            Threads threads(*this);
+            size_t cores = std::max(1u, std::thread::hardware_concurrency());
+            for (size_t k = 0; k < std::min(cores, batches_); k++)
+                threads.readers.emplace_back([this] { read_batches(); });
+            for (size_t l = 1; l < stores.size(); l++)
+                threads.lanes.emplace_back([this, &stores, l] { store_batches(*stores[l]); });
+            store_batches(*stores[0]);
+        }
+        size_t total = files_.size();
+        if (failed_at_ != SIZE_MAX) {
+            fprintf(stderr, "quillbench: %s\n", failure_.c_str());
+            fprintf(stderr, "quillbench: %zu runs were stored before it, %zu were there already, %zu not stored\n", stored_, known_,
+                    total - stored_ - known_);
+            return exit_setup;
+        }
+        printf("quillbench: %zu run%s stored, %zu already in %s\n", stored_, stored_ == 1 ? "" : "s", known_,
+               stores[0]->url().shown.c_str());
+        return exit_passed;
+    }
+
+private:
     // Runs go in a batch of them to a transaction: a commit per run was
     // most of the import's time. A killed import still leaves whole runs,
     // and the next one stores the rest.
-    constexpr size_t batch = 256;
+    static constexpr size_t batch = 256;
     // Batches read ahead of those being stored: enough to keep the storing
     // busy, few enough that an import of many files takes no more memory
     // than one of a few thousand.
-    constexpr size_t ahead = 4;
-    StoreUrl url = url_of(o.store);
-    // PostgreSQL writes two batches at once, one connection each: while
-    // one holds the write lock for its runs and the figures, the rows of
-    // the other's tests and measurements go in.
-    size_t lanes = url.kind == StoreUrl::Kind::postgresql && total > batch ? 2 : 1;
-    std::vector<std::unique_ptr<Store>> stores;
-    stores.push_back(Store::open(url, {.create = true}));
-    try {
-        if (lanes > 1)
-            stores.push_back(Store::open(url));
-    } catch (const StoreError &) {
-        // A server short of connections: one does it, more slowly.
-    }
-    // One time for the whole import: runs placed at it keep their boards'
-    // order among themselves, whichever batch took them.
-    const std::string imported = now_time();
-    size_t batches = (total + batch - 1) / batch;
+    static constexpr size_t ahead = 4;
 
-    // The batches read ahead, slot k % ahead for batch k once batch
+    // The runs of a batch of files, read again to be stored.
+    struct Batch {
+        std::vector<std::pair<std::string, StoredRun>> runs; // report path, run
+        std::string error; // why the file after them was not stored; empty: none
+    };
+    // The batches read ahead: slot k % ahead holds batch k once batch
     // k - ahead has left it.
     struct Slot {
         Batch batch;
         size_t holds = 0; // the batch it is for
         bool ready = false;
     };
-    std::vector<Slot> ring(ahead);
-    for (size_t k = 0; k < ahead; k++)
-        ring[k].holds = k;
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool stop = false;
-    size_t next_read = 0, next_store = 0, stored = 0, known = 0;
-    size_t failed_at = SIZE_MAX; // the first file not stored for a failure, and what was said of it
-    std::string failure;
-    auto fail = [&](size_t at, const std::string &what) {
-        std::lock_guard lock(mutex);
-        if (at < failed_at) {
-            failed_at = at;
-            failure = what;
+    // The import stops: a batch waiting for its turn stores nothing.
+    struct Stopped {};
+
+    // The readers and the other lanes, joined when it goes: the lanes
+    // first, which store their last batches unless the import stops, then
+    // the readers, told to stop.
+    struct Threads {
+        explicit Threads(Import &i) : import(i) {}
+        Threads(const Threads &) = delete;
+        Threads &operator=(const Threads &) = delete;
+        Import &import;
+        std::vector<std::thread> readers, lanes;
+        ~Threads()
+        {
+            if (std::uncaught_exceptions() > 0)
+                import.stop();
+            for (auto &t : lanes)
+                t.join();
+            import.stop();
+            for (auto &t : readers)
+                t.join();
         }
-        stop = true;
-        changed.notify_all();
     };
-    auto read_batches = [&] {
+
+    void stop()
+    {
+        std::lock_guard lock(mutex_);
+        stop_ = true;
+        changed_.notify_all();
+    }
+
+    // The import stops for a failure at file `at`: the first is said.
+    void fail(size_t at, const std::string &what)
+    {
+        std::lock_guard lock(mutex_);
+        if (at < failed_at_) {
+            failed_at_ = at;
+            failure_ = what;
+        }
+        stop_ = true;
+        changed_.notify_all();
+    }
+
+    // Reads batches again, each once its slot is free.
+    void read_batches()
+    {
         std::string text;
         PathResolver resolve;
         for (;;) {
             size_t k;
             {
-                std::unique_lock lock(mutex);
-                if (stop || next_read == batches)
+                std::unique_lock lock(mutex_);
+                if (stop_ || next_read_ == batches_)
                     return;
-                k = next_read++;
-                changed.wait(lock, [&] { return stop || ring[k % ahead].holds == k; });
-                if (stop)
+                k = next_read_++;
+                changed_.wait(lock, [&] { return stop_ || ring_[k % ahead].holds == k; });
+                if (stop_)
                     return;
             }
             Batch b;
-            for (size_t i = k * batch; i < std::min(total, (k + 1) * batch); i++) {
+            for (size_t i = k * batch; i < std::min(files_.size(), (k + 1) * batch); i++) {
                 try {
-                    FileStamp now;
-                    bool link = false;
-                    if (!stamps[i].regular) {
+                    if (!stamps_[i].regular) {
                         struct stat st;
-                        b.runs.emplace_back(resolve(files[i], lstat(files[i].c_str(), &st) != 0 || S_ISLNK(st.st_mode)),
-                                            std::move(kept.at(i)));
+                        b.runs.emplace_back(resolve(files_[i], lstat(files_[i].c_str(), &st) != 0 || S_ISLNK(st.st_mode)),
+                                            std::move(kept_.at(i)));
                         continue;
                     }
-                    read_file_text(files[i], text, &now, &link);
-                    if (!now.same(stamps[i]))
+                    FileStamp now;
+                    bool link = false;
+                    read_file_text(files_[i], text, &now, &link);
+                    if (!now.same(stamps_[i]))
                         throw StoreError("it is not the file that was checked");
-                    b.runs.emplace_back(resolve(files[i], link), read_report(text));
+                    b.runs.emplace_back(resolve(files_[i], link), read_report(text));
                 } catch (const std::exception &error) {
                     b.error = error.what();
                     break;
                 }
             }
-            std::lock_guard lock(mutex);
-            ring[k % ahead].batch = std::move(b);
-            ring[k % ahead].ready = true;
-            changed.notify_all();
+            std::lock_guard lock(mutex_);
+            ring_[k % ahead].batch = std::move(b);
+            ring_[k % ahead].ready = true;
+            changed_.notify_all();
         }
-    };
-    // Batches are committed in their order, whichever lane stores them:
-    // batch k takes its turn once every batch before it is done.
-    std::vector<bool> done(batches);
-    size_t done_below = 0; // the batches before it are all done
-    struct Stopped {};     // the import stops: a batch waiting for its turn stores nothing
-    auto store_batches = [&](Store &store) {
+    }
+
+    // Stores batches as they are read. Batches are committed in their
+    // order, whichever lane stores them: batch k takes its turn once every
+    // batch before it is done.
+    void store_batches(Store &store)
+    {
         for (;;) {
             size_t k;
             Batch b;
             {
-                std::unique_lock lock(mutex);
-                if (stop || next_store == batches)
+                std::unique_lock lock(mutex_);
+                if (stop_ || next_store_ == batches_)
                     return;
-                k = next_store++;
-                Slot &slot = ring[k % ahead];
-                changed.wait(lock, [&] { return stop || (slot.holds == k && slot.ready); });
-                if (stop)
+                k = next_store_++;
+                Slot &slot = ring_[k % ahead];
+                changed_.wait(lock, [&] { return stop_ || (slot.holds == k && slot.ready); });
+                if (stop_)
                     return;
                 b = std::move(slot.batch);
                 slot = Slot();
                 slot.holds = k + ahead;
-                changed.notify_all();
+                changed_.notify_all();
             }
-            size_t first = k * batch;
+            size_t first = k * batch, total = files_.size();
             try {
-                size_t added = b.runs.empty() ? 0 : store.put_batch(b.runs, imported, [&] {
-                    std::unique_lock lock(mutex);
-                    changed.wait(lock, [&] { return stop || done_below >= k; });
-                    if (stop)
+                size_t added = b.runs.empty() ? 0 : store.put_batch(b.runs, imported_, [&] {
+                    std::unique_lock lock(mutex_);
+                    changed_.wait(lock, [&] { return stop_ || done_below_ >= k; });
+                    if (stop_)
                         throw Stopped();
                 });
-                std::lock_guard lock(mutex);
-                stored += added;
-                known += b.runs.size() - added;
+                std::lock_guard lock(mutex_);
+                stored_ += added;
+                known_ += b.runs.size() - added;
             } catch (const Stopped &) {
                 return;
             } catch (const std::exception &error) {
                 // A batch goes in whole or not at all: said of its first file.
-                fail(first, files[first] + " and the " + std::to_string(total - first - 1) + " reports after it: not stored: " + error.what());
+                fail(first, files_[first] + " and the " + std::to_string(total - first - 1) + " reports after it: not stored: " +
+                                error.what());
                 return;
             }
             if (!b.error.empty()) {
                 size_t at = first + b.runs.size();
-                fail(at, files[at] + " changed after it was checked (" + b.error + "): it and the " + std::to_string(total - at - 1) +
+                fail(at, files_[at] + " changed after it was checked (" + b.error + "): it and the " + std::to_string(total - at - 1) +
                              " reports after it were not stored");
                 return;
             }
-            std::lock_guard lock(mutex);
-            done[k] = true;
-            while (done_below < batches && done[done_below])
-                done_below++;
-            changed.notify_all();
+            std::lock_guard lock(mutex_);
+            done_[k] = true;
+            while (done_below_ < batches_ && done_[done_below_])
+                done_below_++;
+            changed_.notify_all();
         }
-    };
-    std::vector<std::thread> readers, others;
-    // The threads end before this does, however it ends.
-    auto stop_all = [&] {
-        {
-            std::lock_guard lock(mutex);
-            stop = true;
-        }
-        changed.notify_all();
-    };
-    struct Join {
-        std::function<void()> now, stop;
-        ~Join()
-        {
-            if (std::uncaught_exceptions() > 0)
-                stop();
-            now();
-        }
-    } join{[&] {
-        for (auto &t : others)
-            if (t.joinable())
-                t.join();
-        stop_all();
-        for (auto &t : readers)
-            if (t.joinable())
-                t.join();
-    }, stop_all};
-    size_t cores = std::max(1u, std::thread::hardware_concurrency());
-    for (size_t k = 0; k < std::min(cores, batches); k++)
-        readers.emplace_back(read_batches);
-    for (size_t l = 1; l < stores.size(); l++)
-        others.emplace_back(store_batches, std::ref(*stores[l]));
-    store_batches(*stores[0]);
-    // The other lanes store their last batches, unless one failed.
-    join.now();
-    if (failed_at != SIZE_MAX) {
-        fprintf(stderr, "quillbench: %s\n", failure.c_str());
-        fprintf(stderr, "quillbench: %zu runs were stored before it, %zu were there already, %zu not stored\n", stored, known,
-                total - stored - known);
-        return exit_setup;
     }
-    printf("quillbench: %zu run%s stored, %zu already in %s\n", stored, stored == 1 ? "" : "s", known, stores[0]->url().shown.c_str());
-    return exit_passed;
+
+    std::span<const std::string> files_;
+    std::vector<FileStamp> stamps_;
+    std::map<size_t, StoredRun> kept_; // the runs of files that are no regular files
+    std::string imported_; // one time for the whole import: runs placed at it keep their boards' order among themselves
+    size_t batches_ = 0;
+
+    std::mutex mutex_; // for all below
+    std::condition_variable changed_;
+    Slot ring_[ahead];
+    std::vector<bool> done_;
+    size_t done_below_ = 0; // the batches before it are all done
+    size_t next_read_ = 0, next_store_ = 0;
+    size_t stored_ = 0, known_ = 0;
+    bool stop_ = false;
+    size_t failed_at_ = SIZE_MAX; // the first file not stored for a failure, and what was said of it
+    std::string failure_;
+};
+
+int import(const CommandArgs &o)
+{
+    if (o.words.size() < 2)
+        throw UsageError("store import needs report files");
+    // Each batch's runs are freed as the next are read: the memory stays
+    // with the process for them, instead of going back to the system and
+    // being faulted in again page by page.
+    mallopt(M_TRIM_THRESHOLD, 256 << 20);
+    Import import(std::span<const std::string>(o.words.data() + 1, o.words.size() - 1));
+    if (!import.check())
+        return exit_setup;
+    return import.store(url_of(o.store));
 }
 
 // A report that just reached the store from a run on this machine.
