@@ -221,7 +221,7 @@ CREATE INDEX tests_retried ON tests (run) WHERE attempts IS NOT NULL;
 )",
     // 5: in PostgreSQL the checks of a run's tests against its row and of
     // its measurements against its tests, a trigger's lookup for every row
-    // stored, were most of an import's time on the server; so were the
+    // stored, were a large part of an import's time on the server; so were the
     // keys of the tests and the measurements, which no query reads by (the
     // figures and history read the tests through their partial indexes).
     // The rows stay whole and one of each without them: a run's tests and
