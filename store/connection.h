@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -17,6 +18,13 @@
 namespace quillbench::store {
 
 using Value = std::variant<std::nullptr_t, int64_t, double, std::string>;
+
+// A row that another's key already has (a unique index): PostgreSQL says
+// so apart from other failures.
+class KeyTaken : public StoreError {
+public:
+    using StoreError::StoreError;
+};
 
 // One row of a result, columns from 0.
 class Row {
@@ -35,6 +43,36 @@ public:
     std::string maybe_text(int column) const { return null(column) ? std::string() : text(column); }
 };
 
+// Where insert_rows takes its rows: the values of a row, one after
+// another in the order of its columns, and then those of the next. A text
+// must stay as it is until its row is complete (SQLite binds it without a
+// copy). Throws StoreError for a value its column cannot take.
+class RowWriter {
+public:
+    virtual void null() = 0;
+    virtual void integer(int64_t v) = 0;
+    virtual void real(double v) = 0;
+    virtual void text(std::string_view v) = 0;
+
+    void value(const Value &v)
+    {
+        if (const int64_t *n = std::get_if<int64_t>(&v))
+            integer(*n);
+        else if (const double *d = std::get_if<double>(&v))
+            real(*d);
+        else if (const std::string *t = std::get_if<std::string>(&v))
+            text(*t);
+        else
+            null();
+    }
+    void real(const std::optional<double> &v) { v ? real(*v) : null(); }
+    // Empty text as NULL, as the store keeps a text it was not given.
+    void text_or_null(std::string_view v) { v.empty() ? null() : text(v); }
+
+protected:
+    ~RowWriter() = default;
+};
+
 class Connection {
 public:
     virtual ~Connection() = default;
@@ -46,17 +84,45 @@ public:
     // row. Throws StoreError.
     virtual void query(const std::string &sql, const std::vector<Value> &values,
                        const std::function<void(const Row &)> &each = {}) = 0;
+    // Like query, planned for these values each time and not kept: for a
+    // lookup whose best plan changes as its table grows (PostgreSQL would
+    // keep a plan made while the table was empty), or that comes in many
+    // sizes.
+    virtual void query_anew(const std::string &sql, const std::vector<Value> &values,
+                            const std::function<void(const Row &)> &each) = 0;
     // Like query, for an answer too large to hold: PostgreSQL hands it over
     // in parts (a cursor, so inside a transaction), SQLite row by row.
     // `each` returns false to stop early.
     virtual void stream(const std::string &sql, const std::vector<Value> &values, const std::function<bool(const Row &)> &each) = 0;
-    // Rows into `table`, `values` row after row: PostgreSQL takes them with
-    // COPY, SQLite with one prepared INSERT per row. Inside the caller's
-    // transaction.
-    virtual void insert_rows(const std::string &table, const std::vector<const char *> &columns, const std::vector<Value> &values) = 0;
-    // Starts a transaction that holds the database's write lock (SQLite:
-    // BEGIN IMMEDIATE, waiting up to the busy timeout; PostgreSQL: BEGIN).
-    virtual void begin_write() = 0;
+    // Rows into `table`, as many as `write` gives the writer: PostgreSQL
+    // takes them with binary COPY (a value must be of its column's kind: an
+    // integer for an integer column, a number for a DOUBLE PRECISION one,
+    // text for TEXT), SQLite with one prepared INSERT per row. `write` may
+    // not use the connection. Inside the caller's transaction.
+    virtual void insert_rows(const std::string &table, const std::vector<const char *> &columns,
+                             const std::function<void(RowWriter &)> &write) = 0;
+    // The same with `values` row after row.
+    void insert_rows(const std::string &table, const std::vector<const char *> &columns, const std::vector<Value> &values)
+    {
+        insert_rows(table, columns, [&](RowWriter &w) {
+            for (const Value &v : values)
+                w.value(v);
+        });
+    }
+    // Starts a transaction that will write. SQLite takes its write lock
+    // at once (BEGIN IMMEDIATE, waiting up to the busy timeout);
+    // PostgreSQL only when lock_writes asks for it, so that writers can
+    // store their own rows side by side.
+    virtual void begin() = 0;
+    // The write lock, inside the transaction, until it ends: writers that
+    // read and write back the same rows take turns (PostgreSQL: an
+    // advisory lock; SQLite holds it already).
+    virtual void lock_writes() = 0;
+    void begin_write()
+    {
+        begin();
+        lock_writes();
+    }
     // The schema lock that creating or upgrading the schema takes, inside
     // a write transaction (PostgreSQL: an advisory lock; SQLite's write
     // lock is one already).

@@ -24,6 +24,13 @@ std::string exact_text(double v)
     return std::string(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
 }
 
+// A limit's names and bounds, as text that tells every limit apart.
+std::string bound_key(const std::string &test, const std::string &measurement, const Bound &bound)
+{
+    return test + '\n' + measurement + '\n' + bound.statistic + '\n' + (bound.lsl ? exact_text(*bound.lsl) : "-") + '\n' +
+           (bound.usl ? exact_text(*bound.usl) : "-");
+}
+
 Value optional_value(const std::optional<double> &v)
 {
     return v ? Value(*v) : Value(nullptr);
@@ -207,28 +214,55 @@ void Figures::load_limits()
     limits_loaded_ = true;
 }
 
+const std::vector<Bound> &Figures::bounds(const std::string &limits)
+{
+    auto it = bounds_.find(limits);
+    if (it != bounds_.end())
+        return it->second;
+    if (bounds_.size() >= 4096)
+        bounds_.clear(); // the limits of a great many plans: a bound, not a cache of them all
+    return bounds_.emplace(limits, bounds_of(limits)).first->second;
+}
+
 const std::map<int64_t, LimitRow> &Figures::limits()
 {
     load_limits();
     return limits_;
 }
 
+std::optional<int64_t> Figures::known_limit(const std::string &test, const std::string &measurement, const Bound &bound)
+{
+    load_limits();
+    auto it = limit_ids_.find(bound_key(test, measurement, bound));
+    return it == limit_ids_.end() ? std::nullopt : std::optional<int64_t>(it->second);
+}
+
 int64_t Figures::limit(const std::string &test, const std::string &measurement, const Bound &bound, const std::string &unit,
                        int64_t test_at, int64_t measurement_at, int64_t bound_at)
 {
     load_limits();
-    // Its names and bounds, as text that tells every limit apart.
-    std::string key = test + '\n' + measurement + '\n' + bound.statistic + '\n' + (bound.lsl ? exact_text(*bound.lsl) : "-") + '\n' +
-                      (bound.usl ? exact_text(*bound.usl) : "-");
+    std::string key = bound_key(test, measurement, bound);
     auto it = limit_ids_.find(key);
     if (it != limit_ids_.end())
         return it->second;
     LimitRow l{0, test, measurement, bound.statistic, bound.statistic == "count" ? "" : unit, bound.lsl, bound.usl, 0, 0, ""};
+    std::optional<int64_t> id;
     db_.query("INSERT INTO limits (bound_key, test, measurement, statistic, unit, lsl, usl, test_at, measurement_at, bound_at) "
-              "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?) RETURNING id",
+              "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT (bound_key) DO NOTHING RETURNING id",
               {key, test, measurement, bound.statistic, l.unit.empty() ? Value(nullptr) : Value(l.unit), optional_value(l.lsl),
                optional_value(l.usl), test_at, measurement_at, bound_at},
-              [&](const Row &row) { l.id = row.integer(0); });
+              [&](const Row &row) { id = row.integer(0); });
+    // Another writer made it after this connection read the limits, and
+    // committed it before this one took the write lock: it is that one's,
+    // unit and all.
+    if (!id)
+        db_.query("SELECT id, unit FROM limits WHERE bound_key = ?", {key}, [&](const Row &row) {
+            id = row.integer(0);
+            l.unit = row.maybe_text(1);
+        });
+    if (!id)
+        throw StoreError("the limit " + test + " " + measurement + " " + bound.statistic + " could not be stored");
+    l.id = *id;
     limit_ids_[key] = l.id;
     limits_[l.id] = l;
     return l.id;
@@ -375,18 +409,38 @@ void Figures::add(std::vector<FigureRun> runs)
         }
     }
 
-    // The boards as they are now: new ones added, the others written over.
+    // The boards as they are now: new ones added (no other writer adds one
+    // while this one holds the write lock), the others written over.
+    const std::vector<const char *> board_columns = {"scope",     "serial",    "first_run",   "first_order",   "first_passed", "first_station",
+                                                     "last_run", "last_order", "last_passed", "last_marginal", "runs"};
+    db_.insert_rows("boards", board_columns, [&](RowWriter &w) {
+        for (const auto &key : changed) {
+            if (known.count(key))
+                continue;
+            const Board &b = boards.at(key);
+            w.integer(key.first);
+            w.text(key.second);
+            w.integer(b.first_run);
+            w.text(b.first_order);
+            w.integer(b.first_passed);
+            w.text(b.first_station);
+            w.integer(b.last_run);
+            w.text(b.last_order);
+            w.integer(b.last_passed);
+            w.integer(b.last_marginal);
+            w.integer(b.runs);
+        }
+    });
     std::vector<Value> rows;
     for (const auto &key : changed) {
+        if (!known.count(key))
+            continue;
         const Board &b = boards.at(key);
         rows.insert(rows.end(), {key.first, key.second, b.first_run, b.first_order, static_cast<int64_t>(b.first_passed), b.first_station,
                                  b.last_run, b.last_order, static_cast<int64_t>(b.last_passed), static_cast<int64_t>(b.last_marginal),
                                  b.runs});
     }
-    insert_values(db_, "boards",
-                  {"scope", "serial", "first_run", "first_order", "first_passed", "first_station", "last_run", "last_order", "last_passed",
-                   "last_marginal", "runs"},
-                  rows,
+    insert_values(db_, "boards", board_columns, rows,
                   " ON CONFLICT (serial, scope) DO UPDATE SET first_run = excluded.first_run, first_order = excluded.first_order, "
                   "first_passed = excluded.first_passed, first_station = excluded.first_station, last_run = excluded.last_run, "
                   "last_order = excluded.last_order, last_passed = excluded.last_passed, last_marginal = excluded.last_marginal, "

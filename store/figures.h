@@ -117,8 +117,14 @@ public:
     // brought it (for the order of the figures).
     int64_t limit(const std::string &test, const std::string &measurement, const Bound &bound, const std::string &unit,
                   int64_t test_at, int64_t measurement_at, int64_t bound_at);
+    // The id of a limit this connection knows already (without the write
+    // lock: a limit once made is never changed); null for one it does not.
+    std::optional<int64_t> known_limit(const std::string &test, const std::string &measurement, const Bound &bound);
     // Every limit, by id.
     const std::map<int64_t, LimitRow> &limits();
+    // bounds_of(limits), worked out once for each text: every run of a
+    // plan gives the same ones.
+    const std::vector<Bound> &bounds(const std::string &limits);
     // Brings the boards and the day sums up to date with runs just stored,
     // in the caller's write transaction.
     void add(std::vector<FigureRun> runs);
@@ -145,6 +151,7 @@ private:
     std::map<std::string, int64_t> limit_ids_;
     std::map<int64_t, LimitRow> limits_;
     bool limits_loaded_ = false;
+    std::map<std::string, std::vector<Bound>, std::less<>> bounds_;
 };
 
 // `INSERT INTO table (columns) VALUES ...` + `tail` for `values` row after

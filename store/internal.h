@@ -12,6 +12,13 @@ namespace quillbench::store {
 // milliseconds ("2026-12-08T23:10:00.250Z"); empty when it is no such time.
 std::string normal_report_time(const std::string &text);
 
+// read_report's two readers. The quick one reads a report straight from
+// its text; false when it leaves the text to the other, which reads it as
+// a JSON document and says what is wrong with it. Both give one StoredRun
+// for a text both read.
+bool read_report_quickly(const std::string &text, StoredRun &run);
+StoredRun read_report_document(const std::string &text);
+
 // Now, as the store keeps times.
 std::string now_time();
 

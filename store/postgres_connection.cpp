@@ -1,9 +1,9 @@
 // The store in a PostgreSQL database, for several stations sharing one:
 // libpq with its usual PG* variables and ~/.pgpass, statements prepared
-// once per connection, values bound as text, every statement's answer
-// awaited within a bound.
+// once per connection, values bound as text, rows written with binary COPY,
+// every statement's answer awaited within a bound.
 #include <algorithm>
-#include <charconv>
+#include <bit>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -28,36 +28,106 @@ constexpr long long write_lock_key = 0x71756c6c77726974; // "qullwrit"
 // How many rows a cursor hands over at a time.
 constexpr int rows_per_fetch = 20000;
 
-// A value as COPY's text format takes it: NULL as \N; a backslash, tab,
-// line feed or carriage return escaped; a double in the shortest text
-// that reads back as the same double.
-void copy_text(std::string &out, const Value &v)
+// The column types binary COPY writes here, by their fixed OIDs
+// (pg_type.dat): all that the store's tables take.
+constexpr Oid int8_oid = 20, int4_oid = 23, text_oid = 25, float8_oid = 701;
+
+// Its eleven bytes end in a NUL: the literal's own.
+constexpr char binary_copy_header[] = "PGCOPY\n\377\r\n";
+static_assert(sizeof binary_copy_header == 11);
+
+template <typename T> void append_be(std::string &out, T v)
 {
-    if (std::holds_alternative<std::nullptr_t>(v)) {
-        out += "\\N";
-        return;
-    }
-    char buf[40];
-    if (std::holds_alternative<int64_t>(v)) {
-        auto end = std::to_chars(buf, buf + sizeof buf, std::get<int64_t>(v)).ptr;
-        out.append(buf, end);
-        return;
-    }
-    if (std::holds_alternative<double>(v)) {
-        auto end = std::to_chars(buf, buf + sizeof buf, std::get<double>(v)).ptr;
-        out.append(buf, end);
-        return;
-    }
-    for (char c : std::get<std::string>(v)) {
-        switch (c) {
-        case '\\': out += "\\\\"; break;
-        case '\t': out += "\\t"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        default: out += c;
-        }
-    }
+    using U = std::make_unsigned_t<T>;
+    U u = static_cast<U>(v);
+    char bytes[sizeof(T)];
+    for (size_t i = 0; i < sizeof(T); i++)
+        bytes[i] = static_cast<char>(u >> (8 * (sizeof(T) - 1 - i)));
+    out.append(bytes, sizeof(T));
 }
+
+// Rows as binary COPY takes them, each value as its column's type wants
+// it, so that the server parses no text (numbers above all).
+class CopyWriter : public RowWriter {
+public:
+    CopyWriter(std::string &data, const std::vector<Oid> &types, const std::string &table, const std::vector<const char *> &columns,
+               const std::string &shown)
+        : data_(data), types_(types), table_(table), columns_(columns), shown_(shown)
+    {
+    }
+
+    void null() override
+    {
+        start();
+        append_be<int32_t>(data_, -1);
+        done();
+    }
+
+    void integer(int64_t v) override
+    {
+        Oid type = start();
+        if (type == int8_oid) {
+            append_be<int32_t>(data_, 8);
+            append_be<int64_t>(data_, v);
+        } else if (type == int4_oid) {
+            if (v < INT32_MIN || v > INT32_MAX)
+                refuse("the integer " + std::to_string(v));
+            append_be<int32_t>(data_, 4);
+            append_be<int32_t>(data_, static_cast<int32_t>(v));
+        } else if (type == float8_oid) {
+            append_real(static_cast<double>(v));
+        } else {
+            refuse("the integer " + std::to_string(v));
+        }
+        done();
+    }
+
+    void real(double v) override
+    {
+        if (start() != float8_oid)
+            refuse("a number");
+        append_real(v);
+        done();
+    }
+
+    void text(std::string_view v) override
+    {
+        if (start() != text_oid || v.size() > INT32_MAX)
+            refuse("a text");
+        append_be<int32_t>(data_, static_cast<int32_t>(v.size()));
+        data_ += v;
+        done();
+    }
+
+
+private:
+    Oid start()
+    {
+        if (at_ == 0)
+            append_be<int16_t>(data_, static_cast<int16_t>(types_.size()));
+        return types_[at_];
+    }
+
+    void done() { at_ = at_ + 1 == types_.size() ? 0 : at_ + 1; }
+
+    void append_real(double v)
+    {
+        append_be<int32_t>(data_, 8);
+        append_be<uint64_t>(data_, std::bit_cast<uint64_t>(v));
+    }
+
+    [[noreturn]] void refuse(const std::string &what)
+    {
+        throw StoreError(shown_ + ": can't store " + what + " in " + table_ + "." + columns_[at_]);
+    }
+
+    std::string &data_;
+    const std::vector<Oid> &types_;
+    const std::string &table_;
+    const std::vector<const char *> &columns_;
+    const std::string &shown_;
+    size_t at_ = 0;
+};
 
 // The `?` of the store's SQL as PostgreSQL's $1, $2, ... (the store's SQL
 // has no `?` inside a literal).
@@ -204,7 +274,84 @@ public:
 
     void query(const std::string &sql, const std::vector<Value> &values, const std::function<void(const Row &)> &each) override
     {
-        const std::string &name = prepared(sql);
+        run_query(prepared(sql), nullptr, values, each);
+    }
+
+    void query_anew(const std::string &sql, const std::vector<Value> &values, const std::function<void(const Row &)> &each) override
+    {
+        int count = 0;
+        std::string numbered_sql = numbered(sql, count);
+        run_query({}, &numbered_sql, values, each);
+    }
+
+    void stream(const std::string &sql, const std::vector<Value> &values, const std::function<bool(const Row &)> &each) override
+    {
+        // Declared once per statement text: a cursor's query is planned
+        // with its values like any prepared statement.
+        query("DECLARE qb_cursor NO SCROLL CURSOR FOR " + sql, values, {});
+        bool more = true;
+        while (more) {
+            Result result = answer([&] { return PQsendQuery(conn_, fetch_.c_str()); });
+            check(result);
+            int rows = PQntuples(result.get());
+            for (int r = 0; r < rows && more; r++)
+                more = each(PgRow(result.get(), r));
+            more = more && rows == rows_per_fetch;
+        }
+        exec("CLOSE qb_cursor");
+    }
+
+    void insert_rows(const std::string &table, const std::vector<const char *> &columns,
+                     const std::function<void(RowWriter &)> &write) override
+    {
+        std::string sql = "COPY " + table + " (";
+        for (size_t c = 0; c < columns.size(); c++)
+            sql += std::string(c ? ", " : "") + columns[c];
+        sql += ") FROM STDIN WITH (FORMAT binary)";
+        const std::vector<Oid> &types = column_types(table, columns);
+        std::string &data = copy_data_;
+        data.assign(binary_copy_header, sizeof binary_copy_header);
+        append_be<int32_t>(data, 0); // flags
+        append_be<int32_t>(data, 0); // no header extension
+        size_t empty = data.size();
+        CopyWriter writer(data, types, table, columns, shown_);
+        write(writer);
+        if (data.size() == empty)
+            return;
+        append_be<int16_t>(data, -1);
+        copy_in(sql, data);
+    }
+
+    void begin() override { exec("BEGIN"); }
+
+    void lock_writes() override
+    {
+        // Writers take turns, as in SQLite, where they read and write back
+        // rows: the boards, the day sums and the limits that each run
+        // changes (store.h).
+        query("SELECT pg_advisory_xact_lock(?)", {static_cast<int64_t>(write_lock_key)}, {});
+    }
+
+    void lock_schema() override { query("SELECT pg_advisory_xact_lock(?)", {static_cast<int64_t>(schema_lock_key)}, {}); }
+
+    bool has_table(const std::string &name) override
+    {
+        // A query of the catalog, which this statement's snapshot sees as
+        // committed: a lookup through the catalog caches (to_regclass) may
+        // miss a table another process created while we waited for the
+        // advisory lock, which brings no cache invalidation with it.
+        bool found = false;
+        query("SELECT 1 FROM pg_catalog.pg_tables WHERE schemaname = current_schema() AND tablename = ?", {name},
+              [&](const Row &) { found = true; });
+        return found;
+    }
+
+private:
+    // The prepared statement `name` with `values`, or, without a name, the
+    // statement `sql`, planned for these values.
+    void run_query(const std::string &name, const std::string *sql, const std::vector<Value> &values,
+                   const std::function<void(const Row &)> &each)
+    {
         std::vector<std::string> texts(values.size());
         std::vector<const char *> params(values.size());
         for (size_t i = 0; i < values.size(); i++) {
@@ -225,7 +372,10 @@ public:
             params[i] = texts[i].c_str();
         }
         Result result = answer([&] {
-            return PQsendQueryPrepared(conn_, name.c_str(), static_cast<int>(params.size()), params.data(), nullptr, nullptr, 0);
+            return sql != nullptr ? PQsendQueryParams(conn_, sql->c_str(), static_cast<int>(params.size()), nullptr, params.data(), nullptr,
+                                                      nullptr, 0)
+                                  : PQsendQueryPrepared(conn_, name.c_str(), static_cast<int>(params.size()), params.data(), nullptr,
+                                                        nullptr, 0);
         });
         check(result);
         if (each) {
@@ -235,63 +385,6 @@ public:
         }
     }
 
-    void stream(const std::string &sql, const std::vector<Value> &values, const std::function<bool(const Row &)> &each) override
-    {
-        // Declared once per statement text: a cursor's query is planned
-        // with its values like any prepared statement.
-        query("DECLARE qb_cursor NO SCROLL CURSOR FOR " + sql, values, {});
-        bool more = true;
-        while (more) {
-            Result result = answer([&] { return PQsendQuery(conn_, fetch_.c_str()); });
-            check(result);
-            int rows = PQntuples(result.get());
-            for (int r = 0; r < rows && more; r++)
-                more = each(PgRow(result.get(), r));
-            more = more && rows == rows_per_fetch;
-        }
-        exec("CLOSE qb_cursor");
-    }
-
-    void insert_rows(const std::string &table, const std::vector<const char *> &columns, const std::vector<Value> &values) override
-    {
-        if (values.empty())
-            return;
-        std::string sql = "COPY " + table + " (";
-        for (size_t c = 0; c < columns.size(); c++)
-            sql += std::string(c ? ", " : "") + columns[c];
-        sql += ") FROM STDIN";
-        std::string data;
-        data.reserve(values.size() * 12);
-        for (size_t i = 0; i < values.size(); i++) {
-            copy_text(data, values[i]);
-            data += (i + 1) % columns.size() == 0 ? '\n' : '\t';
-        }
-        copy_in(sql, data);
-    }
-
-    void begin_write() override
-    {
-        // Writers take turns, as in SQLite: the boards and the day sums that
-        // each run changes (store.h) are read and written back whole.
-        exec("BEGIN");
-        query("SELECT pg_advisory_xact_lock(?)", {static_cast<int64_t>(write_lock_key)}, {});
-    }
-
-    void lock_schema() override { query("SELECT pg_advisory_xact_lock(?)", {static_cast<int64_t>(schema_lock_key)}, {}); }
-
-    bool has_table(const std::string &name) override
-    {
-        // A query of the catalog, which this statement's snapshot sees as
-        // committed: a lookup through the catalog caches (to_regclass) may
-        // miss a table another process created while we waited for the
-        // advisory lock, which brings no cache invalidation with it.
-        bool found = false;
-        query("SELECT 1 FROM pg_catalog.pg_tables WHERE schemaname = current_schema() AND tablename = ?", {name},
-              [&](const Row &) { found = true; });
-        return found;
-    }
-
-private:
     const std::string &prepared(const std::string &sql)
     {
         auto it = statements_.find(sql);
@@ -302,6 +395,32 @@ private:
         std::string numbered_sql = numbered(sql, count);
         check(answer([&] { return PQsendPrepare(conn_, name.c_str(), numbered_sql.c_str(), 0, nullptr); }));
         return statements_.emplace(sql, name).first->second;
+    }
+
+    // The types of `columns` of `table`, looked up once per connection.
+    // Throws StoreError for a column of a type copy_binary does not write.
+    const std::vector<Oid> &column_types(const std::string &table, const std::vector<const char *> &columns)
+    {
+        std::string key = table;
+        for (const char *c : columns)
+            key += std::string(" ") + c;
+        auto it = column_types_.find(key);
+        if (it != column_types_.end())
+            return it->second;
+        std::map<std::string, Oid> by_name;
+        query("SELECT attname, atttypid::bigint FROM pg_catalog.pg_attribute WHERE attrelid = ?::regclass AND attnum > 0 AND NOT "
+              "attisdropped",
+              {table}, [&](const Row &row) { by_name[row.text(0)] = static_cast<Oid>(row.integer(1)); });
+        std::vector<Oid> types;
+        for (const char *c : columns) {
+            auto found = by_name.find(c);
+            Oid type = found == by_name.end() ? 0 : found->second;
+            if (type != int8_oid && type != int4_oid && type != text_oid && type != float8_oid)
+                throw StoreError(shown_ + ": can't store rows in " + table + "." + c + ": " +
+                                 (type == 0 ? "no such column" : "the store writes no column of its type"));
+            types.push_back(type);
+        }
+        return column_types_.emplace(key, std::move(types)).first->second;
     }
 
     // Sends a statement (`send`: libpq's PQsend... call) and takes every
@@ -447,6 +566,9 @@ private:
         std::string why = message_of(PQresultErrorMessage(result.get()));
         if (why.empty())
             why = message_of(PQerrorMessage(conn_));
+        const char *state = PQresultErrorField(result.get(), PG_DIAG_SQLSTATE);
+        if (state != nullptr && std::string(state) == "23505") // unique_violation
+            throw KeyTaken(shown_ + ": " + why);
         throw StoreError(shown_ + ": " + why);
     }
 
@@ -456,6 +578,8 @@ private:
     std::string dropped_; // why the connection was dropped
     const std::string fetch_ = "FETCH " + std::to_string(rows_per_fetch) + " FROM qb_cursor";
     std::map<std::string, std::string> statements_;
+    std::map<std::string, std::vector<Oid>> column_types_; // by table and columns
+    std::string copy_data_; // kept from batch to batch, its memory reused
 };
 
 } // namespace

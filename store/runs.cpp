@@ -1,6 +1,7 @@
 // Opening a store and writing runs into it; the history of a board.
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <tuple>
 #include <regex>
@@ -14,16 +15,6 @@
 namespace quillbench::store {
 
 namespace {
-
-Value sql_text(const std::string &text)
-{
-    return text.empty() ? Value(nullptr) : Value(text);
-}
-
-Value number_or_null(const std::optional<double> &v)
-{
-    return v ? Value(*v) : Value(nullptr);
-}
 
 void rollback(Connection &db)
 {
@@ -139,85 +130,216 @@ void Store::rollback()
 
 bool Store::put(const StoredRun &run, const std::string &report_path)
 {
-    db_->begin_write();
-    try {
-        size_t added = insert({{&run, &report_path, now_time(), "store"}});
-        if (added == 0) {
-            rollback();
-            return false;
-        }
-        db_->exec("COMMIT");
-        return true;
-    } catch (...) {
-        rollback();
-        throw;
-    }
+    return store_runs({{&run, &report_path, now_time(), "store"}}, {}) > 0;
 }
 
-size_t Store::put_batch(std::span<const std::pair<std::string, StoredRun>> runs, const std::string &imported)
+size_t Store::put_batch(std::span<const std::pair<std::string, StoredRun>> runs, const std::string &imported,
+                        const std::function<void()> &turn)
 {
-    // In the order of their ids: concurrent batches into PostgreSQL then
-    // take the locks of the ids they share in the same order, and none can
-    // wait for another that waits for it.
-    std::vector<size_t> order(runs.size());
-    for (size_t i = 0; i < order.size(); i++)
-        order[i] = i;
-    std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return runs[a].second.run_id < runs[b].second.run_id; });
     std::vector<Pending> pending;
     auto now = std::chrono::system_clock::now();
-    for (size_t i : order) {
-        const StoredRun &run = runs[i].second;
+    for (const auto &[path, run] : runs) {
         bool board = board_clock_trusted(run.started, now);
-        pending.push_back({&run, &runs[i].first, board ? run.started : imported, board ? "board" : "import"});
+        pending.push_back({&run, &path, board ? run.started : imported, board ? "board" : "import"});
     }
-    db_->begin_write();
-    try {
-        size_t added = insert(pending);
-        db_->exec("COMMIT");
-        return added;
-    } catch (...) {
-        rollback();
-        throw;
+    return store_runs(pending, turn);
+}
+
+size_t Store::store_runs(const std::vector<Pending> &runs, const std::function<void()> &turn)
+{
+    for (bool locked = false;; locked = true) {
+        db_->begin();
+        try {
+            // The second time, when another writer stored one of these runs
+            // while this one wrote the rows of its own, the write lock
+            // comes first, so that none can.
+            if (locked)
+                db_->lock_writes();
+            std::optional<size_t> added = insert(runs, locked ? nullptr : &turn);
+            if (!added) {
+                rollback();
+                continue;
+            }
+            if (*added == 0)
+                rollback();
+            else
+                db_->exec("COMMIT");
+            return *added;
+        } catch (...) {
+            rollback();
+            throw;
+        }
     }
 }
 
-size_t Store::insert(const std::vector<Pending> &runs)
+namespace {
+
+// The value of a bound's statistic in a measurement; null when it has none.
+std::optional<double> bound_value(const StoredMeasurement &m, const std::string &statistic)
+{
+    if (statistic == "value")
+        return m.value;
+    if (statistic == "count")
+        return m.count ? std::optional<double>(static_cast<double>(*m.count)) : std::nullopt;
+    return statistic == "min" ? m.min : statistic == "mean" ? m.mean : statistic == "max" ? m.max : statistic == "stddev" ? m.stddev : std::nullopt;
+}
+
+} // namespace
+
+std::optional<size_t> Store::insert(const std::vector<Pending> &runs, const std::function<void()> *turn)
 {
     Connection &db = *db_;
-    // One run of each id: a file named twice is one run.
+    // One run of each id (a file named twice is one run), and only those
+    // not stored already.
     std::vector<const Pending *> fresh;
     std::set<std::string> ids;
-    std::vector<Value> rows;
-    const std::string stored = now_time();
-    for (const Pending &p : runs) {
-        const StoredRun &run = *p.run;
-        if (!ids.insert(run.run_id).second)
-            continue;
-        fresh.push_back(&p);
-        const std::optional<Received> &received = run.received;
-        const std::string &station = received && !received->station.empty() ? received->station : run.station;
-        rows.insert(rows.end(), {run.run_id, run.plan, plan_name_of(run.plan), sql_text(run.plan_sha256), sql_text(run.serial),
-                                 sql_text(station), sql_text(run.operator_name), sql_text(received ? received->slot : ""), run.started,
-                                 run.duration, run.ended, run.outcome, sql_text(run.reason), sql_text(run.tool_version),
-                                 sql_text(*p.report_path), stored, received ? received->at : p.at, received ? "station" : p.clock,
-                                 static_cast<int64_t>(run.marginal)});
-    }
-    std::map<std::string, int64_t> pks;
-    insert_values(db, "runs",
-                  {"run_id", "plan", "plan_name", "plan_sha256", "serial", "station", "operator", "slot", "started", "duration", "ended",
-                   "outcome", "reason", "tool_version", "report_path", "stored", "received", "clock", "marginal"},
-                  rows, " ON CONFLICT (run_id) DO NOTHING RETURNING pk, run_id", [&](const Row &row) { pks[row.text(1)] = row.integer(0); });
-    if (pks.empty())
+    for (const Pending &p : runs)
+        if (ids.insert(p.run->run_id).second)
+            fresh.push_back(&p);
+    // Which of them are stored, in one statement (planned for the table
+    // as it is: the lookup must take its index however large it has
+    // grown since the store was new).
+    auto stored_of = [&](const std::vector<const Pending *> &list) {
+        std::set<std::string> found;
+        constexpr size_t most = 30000; // values in one statement, within SQLite's and PostgreSQL's bounds
+        for (size_t first = 0; first < list.size(); first += most) {
+            std::string sql = "SELECT run_id FROM runs WHERE run_id IN (?";
+            std::vector<Value> values;
+            for (size_t i = first; i < std::min(list.size(), first + most); i++) {
+                sql += values.empty() ? "" : ", ?";
+                values.push_back(list[i]->run->run_id);
+            }
+            db.query_anew(sql + ")", values, [&](const Row &row) { found.insert(row.text(0)); });
+        }
+        return found;
+    };
+    std::set<std::string> known = stored_of(fresh);
+    std::erase_if(fresh, [&](const Pending *p) { return known.count(p->run->run_id) > 0; });
+    if (fresh.empty())
         return 0;
 
-    std::vector<Value> tests, measurements, values;
+    // Their keys, taken before their rows are written, so that the rows of
+    // their tests and measurements need not wait for the write lock:
+    // PostgreSQL's sequence hands out keys no other writer gets, and in
+    // SQLite, which holds its lock from the start, the keys after the
+    // largest are free.
+    std::vector<std::pair<const Pending *, int64_t>> added;
+    if (db.postgres()) {
+        db.query("SELECT nextval(pg_get_serial_sequence('runs', 'pk')) FROM generate_series(1, ?)", {static_cast<int64_t>(fresh.size())},
+                 [&](const Row &row) { added.emplace_back(fresh[added.size()], row.integer(0)); });
+    } else {
+        int64_t last = 0;
+        db.query("SELECT COALESCE(MAX(pk), 0) FROM runs", {}, [&](const Row &row) { last = row.integer(0); });
+        for (const Pending *p : fresh)
+            added.emplace_back(p, ++last);
+    }
+    if (added.size() != fresh.size())
+        throw StoreError(url_.shown + ": the database gave " + std::to_string(added.size()) + " keys for " + std::to_string(fresh.size()) +
+                         " runs");
+
+    db.insert_rows("tests", {"run", "position", "test_id", "name", "program", "outcome", "reason", "duration", "failure", "attempts"},
+                   [&](RowWriter &w) {
+                       std::string failure;
+                       for (const auto &[p, pk] : added) {
+                           const StoredRun *run = p->run;
+                           for (size_t i = 0; i < run->tests.size(); i++) {
+                               const StoredTest &t = run->tests[i];
+                               w.integer(pk);
+                               w.integer(static_cast<int64_t>(i));
+                               w.integer(t.id);
+                               w.text(t.name);
+                               w.text(t.program);
+                               w.text(t.outcome);
+                               w.text(t.reason);
+                               w.real(t.duration);
+                               if (t.outcome == "pass") {
+                                   w.null();
+                               } else {
+                                   failure = pareto_reason(t.reason);
+                                   w.text(failure);
+                               }
+                               t.attempts ? w.integer(*t.attempts) : w.null();
+                           }
+                       }
+                   });
+    db.insert_rows("measurements",
+                   {"run", "test", "position", "name", "unit", "value", "count", "min", "mean", "max", "stddev", "limits", "passed",
+                    "marginal"},
+                   [&](RowWriter &w) {
+                       for (const auto &[p, pk] : added) {
+                           const StoredRun *run = p->run;
+                           for (size_t i = 0; i < run->tests.size(); i++) {
+                               const std::vector<StoredMeasurement> &ms = run->tests[i].measurements;
+                               for (size_t k = 0; k < ms.size(); k++) {
+                                   const StoredMeasurement &m = ms[k];
+                                   w.integer(pk);
+                                   w.integer(static_cast<int64_t>(i));
+                                   w.integer(static_cast<int64_t>(k));
+                                   w.text(m.name);
+                                   w.text_or_null(m.unit);
+                                   w.real(m.value);
+                                   m.count ? w.integer(*m.count) : w.null();
+                                   w.real(m.min);
+                                   w.real(m.mean);
+                                   w.real(m.max);
+                                   w.real(m.stddev);
+                                   w.text_or_null(m.limits);
+                                   m.passed ? w.integer(*m.passed ? 1 : 0) : w.null();
+                                   w.integer(m.marginal);
+                               }
+                           }
+                       }
+                   });
+
+    // What the figures take of the runs: each limited value with its
+    // limit. When every limit is one this connection knows, the values go
+    // now too; a new limit must wait for the write lock to be made.
     std::vector<FigureRun> figure_runs;
-    for (const Pending *p : fresh) {
+    auto take_values = [&](bool make) {
+        for (size_t r = 0; r < added.size(); r++) {
+            const StoredRun &run = *added[r].first->run;
+            FigureRun &f = figure_runs[r];
+            f.values.clear();
+            f.charts.clear();
+            for (size_t i = 0; i < run.tests.size(); i++) {
+                const StoredTest &t = run.tests[i];
+                for (size_t k = 0; k < t.measurements.size(); k++) {
+                    const StoredMeasurement &m = t.measurements[k];
+                    if (m.limits.empty())
+                        continue;
+                    const std::vector<Bound> &bounds = figures_->bounds(m.limits);
+                    for (size_t b = 0; b < bounds.size(); b++) {
+                        std::optional<double> v = bound_value(m, bounds[b].statistic);
+                        if (!v)
+                            continue;
+                        std::optional<int64_t> limit_id = make ? figures_->limit(t.name, m.name, bounds[b], m.unit, static_cast<int64_t>(i),
+                                                                                 static_cast<int64_t>(k), static_cast<int64_t>(b))
+                                                               : figures_->known_limit(t.name, m.name, bounds[b]);
+                        if (!limit_id)
+                            return false;
+                        // A test of the same name twice in a run counts with its first.
+                        if (std::find_if(f.values.begin(), f.values.end(), [&](const auto &e) { return e.first == *limit_id; }) !=
+                            f.values.end())
+                            continue;
+                        f.values.emplace_back(*limit_id, *v);
+                        f.charts.emplace_back(*limit_id, bounds[b].rules, bounds[b].baseline);
+                    }
+                }
+            }
+        }
+        db.insert_rows("run_values", {"run", "limit_id", "value"}, [&](RowWriter &w) {
+            for (const FigureRun &f : figure_runs) {
+                for (const auto &[limit_id, v] : f.values) {
+                    w.integer(f.pk);
+                    w.integer(limit_id);
+                    w.real(v);
+                }
+            }
+        });
+        return true;
+    };
+    for (const auto &[p, pk] : added) {
         const StoredRun &run = *p->run;
-        auto found = pks.find(run.run_id);
-        if (found == pks.end())
-            continue;
-        int64_t pk = found->second;
         FigureRun f;
         f.pk = pk;
         f.serial = run.serial;
@@ -227,56 +349,66 @@ size_t Store::insert(const std::vector<Pending> &runs)
         f.order = run_order(run.received ? run.received->at : p->at, run.started, run.run_id);
         f.passed = run.outcome == "pass";
         f.marginal = run.marginal;
-        std::set<int64_t> limited;
-        for (size_t i = 0; i < run.tests.size(); i++) {
-            const StoredTest &t = run.tests[i];
-            int64_t position = static_cast<int64_t>(i);
-            tests.insert(tests.end(), {pk, position, static_cast<int64_t>(t.id), t.name, t.program, t.outcome, t.reason,
-                                       number_or_null(t.duration), t.outcome == "pass" ? Value(nullptr) : Value(pareto_reason(t.reason)),
-                                       t.attempts ? Value(static_cast<int64_t>(*t.attempts)) : Value(nullptr)});
-            for (size_t k = 0; k < t.measurements.size(); k++) {
-                const StoredMeasurement &m = t.measurements[k];
-                measurements.insert(measurements.end(),
-                                    {pk, position, static_cast<int64_t>(k), m.name, sql_text(m.unit), number_or_null(m.value),
-                                     m.count ? Value(static_cast<int64_t>(*m.count)) : Value(nullptr), number_or_null(m.min),
-                                     number_or_null(m.mean), number_or_null(m.max), number_or_null(m.stddev), sql_text(m.limits),
-                                     m.passed ? Value(static_cast<int64_t>(*m.passed ? 1 : 0)) : Value(nullptr),
-                                     static_cast<int64_t>(m.marginal)});
-                if (m.limits.empty())
-                    continue;
-                std::vector<Bound> bounds = bounds_of(m.limits);
-                for (size_t b = 0; b < bounds.size(); b++) {
-                    const std::string &st = bounds[b].statistic;
-                    std::optional<double> v = st == "value" ? m.value : st == "count" ? (m.count ? std::optional<double>(static_cast<double>(*m.count)) : std::nullopt)
-                                          : st == "min"   ? m.min
-                                          : st == "mean"  ? m.mean
-                                          : st == "max"   ? m.max
-                                          : st == "stddev" ? m.stddev
-                                                           : std::nullopt;
-                    if (!v)
-                        continue;
-                    int64_t limit_id = figures_->limit(t.name, m.name, bounds[b], m.unit, position, static_cast<int64_t>(k),
-                                                       static_cast<int64_t>(b));
-                    // A test of the same name twice in a run counts with its first.
-                    if (!limited.insert(limit_id).second)
-                        continue;
-                    values.insert(values.end(), {pk, limit_id, *v});
-                    f.values.emplace_back(limit_id, *v);
-                    f.charts.emplace_back(limit_id, bounds[b].rules, bounds[b].baseline);
-                }
-            }
-        }
         figure_runs.push_back(std::move(f));
     }
-    db.insert_rows("tests", {"run", "position", "test_id", "name", "program", "outcome", "reason", "duration", "failure", "attempts"},
-                   tests);
-    db.insert_rows("measurements",
-                   {"run", "test", "position", "name", "unit", "value", "count", "min", "mean", "max", "stddev", "limits", "passed",
-                    "marginal"},
-                   measurements);
-    db.insert_rows("run_values", {"run", "limit_id", "value"}, values);
+    bool values_stored = take_values(false);
+
+    if (turn != nullptr) {
+        if (*turn)
+            (*turn)();
+        db.lock_writes();
+    }
+    // No other writer stores a run while this one holds the write lock;
+    // but one may have stored some of these since they were looked up,
+    // and the rows written here for them are not theirs. (SQLite holds
+    // its lock from the start.)
+    const std::string stored = now_time();
+    try {
+        write_runs(added, stored);
+    } catch (const KeyTaken &) {
+        if (turn == nullptr)
+            throw;
+        return std::nullopt;
+    }
+    if (!values_stored)
+        take_values(true);
     figures_->add(figure_runs);
-    return pks.size();
+    return added.size();
+}
+
+void Store::write_runs(const std::vector<std::pair<const Pending *, int64_t>> &added, const std::string &stored)
+{
+    db_->insert_rows("runs",
+                   {"pk", "run_id", "plan", "plan_name", "plan_sha256", "serial", "station", "operator", "slot", "started", "duration",
+                    "ended", "outcome", "reason", "tool_version", "report_path", "stored", "received", "clock", "marginal"},
+                   [&](RowWriter &w) {
+                       std::string plan_name;
+                       for (const auto &[p, pk] : added) {
+                           const StoredRun &run = *p->run;
+                           const std::optional<Received> &received = run.received;
+                           w.integer(pk);
+                           w.text(run.run_id);
+                           w.text(run.plan);
+                           plan_name = plan_name_of(run.plan);
+                           w.text(plan_name);
+                           w.text_or_null(run.plan_sha256);
+                           w.text_or_null(run.serial);
+                           w.text_or_null(received && !received->station.empty() ? received->station : run.station);
+                           w.text_or_null(run.operator_name);
+                           w.text_or_null(received ? received->slot : std::string_view());
+                           w.text(run.started);
+                           w.real(run.duration);
+                           w.text(run.ended);
+                           w.text(run.outcome);
+                           w.text_or_null(run.reason);
+                           w.text_or_null(run.tool_version);
+                           w.text_or_null(*p->report_path);
+                           w.text(stored);
+                           w.text(received ? received->at : p->at);
+                           w.text(received ? "station" : p->clock);
+                           w.integer(run.marginal);
+                       }
+                   });
 }
 
 std::vector<HistoryRun> Store::history(const std::string &serial)

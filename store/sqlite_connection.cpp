@@ -109,24 +109,44 @@ public:
         });
     }
 
+    void query_anew(const std::string &sql, const std::vector<Value> &values, const std::function<void(const Row &)> &each) override
+    {
+        // Not kept: such statements come in many sizes.
+        sqlite3_stmt *stmt = nullptr;
+        if (sqlite3_prepare_v2(db_, sql.c_str(), static_cast<int>(sql.size()), &stmt, nullptr) != SQLITE_OK)
+            fail();
+        try {
+            run(stmt, values.data(), values.size(), [&](const Row &row) {
+                if (each)
+                    each(row);
+                return true;
+            });
+        } catch (...) {
+            sqlite3_finalize(stmt);
+            throw;
+        }
+        sqlite3_finalize(stmt);
+    }
+
     void stream(const std::string &sql, const std::vector<Value> &values, const std::function<bool(const Row &)> &each) override
     {
         run(prepared(sql), values.data(), values.size(), each);
     }
 
-    void insert_rows(const std::string &table, const std::vector<const char *> &columns, const std::vector<Value> &values) override
+    void insert_rows(const std::string &table, const std::vector<const char *> &columns,
+                     const std::function<void(RowWriter &)> &write) override
     {
         std::string sql = "INSERT INTO " + table + " (", marks;
         for (size_t c = 0; c < columns.size(); c++) {
             sql += std::string(c ? ", " : "") + columns[c];
             marks += c ? ", ?" : "?";
         }
-        sqlite3_stmt *stmt = prepared(sql + ") VALUES (" + marks + ")");
-        for (size_t at = 0; at < values.size(); at += columns.size())
-            run(stmt, values.data() + at, columns.size(), {});
+        Binder binder(*this, prepared(sql + ") VALUES (" + marks + ")"), static_cast<int>(columns.size()));
+        write(binder);
     }
 
-    void begin_write() override { exec("BEGIN IMMEDIATE"); }
+    void begin() override { exec("BEGIN IMMEDIATE"); }
+    void lock_writes() override {}
     void lock_schema() override {}
 
     bool has_table(const std::string &name) override
@@ -171,6 +191,12 @@ private:
             if (rc != SQLITE_OK)
                 fail();
         }
+        step(stmt, each);
+    }
+
+    // Runs the statement with what is bound to it, and resets it.
+    void step(sqlite3_stmt *stmt, const std::function<bool(const Row &)> &each)
+    {
         SqliteRow row(stmt);
         for (;;) {
             int rc = sqlite3_step(stmt);
@@ -196,6 +222,31 @@ private:
             sqlite3_close(db_);
         db_ = nullptr;
     }
+
+    // Each row's values bound to the INSERT, which runs once its last is.
+    class Binder : public RowWriter {
+    public:
+        Binder(SqliteConnection &db, sqlite3_stmt *stmt, int columns) : db_(db), stmt_(stmt), columns_(columns) {}
+        void null() override { bound(sqlite3_bind_null(stmt_, next())); }
+        void integer(int64_t v) override { bound(sqlite3_bind_int64(stmt_, next(), v)); }
+        void real(double v) override { bound(sqlite3_bind_double(stmt_, next(), v)); }
+        void text(std::string_view v) override { bound(sqlite3_bind_text(stmt_, next(), v.data(), static_cast<int>(v.size()), SQLITE_STATIC)); }
+
+    private:
+        int next() { return ++at_; }
+        void bound(int rc)
+        {
+            if (rc != SQLITE_OK)
+                db_.fail();
+            if (at_ < columns_)
+                return;
+            at_ = 0;
+            db_.step(stmt_, {});
+        }
+        SqliteConnection &db_;
+        sqlite3_stmt *stmt_;
+        int columns_, at_ = 0;
+    };
 
     sqlite3 *db_ = nullptr;
     std::string shown_;

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -391,7 +392,15 @@ public:
     // start when board_clock_trusted (clock "board"), else at `imported`
     // (clock "import"): the time the import began, as the store keeps
     // times. Returns how many were new; the others were stored already.
-    size_t put_batch(std::span<const std::pair<std::string, StoredRun>> runs, const std::string &imported);
+    // `turn`, when given, is called once the rows of the runs' tests and
+    // measurements are written and before the rest, which needs the write
+    // lock: a caller storing batches side by side, each through a Store of
+    // its own, waits there until the batch before has been committed, so
+    // that batches go in in its order. What the figures add up then has
+    // the same digits in every store, whoever stored it. An exception from
+    // `turn` stores nothing of the batch.
+    size_t put_batch(std::span<const std::pair<std::string, StoredRun>> runs, const std::string &imported,
+                     const std::function<void()> &turn = {});
 
     Stats stats(const StatsFilter &filter, const StatsWanted &wanted = {});
     // The first-pass yield of the boards with a run at one station since a
@@ -420,10 +429,19 @@ private:
         std::string at;
         const char *clock;
     };
+    // The runs in a transaction of their own, committed when one is new:
+    // how many were new (the others are stored already, and left as they
+    // were). `turn` as for put_batch.
+    size_t store_runs(const std::vector<Pending> &runs, const std::function<void()> &turn);
     // The runs' rows, and the figures' (figures.h), inside the caller's
-    // write transaction; how many were new (the others are stored
-    // already, and left as they were).
-    size_t insert(const std::vector<Pending> &runs);
+    // transaction: how many were new; null when another writer stored
+    // one of them meanwhile, and the transaction must be rolled back.
+    // With `turn`, the write lock is taken after the rows of the tests and
+    // measurements (once `turn` has been called, if it holds a function);
+    // without, the caller holds it.
+    std::optional<size_t> insert(const std::vector<Pending> &runs, const std::function<void()> *turn);
+    // The runs' own rows, under the keys taken for them.
+    void write_runs(const std::vector<std::pair<const Pending *, int64_t>> &added, const std::string &stored);
     void rollback();
     StoreUrl url_;
     std::unique_ptr<Connection> db_;

@@ -4,6 +4,7 @@
 // both and must give the same figures.
 #include "testbed.h"
 
+#include "store/internal.h"
 #include "store/store.h"
 
 #include <chrono>
@@ -11,6 +12,7 @@
 #include <csignal>
 #include <ctime>
 #include <dirent.h>
+#include <fcntl.h>
 #include <libpq-fe.h>
 #include <nlohmann/json.hpp>
 #include <random>
@@ -605,9 +607,16 @@ TEST_P(StoreTest, UpgradedRunsCountAtATimeThatCanBeTrusted)
     std::vector<std::string> args = {"store", "import", "--store", url_};
     args.insert(args.end(), files.begin(), files.end());
     ASSERT_EQ(quillbench(args).exit_code, 0);
-    // What version 1 had: no time to count at, indexes by the start; B1's
-    // run came from a station, slot A, which stored it 65 minutes after its
-    // board said it started.
+    // What version 1 had: no time to count at, indexes by the start, and
+    // in PostgreSQL the keys of the tests and measurements and the checks
+    // of the rows against their run's; B1's run came from a station, slot A, which
+    // stored it 65 minutes after its board said it started.
+    if (GetParam() == Backend::postgres)
+        exec_sql("ALTER TABLE runs ALTER COLUMN pk SET GENERATED ALWAYS;"
+                 "DROP INDEX measurements_by_run; DROP INDEX tests_by_run; ALTER TABLE tests ADD PRIMARY KEY (run, position);"
+                 "ALTER TABLE measurements ADD PRIMARY KEY (run, test, position);"
+                 "ALTER TABLE tests ADD FOREIGN KEY (run) REFERENCES runs (pk);"
+                 "ALTER TABLE measurements ADD FOREIGN KEY (run, test) REFERENCES tests (run, position);");
     exec_sql("DROP INDEX tests_retried; ALTER TABLE tests DROP COLUMN attempts;"
              "DROP TABLE boards; DROP TABLE board_days; DROP TABLE value_days; DROP TABLE run_values; DROP TABLE limits;"
              "DROP TABLE scopes; DROP INDEX tests_failing; DROP INDEX runs_error; DROP INDEX runs_without_serial;"
@@ -718,6 +727,33 @@ TEST_P(StoreTest, KilledImportLeavesWholeRuns)
     EXPECT_EQ(count("measurements"), 1500 * 3);
 }
 
+// A report given through a pipe (a shell's <(...)) is read once: the
+// import, which reads each regular file a second time to store it, keeps
+// the pipe's run instead of waiting for the pipe to be written again.
+TEST_P(StoreTest, AReportThroughAPipeIsReadOnce)
+{
+    std::string fifo = dir_ + "/report.fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    std::string text = report(uuid(1), "P1", "2026-12-01T08:00:00.000Z", "line 1", {modem(-70)}).dump();
+    std::thread writer([&] {
+        int fd = open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+        if (fd >= 0) {
+            EXPECT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+            close(fd);
+        }
+    });
+    RunResult r = quillbench({"store", "import", "--store", url_, fifo,
+                              write_report("b.json", report(uuid(2), "P2", "2026-12-01T08:00:00.000Z", "line 1", {modem(-71)}))},
+                             std::chrono::seconds(20));
+    // The writer waits for a reader no longer, whatever became of the import.
+    close(open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    writer.join();
+    EXPECT_TRUE(r.finished) << "the import waited for the pipe again";
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(r.out.find("2 runs stored"), std::string::npos) << r.out;
+    EXPECT_EQ(quillbench({"history", "P1", "--store", url_}).exit_code, 0);
+}
+
 // A report that cannot be read stores nothing, names the file and says why.
 TEST_P(StoreTest, BadReportsAreNamedAndNothingIsStored)
 {
@@ -772,6 +808,30 @@ TEST_P(StoreTest, BadReportsAreNamedAndNothingIsStored)
         EXPECT_FALSE(exists(dir_ + "/runs.db"));
     else
         EXPECT_EQ(count("runs"), -1); // not even a schema
+}
+
+// A writer that read the limits before another one stored new limits
+// takes those as they are when its runs have them too: two stores open at
+// once, each storing runs whose limits the other made first.
+TEST_P(StoreTest, WritersTakeTheLimitsOthersMade)
+{
+    namespace qs = quillbench::store;
+    ASSERT_EQ(quillbench({"store", "init", url_}).exit_code, 0);
+    auto first = qs::Store::open(qs::parse_store_url(url_));
+    auto second = qs::Store::open(qs::parse_store_url(url_));
+    auto run = [](int n, const std::vector<Case> &tests) {
+        return qs::read_report(report(uuid(n), "W" + std::to_string(n), "2026-12-01T08:00:00.000Z", "line 1", tests).dump());
+    };
+    ASSERT_TRUE(first->put(run(1, {modem(-70)}), ""));
+    ASSERT_TRUE(second->put(run(2, {storage(40)}), ""));
+    ASSERT_TRUE(first->put(run(3, {storage(41)}), ""));
+    ASSERT_TRUE(second->put(run(4, {modem(-72)}), ""));
+    json s = stats();
+    const json *throughput = capability(s, "throughput", "value");
+    ASSERT_NE(throughput, nullptr) << s["capability"].dump();
+    EXPECT_EQ((*throughput)["n"], 2);
+    EXPECT_EQ((*capability(s, "signal_level", "value"))["n"], 2);
+    EXPECT_EQ(s["capability"].size(), 2u) << s["capability"].dump();
 }
 
 // stats and history only read: a store that is not there (a mistyped
@@ -1110,6 +1170,118 @@ TEST(StoreUrl, BadStoresStopTheRunBeforeItStarts)
     EXPECT_EQ(r.exit_code, 2);
     EXPECT_NE(r.err.find("notes.db"), std::string::npos) << r.err;
     EXPECT_EQ(read_file(dir + "/notes.db"), "just some notes, not a database at all, long enough to have a header");
+}
+
+// Everything a StoredRun holds, numbers to the bit, for comparing two.
+std::string stored_text(const quillbench::store::StoredRun &r)
+{
+    std::string out;
+    char buf[64];
+    auto number = [&](const std::optional<double> &v) {
+        if (!v)
+            return std::string("-");
+        snprintf(buf, sizeof buf, "%a", *v);
+        return std::string(buf);
+    };
+    out += r.run_id + "|" + r.plan + "|" + r.plan_sha256 + "|" + r.serial + "|" + r.station + "|" + r.operator_name + "|" + r.started +
+           "|" + number(r.duration) + "|" + r.ended + "|" + r.outcome + "|" + r.reason + "|" + std::to_string(r.marginal) + "|" +
+           r.tool_version + "|";
+    if (r.received)
+        out += r.received->at + "/" + r.received->station + "/" + r.received->slot;
+    for (const auto &t : r.tests) {
+        out += "\n" + std::to_string(t.id) + "|" + t.name + "|" + t.program + "|" + t.outcome + "|" + t.reason + "|" + number(t.duration) +
+               "|" + (t.attempts ? std::to_string(*t.attempts) : "-");
+        for (const auto &m : t.measurements)
+            out += "\n  " + m.name + "|" + m.unit + "|" + number(m.value) + number(m.min) + number(m.mean) + number(m.max) +
+                   number(m.stddev) + "|" + (m.count ? std::to_string(*m.count) : "-") + "|" + m.limits + "|" +
+                   (m.passed ? std::to_string(*m.passed) : "-") + std::to_string(m.marginal);
+    }
+    return out;
+}
+
+// The store reads a report straight from its text, and leaves any text it
+// is not sure of to the JSON document reader, which says what is wrong:
+// every text the quick reader takes, the document reader takes too, and
+// both give the same run, to the bit. Reports with all the kinds of text
+// and number JSON allows, and thousands of them broken at random.
+TEST(ReportReaders, TheQuickReaderReadsAsTheDocumentReaderOrLeavesItToIt)
+{
+    namespace qs = quillbench::store;
+    std::vector<std::string> seeds;
+    json plain = report(uuid(7), "SN7", "2026-12-01T08:00:00.000Z", "line 1", {modem(-70), imu(10), storage(40, false)});
+    seeds.push_back(plain.dump());
+    seeds.push_back(plain.dump(1));
+    json odd = report(uuid(8), "SN \"\xc2\xb5\" \xf0\x9f\x98\x80\t\x7f", "2026-12-01T08:00:00.25Z", "line\n1", {imu(-0.0), modem(-96)});
+    odd["received"] = {{"at", "2026-12-01T08:00:01.123456Z"}, {"station", nullptr}, {"slot", "A/\u00e9"}};
+    odd["tool"]["version"] = nullptr;
+    odd["plan_sha256"] = nullptr;
+    odd["reason"] = "a \\ reason with \x01 and \xe2\x80\xa8";
+    odd["tests"][0]["attempts"] = json::array({json::object(), 1});
+    odd["tests"][0]["duration_seconds"] = nullptr;
+    odd["tests"][0]["console"] = {"[not] {a} \"list\"", "BYTES"};
+    odd["tests"][1]["measurements"][0]["marginal"] = true;
+    odd["tests"][1]["measurements"][0]["unit"] = nullptr;
+    odd["tests"][1]["measurements"][0]["limit"] = {{"min", -95}, {"max", -51.5}, {"guard", {{"band", 1e-3}}}};
+    odd["tests"][0]["measurements"][0]["value"] = 123456789012345678;
+    odd["tests"][0]["measurements"][0]["count"] = 9007199254740993;
+    // Console lines are not read: bytes no JSON may hold pass too.
+    for (std::string text : {odd.dump(2), odd.dump(-1, ' ', true)}) { // the second with every other byte as \u escapes
+        text.replace(text.find("BYTES"), 5, "\xff\xfe");
+        seeds.push_back(text);
+    }
+    std::string spelled = plain.dump(1);
+    for (auto [from, to] : {std::pair<std::string, std::string>{"-70.0", "-7.0e1"}, {"1.5", "15E-1"}, {"12.5", "1.25e+1"},
+                            {"\"line 1\"", "\"line\\u00201\\ud83d\\ude00\\/\""}})
+        spelled.replace(spelled.find(from), from.size(), to);
+    seeds.push_back(spelled);
+
+    qs::StoredRun quick;
+    for (const std::string &seed : seeds)
+        ASSERT_TRUE(qs::read_report_quickly(seed, quick)) << "a report quillbench could write, left to the slow reader:\n" << seed;
+
+    const std::vector<std::string> pieces = {
+        "\"", "\\", "{", "}", "[", "]", ",", ":", "0", "-", ".", "e", "+", "7", " ", "\t", "n", "null", "true", "\x01", "\x7f", "\xc3",
+        "\xa9", "\xed\xa0\x80", "\xf4\x90\x80\x80", "\xff", "\xef\xbb\xbf", "\\u", "\\ud800", "\\udc00", "\\u00e9", "\\n",
+        "9223372036854775808", "-9223372036854775809", "18446744073709551616", "1e999", "1e-999", "-0", "01", ".5", "1.",
+        "\"lines\": [", "\"lines\": [1, {]}, ", "\"console\": null, ", "\"marginal\": true, ", "\"limit\": {\"min\": 1}, ",
+        "\"limit\": {\"lines\": [1]}, ", "\"id\": 18446744073709551615, ", "\"count\": 1e30, ", "\"attempts\": [], ",
+        "\"schema_version\": 3, ", "\"received\": null, ", "\"name\": \"x\", "};
+    std::mt19937 random(20261210);
+    auto below = [&](size_t n) { return n == 0 ? 0 : static_cast<size_t>(random() % n); };
+    int both = 0, quick_only_declined = 0;
+    for (int round = 0; round < 3000; round++) {
+        std::string text = seeds[below(seeds.size())];
+        for (int edits = 1 + static_cast<int>(below(2)); edits > 0; edits--) {
+            size_t at = below(text.size());
+            switch (below(5)) {
+            case 0: text.erase(at, 1 + below(3)); break;
+            case 1: text[at] = pieces[below(pieces.size())][0]; break;
+            case 2: text.insert(at, pieces[below(pieces.size())]); break;
+            case 3: {
+                size_t from = below(text.size()), n = below(200);
+                text.insert(at, text.substr(from, n));
+                break;
+            }
+            default: text.resize(at);
+            }
+        }
+        std::optional<qs::StoredRun> document;
+        try {
+            document = qs::read_report_document(text);
+        } catch (const std::exception &) { // a number beyond a double is the JSON library's own error
+        }
+        if (!qs::read_report_quickly(text, quick)) {
+            quick_only_declined += document.has_value();
+            continue;
+        }
+        ASSERT_TRUE(document.has_value()) << "the quick reader took a text the document reader refuses:\n" << text;
+        ASSERT_EQ(stored_text(quick), stored_text(*document)) << text;
+        both++;
+    }
+    // The edits leave a good share of readable reports, most of them for
+    // the quick reader.
+    EXPECT_GT(both, 300);
+    EXPECT_LT(quick_only_declined, both / 4);
 }
 
 // The processes of a PostgreSQL server: its postmaster and every child.
