@@ -115,7 +115,7 @@ echo "same figures in SQLite, PostgreSQL and pandas, over all runs, the later ha
 rate() { awk -v n="$count" -v ms="$1" 'BEGIN { printf "%.0f", n / (ms / 1000) }'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", a / b }'; }
 echo "row: import into SQLite: $(rate "$si") runs/s (CPU: $(rate "$sic")) | aim 2000 runs/s | $(ratio 2000 "$(rate "$si")") | <= 1"
-echo "row: import into PostgreSQL: $(rate "$pi") runs/s | - | - | none set"
+echo "row: import into PostgreSQL: $(rate "$pi") runs/s | aim 5000 runs/s | $(ratio 5000 "$(rate "$pi")") | <= 1"
 echo "row: stats --json over $count runs, SQLite: $ss ms (CPU $ssc ms; PostgreSQL $ps ms) | budget 500 ms | $(ratio "$ss" 500) | <= 1"
 echo "row: peak RSS of stats --json over $count runs, SQLite: $(median "${sqlite_rss[@]}") KB | budget 131072 KB | $(ratio "$(median "${sqlite_rss[@]}")" 131072) | <= 1"
 echo "row: stats --json, same figures ($same): $ss ms (CPU $ssc ms) | pandas script: $pa ms (CPU $pac ms) | $(ratio "$ss" "$pa") | <= 0.1"
