@@ -18,13 +18,11 @@ import sys
 import uuid
 from datetime import datetime, timedelta, timezone
 
+from report_parts import ACCEL_NORM, GYRO, breaches, test, value, within
+
 out, count = sys.argv[1], int(sys.argv[2]) if len(sys.argv) > 2 else 10000
 rng = random.Random(int(sys.argv[3]) if len(sys.argv) > 3 else 23)
 os.makedirs(out, exist_ok=True)
-
-GYRO = {"mean": {"min": -300.0, "max": 300.0}, "stddev": {"max": 100.0}}
-ACCEL_NORM = {"mean": {"min": 14700.0, "max": 18000.0}, "stddev": {"max": 500.0}}
-
 
 def series(name, unit, samples, limit=None):
     n = len(samples)
@@ -33,48 +31,8 @@ def series(name, unit, samples, limit=None):
     m = {"name": name, "unit": unit, "value": mean, "count": n, "min": min(samples), "mean": mean,
          "max": max(samples), "stddev": sd}
     if limit is not None:
-        ok = all(("min" not in b or m[k] >= b["min"]) and ("max" not in b or m[k] <= b["max"])
-                 for k, b in limit.items())
-        m["limit"], m["passed"] = limit, ok
+        m["limit"], m["passed"] = limit, within(m, limit)
     return m
-
-
-def value(name, unit, v, limit=None):
-    m = {"name": name, "value": v}
-    if unit:
-        m["unit"] = unit
-    if limit is not None:
-        m["limit"] = limit
-        m["passed"] = ("min" not in limit or v >= limit["min"]) and ("max" not in limit or v <= limit["max"])
-    return m
-
-
-def breaches(ms):
-    out = []
-    for m in ms:
-        for k, b in (m.get("limit") or {}).items():
-            if isinstance(b, dict):
-                what, v = m["name"] + " " + k, m[k]
-                lo, hi = b.get("min"), b.get("max")
-            else:
-                continue
-            unit = " " + m["unit"] if m.get("unit") else ""
-            if lo is not None and v < lo:
-                out.append(f"{what} {v:g}{unit} below min {lo:g}{unit}")
-            if hi is not None and v > hi:
-                out.append(f"{what} {v:g}{unit} above max {hi:g}{unit}")
-        lim = m.get("limit") or {}
-        unit = " " + m["unit"] if m.get("unit") else ""
-        if "min" in lim and not isinstance(lim["min"], dict) and m["value"] < lim["min"]:
-            out.append(f"{m['name']} {m['value']:g}{unit} below min {lim['min']:g}{unit}")
-        if "max" in lim and not isinstance(lim["max"], dict) and m["value"] > lim["max"]:
-            out.append(f"{m['name']} {m['value']:g}{unit} above max {lim['max']:g}{unit}")
-    return out
-
-
-def test(name, program, ms, lines, reason, outcome="pass", start=0.0, duration=60.0):
-    return {"name": name, "program": program, "measurements": ms, "lines": lines, "reason": reason,
-            "outcome": outcome, "start": start, "duration": duration}
 
 
 def board_run(board, retest, t0):

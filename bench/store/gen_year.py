@@ -33,14 +33,14 @@ from datetime import datetime, timedelta, timezone
 
 import numpy as np
 
+from report_parts import ACCEL_NORM, GYRO, breaches, test, value, within
+
 out, count = sys.argv[1], int(sys.argv[2])
 chunk = int(sys.argv[3]) if len(sys.argv) > 3 else 25000
 seed = int(sys.argv[4]) if len(sys.argv) > 4 else 23
 rng = np.random.default_rng(seed)
 os.makedirs(out, exist_ok=True)
 
-GYRO = {"mean": {"min": -300.0, "max": 300.0}, "stddev": {"max": 100.0}}
-ACCEL_NORM = {"mean": {"min": 14700.0, "max": 18000.0}, "stddev": {"max": 500.0}}
 SIGNAL = {"min": -95.0, "max": -51.0}
 START = datetime(2025, 12, 1, 6, 0, tzinfo=timezone.utc)
 DRIFT_FROM = 3 * count // 4  # the run the accelerometers begin to drift at
@@ -105,51 +105,11 @@ class Run:
         return m
 
 
-def within(m, limit):
-    return all(("min" not in b or m[k] >= b["min"]) and ("max" not in b or m[k] <= b["max"]) for k, b in limit.items())
-
-
-def value(name, unit, v, limit=None):
-    m = {"name": name, "value": v}
-    if unit:
-        m["unit"] = unit
-    if limit is not None:
-        m["limit"] = limit
-        m["passed"] = ("min" not in limit or v >= limit["min"]) and ("max" not in limit or v <= limit["max"])
-    return m
-
-
-def breaches(ms):
-    """The reasons a test's measurements give for failing it, as the front end words them."""
-    out = []
-    for m in ms:
-        lim = m.get("limit") or {}
-        unit = " " + m["unit"] if m.get("unit") else ""
-        for k, b in lim.items():
-            if not isinstance(b, dict):
-                continue
-            what, v = m["name"] + " " + k, m[k]
-            if "min" in b and v < b["min"]:
-                out.append(f"{what} {v:g}{unit} below min {b['min']:g}{unit}")
-            if "max" in b and v > b["max"]:
-                out.append(f"{what} {v:g}{unit} above max {b['max']:g}{unit}")
-        if "min" in lim and not isinstance(lim["min"], dict) and m["value"] < lim["min"]:
-            out.append(f"{m['name']} {m['value']:g}{unit} below min {lim['min']:g}{unit}")
-        if "max" in lim and not isinstance(lim["max"], dict) and m["value"] > lim["max"]:
-            out.append(f"{m['name']} {m['value']:g}{unit} above max {lim['max']:g}{unit}")
-    return out
-
-
 def lines_of(ms, keys, fmt, n):
     """A test's value lines, about one in six of its values: its first
     series' means (the store keeps no line; their size is a report's)."""
     text = fmt.format(*(int(m["mean"]) for m in ms[:keys]))
     return [{"status": 0, "text": text}] * (n // 6)
-
-
-def test(name, program, ms, lines, reason, outcome="pass", start=0.0, duration=60.0):
-    return {"name": name, "program": program, "measurements": ms, "lines": lines, "reason": reason,
-            "outcome": outcome, "start": start, "duration": duration}
 
 
 def board_run(board, run, index, station):
