@@ -478,6 +478,11 @@ int Station::run()
         mes_->end();
         for (const std::string &failure : mes_->take_failures())
             fprintf(stderr, "quillbench: %s\n", failure.c_str());
+        // The table's last word on the MES is what the end left waiting.
+        std::vector<SlotView> views;
+        for (auto &slot : slots_)
+            views.push_back(slot->view());
+        table_->show(views, store_->yield_text(), waiting_text(store_->waiting()), mes_waiting_text(mes_->waiting()));
     }
     return status;
 }

@@ -187,6 +187,9 @@ TEST_F(MesTest, StationBoardsReachTheMesWithEveryMeasurement)
                       std::chrono::seconds(120));
     ASSERT_TRUE(r.finished) << r.out << r.err;
     EXPECT_EQ(r.exit_code, 1) << r.out << r.err; // B failed
+    // Its last word on the MES is that nothing waits.
+    size_t said = r.out.rfind(" for the MES"), empty = r.out.rfind("every message is with the MES");
+    EXPECT_TRUE(empty != std::string::npos && (said == std::string::npos || said < empty)) << r.out;
 
     std::vector<json> got = receive("mes.station", 12);
     ASSERT_EQ(got.size(), 12u);
