@@ -10,7 +10,8 @@
   cfx_peer.py mes PORT QUEUE REFUSE SECONDS
       answers every ValidateUnitsRequest on QUEUE: Failed for the serial
       REFUSE, Passed for the others, on the request's reply_to; prints
-      each question's serial as it answers. Ends after SECONDS.
+      "listening" once its receiver is attached, then each question's
+      serial as it answers. Ends after SECONDS.
 """
 import gzip
 import json
@@ -88,6 +89,10 @@ class StandIn(Peer):
         self.ok = True
 
     senders = {}
+
+    def on_link_opened(self, event):
+        if event.link.is_receiver:
+            print("listening", flush=True)
 
     def on_message(self, event):
         request = envelope_of(event.message)

@@ -340,12 +340,16 @@ TEST_F(MesTest, RouteCheckRefusesABoardAndSilenceIsAnError)
     std::string store = "sqlite:" + dir_ + "/runs.db";
     {
         Process mes({"/usr/bin/python3", QB_PEER, "mes", port_, "factory.mes", "BAD-2", "100"});
+        // The MES listens before the line asks it anything.
+        for (int i = 0; i < 3000 && mes.out().find("listening") == std::string::npos; i++)
+            usleep(10000);
+        ASSERT_NE(mes.out().find("listening"), std::string::npos) << "the MES stand-in did not attach: " << mes.err();
         RunResult r = run(station({station_file("/amq/queue/factory.mes", 30), "--start", "--once", "--state", dir_ + "/state",
                                    "--store", store, "--serial", "A=OK-1", "--serial", "B=BAD-2"}),
                           {}, std::chrono::seconds(120));
         ASSERT_TRUE(r.finished) << r.out << r.err;
         EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
-        EXPECT_TRUE(exists(dir_ + "/started-A")) << r.out << r.err << mes.err();
+        EXPECT_TRUE(exists(dir_ + "/started-A")) << r.out << r.err << "the MES stand-in answered: " << mes.out() << mes.err();
         EXPECT_FALSE(exists(dir_ + "/started-B")) << "a refused board was tested";
         EXPECT_NE(r.out.find("refused by the MES: the unit skipped the programming step (failure code 7)"), std::string::npos)
             << r.out << r.err;
