@@ -245,12 +245,8 @@ public:
                 return once(seen, 1) && integer(version);
             if (is(name, "run_id"))
                 return once(seen, 2) && text(run.run_id, false) && is_uuid(run.run_id);
-            if (is(name, "started")) {
-                if (!once(seen, 4) || !text(run.started, false))
-                    return false;
-                run.started = normal_report_time(run.started);
-                return !run.started.empty();
-            }
+            if (is(name, "started"))
+                return once(seen, 4) && time_text(run.started);
             if (is(name, "plan"))
                 return once(seen, 8) && text(run.plan, false);
             if (is(name, "plan_sha256"))
@@ -728,6 +724,15 @@ private:
         return true;
     }
 
+    // A time as the store keeps it; one that is no report time fails.
+    bool time_text(std::string &out)
+    {
+        if (!text(out, false))
+            return false;
+        out = normal_report_time(out);
+        return !out.empty();
+    }
+
     bool received(StoredRun &run)
     {
         if (null())
@@ -735,12 +740,8 @@ private:
         Received r;
         unsigned seen = 0;
         bool ok = object([&](std::string_view name) {
-            if (is(name, "at")) {
-                if (!once(seen, 1) || !text(r.at, false))
-                    return false;
-                r.at = normal_report_time(r.at);
-                return !r.at.empty();
-            }
+            if (is(name, "at"))
+                return once(seen, 1) && time_text(r.at);
             if (is(name, "station"))
                 return once(seen, 2) && text(r.station, true);
             if (is(name, "slot"))

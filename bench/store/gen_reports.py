@@ -18,7 +18,7 @@ import sys
 import uuid
 from datetime import datetime, timedelta, timezone
 
-from report_parts import ACCEL_NORM, GYRO, breaches, test, value, within
+from report_parts import ACCEL_NORM, GYRO, fail_breaches, test, value, within
 
 out, count = sys.argv[1], int(sys.argv[2]) if len(sys.argv) > 2 else 10000
 rng = random.Random(int(sys.argv[3]) if len(sys.argv) > 3 else 23)
@@ -87,12 +87,7 @@ def board_run(board, retest, t0):
         t = tests[7]
         t["outcome"], t["reason"], t["measurements"] = "error", "killed by SIGKILL", [value("signal_level", "dBm", None) | {"limit": {"min": -95.0, "max": -51.0}, "passed": False}]
         t["measurements"][0].pop("value")
-    for t in tests:
-        if t["outcome"] == "pass":
-            b = breaches(t["measurements"])
-            if b:
-                t["outcome"], t["reason"] = "fail", "; ".join(b)
-    return tests
+    return fail_breaches(tests)
 
 
 def report(serial, station, t0, tests, received, lost):

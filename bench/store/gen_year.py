@@ -33,7 +33,7 @@ from datetime import datetime, timedelta, timezone
 
 import numpy as np
 
-from report_parts import ACCEL_NORM, GYRO, breaches, test, value, within
+from report_parts import ACCEL_NORM, GYRO, fail_breaches, test, value, within
 
 out, count = sys.argv[1], int(sys.argv[2])
 chunk = int(sys.argv[3]) if len(sys.argv) > 3 else 25000
@@ -151,12 +151,7 @@ def board_run(board, run, index, station):
         t = tests[7]
         t["outcome"], t["reason"] = "error", "killed by SIGKILL"
         t["measurements"] = [{"name": "signal_level", "unit": "dBm", "limit": SIGNAL, "passed": False}]
-    for t in tests:
-        if t["outcome"] == "pass":
-            b = breaches(t["measurements"])
-            if b:
-                t["outcome"], t["reason"] = "fail", "; ".join(b)
-    return tests
+    return fail_breaches(tests)
 
 
 def iso(t):

@@ -44,6 +44,16 @@ def breaches(ms):
     return out
 
 
+def fail_breaches(tests):
+    """A passing test whose values break their limits fails, naming them."""
+    for t in tests:
+        if t["outcome"] == "pass":
+            b = breaches(t["measurements"])
+            if b:
+                t["outcome"], t["reason"] = "fail", "; ".join(b)
+    return tests
+
+
 def test(name, program, ms, lines, reason, outcome="pass", start=0.0, duration=60.0):
     return {"name": name, "program": program, "measurements": ms, "lines": lines, "reason": reason,
             "outcome": outcome, "start": start, "duration": duration}
