@@ -24,7 +24,6 @@ real samples: samples of the standard normal are drawn in bulk, a folder
 at a time, and each run scales its own to its board's centre and spread.
 """
 import json
-import math
 import os
 import sys
 import time
