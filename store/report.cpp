@@ -66,16 +66,38 @@ std::optional<double> optional_number(const json &object, const char *name, cons
     return it->get<double>();
 }
 
-std::string one_of(const json &object, const char *name, const std::string &where, std::initializer_list<const char *> known)
+// The values a report's "ended" and "outcome" may have, for both readers.
+const std::initializer_list<const char *> run_endings = {"complete", "timeout", "interrupted", "terminated", "launcher failed",
+                                                         "critical test failed", "lost", "refused"};
+const std::initializer_list<const char *> outcomes = {"pass", "fail", "error"};
+
+bool known(const std::string &v, std::initializer_list<const char *> values)
+{
+    for (const char *k : values)
+        if (v == k)
+            return true;
+    return false;
+}
+
+std::string one_of(const json &object, const char *name, const std::string &where, std::initializer_list<const char *> values)
 {
     std::string v = text_of(object, name, where, false);
+    if (known(v, values))
+        return v;
     std::string list;
-    for (const char *k : known) {
-        if (v == k)
-            return v;
+    for (const char *k : values)
         list += (list.empty() ? "" : ", ") + std::string(k);
-    }
     bad(where, std::string("\"") + name + "\" is \"" + v + "\", not one of " + list);
+}
+
+// A measurement's sample count as the store keeps it; false when it is
+// beyond what a long long holds, where the cast would be undefined.
+bool count_of(double count, long long &out)
+{
+    if (!(std::fabs(count) < 9.2e18))
+        return false;
+    out = static_cast<long long>(count);
+    return true;
 }
 
 bool digit(char c)
@@ -177,6 +199,12 @@ bool blank(char c)
     return c == ' ' || c == '\n' || c == '\r' || c == '\t';
 }
 
+// The members that hold a report's result and console lines.
+bool is_lines_key(std::string_view name)
+{
+    return name == "lines" || name == "console" || name == "stray_lines";
+}
+
 // The report with its result and console lines (most of its text, which
 // the store does not keep: the report file does) as empty lists, so that
 // the JSON reader builds only what the store keeps. A text this cannot
@@ -193,7 +221,7 @@ std::string without_lines(const std::string &whole)
             return whole;
         std::string_view name = text.substr(i + 1, end - i - 2);
         i = end;
-        if (name != "lines" && name != "console" && name != "stray_lines")
+        if (!is_lines_key(name))
             continue;
         size_t at = end;
         while (at < text.size() && blank(text[at]))
@@ -254,11 +282,9 @@ public:
             if (is(name, "elapsed_seconds"))
                 return once(seen, 32) && number(run.duration);
             if (is(name, "ended"))
-                return once(seen, 64) && text(run.ended, false) &&
-                       one_of(run.ended, {"complete", "timeout", "interrupted", "terminated", "launcher failed", "critical test failed",
-                                          "lost", "refused"});
+                return once(seen, 64) && text(run.ended, false) && known(run.ended, run_endings);
             if (is(name, "outcome"))
-                return once(seen, 128) && text(run.outcome, false) && one_of(run.outcome, {"pass", "fail", "error"});
+                return once(seen, 128) && text(run.outcome, false) && known(run.outcome, outcomes);
             if (is(name, "reason"))
                 return once(seen, 256) && text(run.reason, true);
             if (is(name, "received"))
@@ -291,16 +317,23 @@ private:
     // document reader takes as it is.
     static const std::string *limit_text(std::string_view raw)
     {
-        thread_local std::unordered_map<std::string, std::string, TextHash, std::equal_to<>> known;
-        auto it = known.find(raw);
-        if (it != known.end())
+        thread_local std::unordered_map<std::string, std::string, TextHash, std::equal_to<>> seen;
+        thread_local size_t seen_bytes = 0;
+        auto it = seen.find(raw);
+        if (it != seen.end())
             return &it->second;
         QuickReader check(raw);
         if (!check.skip() || (check.ws(), check.p_ != check.end_) || check.lines_passed_ > 0)
             return nullptr;
-        if (known.size() >= 4096)
-            known.clear(); // reports of a great many plans: a bound, not a cache of them all
-        return &known.emplace(std::string(raw), json::parse(raw).dump()).first->second;
+        std::string text = json::parse(raw).dump();
+        // Reports of a great many plans, or a few huge limits: a bound, not
+        // a cache of them all.
+        if (seen.size() >= 4096 || seen_bytes + raw.size() + text.size() > (4u << 20)) {
+            seen.clear();
+            seen_bytes = 0;
+        }
+        seen_bytes += raw.size() + text.size();
+        return &seen.emplace(std::string(raw), std::move(text)).first->second;
     }
 
     static bool once(unsigned &seen, unsigned bit)
@@ -311,17 +344,9 @@ private:
         return true;
     }
 
-    static bool one_of(const std::string &v, std::initializer_list<const char *> known)
-    {
-        for (const char *k : known)
-            if (v == k)
-                return true;
-        return false;
-    }
-
     void ws()
     {
-        while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t'))
+        while (p_ < end_ && blank(*p_))
             p_++;
     }
 
@@ -398,7 +423,7 @@ private:
     // hold), anything else checked as it would check it.
     bool member(std::string_view name)
     {
-        if ((is(name, "lines") || is(name, "console") || is(name, "stray_lines")) && at('[')) {
+        if (is_lines_key(name) && at('[')) {
             size_t stop = list_end(text_, static_cast<size_t>(p_ - text_.data()));
             if (stop == std::string_view::npos)
                 return false;
@@ -599,8 +624,7 @@ private:
     // exponent, else a double.
     struct Number {
         double value = 0;
-        bool integer = false; // written as an integer that fits in 64 bits
-        bool fits = false;    // and in a signed one: `whole`
+        bool fits = false; // written as an integer that fits in a signed 64 bits: `whole`
         int64_t whole = 0;
     };
 
@@ -638,13 +662,12 @@ private:
         }
         if (integer) {
             if (std::from_chars(start, p_, n.whole).ec == std::errc()) {
-                n.integer = n.fits = true;
+                n.fits = true;
                 n.value = static_cast<double>(n.whole);
                 return true;
             }
             uint64_t u = 0;
             if (*start != '-' && std::from_chars(start, p_, u).ec == std::errc()) {
-                n.integer = true;
                 n.value = static_cast<double>(u);
                 return true;
             }
@@ -760,8 +783,7 @@ private:
         return object([&](std::string_view name) {
             if (is(name, "name")) {
                 std::string v;
-                bool plain = false;
-                if (!once(seen, 1) || !at('"') || !string(&v, &plain))
+                if (!once(seen, 1) || !at('"') || !string(&v))
                     return false;
                 named = v == "quillbench";
                 return true;
@@ -804,7 +826,7 @@ private:
             if (is(name, "program"))
                 return once(seen, 4) && text(t.program, false);
             if (is(name, "outcome"))
-                return once(seen, 8) && text(t.outcome, false) && one_of(t.outcome, {"pass", "fail", "error"});
+                return once(seen, 8) && text(t.outcome, false) && known(t.outcome, outcomes);
             if (is(name, "reason"))
                 return once(seen, 16) && text(t.reason, false);
             if (is(name, "duration_seconds"))
@@ -847,11 +869,11 @@ private:
                 std::optional<double> count;
                 if (!once(seen, 128) || !optional_number(count))
                     return false;
-                // Beyond what a long long holds the cast would be undefined.
-                if (count && !(std::fabs(*count) < 9.2e18))
+                long long whole = 0;
+                if (count && !count_of(*count, whole))
                     return false;
                 if (count)
-                    m.count = static_cast<long long>(*count);
+                    m.count = whole;
                 return true;
             }
             if (is(name, "limit")) {
@@ -945,9 +967,8 @@ StoredRun read_report_document(const std::string &text)
     if (!field(report, "elapsed_seconds", top).is_number())
         bad(top, "\"elapsed_seconds\" is not a number");
     run.duration = report["elapsed_seconds"].get<double>();
-    run.ended = one_of(report, "ended", top,
-                       {"complete", "timeout", "interrupted", "terminated", "launcher failed", "critical test failed", "lost", "refused"});
-    run.outcome = one_of(report, "outcome", top, {"pass", "fail", "error"});
+    run.ended = one_of(report, "ended", top, run_endings);
+    run.outcome = one_of(report, "outcome", top, outcomes);
     run.reason = optional_text(report, "reason", top);
     if (report.contains("received") && !report["received"].is_null()) {
         const json &received = report["received"];
@@ -984,7 +1005,7 @@ StoredRun read_report_document(const std::string &text)
         test.id = t["id"].get<long long>();
         test.name = text_of(t, "name", where, false);
         test.program = text_of(t, "program", where, false);
-        test.outcome = one_of(t, "outcome", where, {"pass", "fail", "error"});
+        test.outcome = one_of(t, "outcome", where, outcomes);
         test.reason = text_of(t, "reason", where, false);
         test.duration = optional_number(t, "duration_seconds", where);
         if (t.contains("attempts")) {
@@ -1009,8 +1030,12 @@ StoredRun read_report_document(const std::string &text)
             stored.mean = optional_number(m, "mean", mwhere);
             stored.max = optional_number(m, "max", mwhere);
             stored.stddev = optional_number(m, "stddev", mwhere);
-            if (auto count = optional_number(m, "count", mwhere))
-                stored.count = static_cast<long long>(*count);
+            if (auto count = optional_number(m, "count", mwhere)) {
+                long long whole = 0;
+                if (!count_of(*count, whole))
+                    bad(mwhere, "\"count\" is beyond what a count holds");
+                stored.count = whole;
+            }
             if (m.contains("limit") && !m["limit"].is_null()) {
                 if (!m["limit"].is_object())
                     bad(mwhere, "\"limit\" is not an object");

@@ -768,6 +768,8 @@ TEST_P(StoreTest, BadReportsAreNamedAndNothingIsStored)
     strange["tests"][0]["outcome"] = "maybe";
     json month13 = good;
     month13["started"] = "2026-13-01T08:00:00.000Z";
+    json countless = good; // a count no integer holds
+    countless["tests"][0]["measurements"][0]["count"] = 1e300;
     // A syntax error after a test's console lines is said at its own line.
     json console = good;
     console["tests"][0]["console"] = {"one", "two", "three"};
@@ -783,10 +785,12 @@ TEST_P(StoreTest, BadReportsAreNamedAndNothingIsStored)
         {"cut.json", text.substr(0, text.size() / 2)},
         {"strange.json", strange.dump()},
         {"month13.json", month13.dump()},
+        {"countless.json", countless.dump()},
         {"misspelt.json", misspelt},
     };
     const char *expected[] = {"not a JSON report", "not a quillbench JSON report", "schema version 2", "schema version 4",
-                              "truncated", "\"outcome\" is \"maybe\"", "\"started\" is not a time", error_line.c_str()};
+                              "truncated", "\"outcome\" is \"maybe\"", "\"started\" is not a time",
+                              "\"count\" is beyond what a count holds", error_line.c_str()};
     std::string good_path = write_report("good.json", good);
     std::vector<std::string> args = {"store", "import", "--store", url_, good_path};
     for (const auto &[name, content] : bad) {
@@ -802,7 +806,7 @@ TEST_P(StoreTest, BadReportsAreNamedAndNothingIsStored)
         EXPECT_NE(r.err.substr(at, r.err.find('\n', at) - at).find(expected[i]), std::string::npos) << r.err;
     }
     EXPECT_NE(r.err.find("missing.json: can't read it"), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("9 of 10 reports cannot be read; nothing was stored"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("10 of 11 reports cannot be read; nothing was stored"), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("good.json"), std::string::npos) << r.err;
     if (GetParam() == Backend::sqlite)
         EXPECT_FALSE(exists(dir_ + "/runs.db"));
