@@ -91,7 +91,9 @@ void read_file_text(const std::string &path, std::string &text, FileStamp *stamp
             throw StoreError("can't read it (" + why + ")");
         }
         done += static_cast<size_t>(n);
-        if (n == 0 || (S_ISREG(st.st_mode) && done < text.size()))
+        // Only an empty read is the end: a read may return less than asked
+        // (2 GiB at most, or a network file system's share) before it.
+        if (n == 0)
             break;
     }
     close(fd);
@@ -217,7 +219,8 @@ public:
             // The threads end before this does, however it ends.
             Threads threads(*this);
             size_t cores = std::max(1u, std::thread::hardware_concurrency());
-            for (size_t k = 0; k < std::min(cores, batches_); k++)
+            // A reader works only once a slot is free: `ahead` of them at most.
+            for (size_t k = 0; k < std::min({cores, batches_, ahead}); k++)
                 threads.readers.emplace_back([this] { read_batches(); });
             for (size_t l = 1; l < stores.size(); l++)
                 threads.lanes.emplace_back([this, &stores, l] { store_batches(*stores[l]); });
@@ -367,10 +370,14 @@ private:
             }
             size_t first = k * batch, total = files_.size();
             try {
+                // Only a failure before this batch stops it: one in a later
+                // batch leaves it to be stored, as it would be alone. That
+                // later batch was taken by a lane done with the batches
+                // before this one, so this one's turn comes.
                 size_t added = b.runs.empty() ? 0 : store.put_batch(b.runs, imported_, [&] {
                     std::unique_lock lock(mutex_);
-                    changed_.wait(lock, [&] { return stop_ || done_below_ >= k; });
-                    if (stop_)
+                    changed_.wait(lock, [&] { return done_below_ >= k || failed_at_ < first || (stop_ && failed_at_ == SIZE_MAX); });
+                    if (done_below_ < k)
                         throw Stopped();
                 });
                 std::lock_guard lock(mutex_);
