@@ -3,6 +3,7 @@
 // changes when a run older than it arrives (an import of old reports);
 // the days it leaves and joins are then worked out again from the boards.
 #include "figures.h"
+#include "internal.h"
 
 #include <algorithm>
 #include <charconv>
@@ -13,10 +14,6 @@
 namespace quillbench::store {
 
 namespace {
-
-// The most values in one statement: within SQLite's 32766 and
-// PostgreSQL's 65535.
-constexpr size_t most_values = 30000;
 
 std::string exact_text(double v)
 {
@@ -72,7 +69,7 @@ std::vector<Bound> bounds_of(const std::string &limits)
     auto chart = [](Bound &b, const std::string &key, const nlohmann::json &v) {
         if (key == "rules" && v.is_string())
             b.rules = rules_of_text(v.get<std::string>());
-        else if (key == "baseline" && v.is_number_integer() && v.get<int64_t>() >= 2 && v.get<int64_t>() <= 1000000)
+        else if (key == "baseline" && v.is_number_integer() && v.get<int64_t>() >= 2 && v.get<int64_t>() <= max_baseline_points)
             b.baseline = static_cast<int>(v.get<int64_t>());
     };
     Bound value{"value", {}, {}};
@@ -290,15 +287,25 @@ void Figures::add(std::vector<FigureRun> runs)
             newest[id] = {&r.order, rules, baseline};
     for (const auto &[id, chart] : newest) {
         const auto &[order, rules, baseline] = chart;
-        db_.query("UPDATE limits SET rules = ?, baseline = ?, chart_order = ? WHERE id = ? AND (chart_order IS NULL OR chart_order < ?)",
-                  {rules ? Value(rules_text(rules)) : Value(nullptr), baseline ? Value(int64_t{baseline}) : Value(nullptr), *order, id,
-                   *order});
+        // The row as it stands afterwards, which another writer's newer
+        // run may have chosen.
         LimitRow &l = limits_.at(id);
-        if (l.chart_order < *order) {
-            l.rules = rules;
-            l.baseline = baseline;
-            l.chart_order = *order;
-        }
+        auto take = [&l](const Row &row) {
+            l.rules = row.null(0) ? 0 : rules_of_text(row.text(0));
+            l.baseline = row.null(1) ? 0 : static_cast<int>(row.integer(1));
+            l.chart_order = row.maybe_text(2);
+        };
+        bool updated = false;
+        db_.query("UPDATE limits SET rules = ?, baseline = ?, chart_order = ? WHERE id = ? AND (chart_order IS NULL OR chart_order < ?) "
+                  "RETURNING rules, baseline, chart_order",
+                  {rules ? Value(rules_text(rules)) : Value(nullptr), baseline ? Value(int64_t{baseline}) : Value(nullptr), *order, id,
+                   *order},
+                  [&](const Row &row) {
+                      take(row);
+                      updated = true;
+                  });
+        if (!updated)
+            db_.query("SELECT rules, baseline, chart_order FROM limits WHERE id = ?", {id}, take);
     }
     // The boards of these runs as they stand, in every scope of theirs.
     std::map<std::pair<int64_t, std::string>, Board> boards;
@@ -559,7 +566,7 @@ void Figures::make_for_stored_runs()
                   "WHERE m.run >= ? AND m.run <= ? AND m.limits IS NOT NULL ORDER BY m.run, m.test, m.position",
                   {first, last}, [&](const Row &row) {
                       int64_t pk = row.integer(0);
-                      std::vector<Bound> bounds = bounds_of(row.text(12));
+                      const std::vector<Bound> &bounds = this->bounds(row.text(12));
                       for (size_t b = 0; b < bounds.size(); b++) {
                           const std::string &st = bounds[b].statistic;
                           int column = st == "value" ? 6 : st == "count" ? 7 : st == "min" ? 8 : st == "mean" ? 9 : st == "max" ? 10 : st == "stddev" ? 11 : -1;
@@ -571,12 +578,13 @@ void Figures::make_for_stored_runs()
                               continue;
                           double v = row.real(column);
                           values.insert(values.end(), {pk, id, v});
-                          runs[index.at(pk)].values.emplace_back(id, v);
-                          runs[index.at(pk)].charts.emplace_back(id, bounds[b].rules, bounds[b].baseline);
+                          FigureRun &f = runs[index.at(pk)];
+                          f.values.emplace_back(id, v);
+                          f.charts.emplace_back(id, bounds[b].rules, bounds[b].baseline);
                       }
                   });
         db_.insert_rows("run_values", {"run", "limit_id", "value"}, values);
-        add(runs);
+        add(std::move(runs));
         after = last;
     }
 }

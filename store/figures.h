@@ -118,7 +118,7 @@ public:
     int64_t limit(const std::string &test, const std::string &measurement, const Bound &bound, const std::string &unit,
                   int64_t test_at, int64_t measurement_at, int64_t bound_at);
     // The id of a limit this connection knows already (without the write
-    // lock: a limit once made is never changed); null for one it does not.
+    // lock: a limit once made keeps its key and id); null for one it does not.
     std::optional<int64_t> known_limit(const std::string &test, const std::string &measurement, const Bound &bound);
     // Every limit, by id.
     const std::map<int64_t, LimitRow> &limits();

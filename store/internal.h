@@ -8,6 +8,10 @@
 
 namespace quillbench::store {
 
+// The most values in one statement: within SQLite's 32766 and
+// PostgreSQL's 65535.
+constexpr size_t most_values = 30000;
+
 // A report's time ("2026-12-08T23:10:00.25Z") as the store keeps it, with
 // milliseconds ("2026-12-08T23:10:00.250Z"); empty when it is no such time.
 std::string normal_report_time(const std::string &text);
@@ -31,6 +35,9 @@ double t_quantile(double p, double df);
 
 // "plan board, station line-2, since ..." or "all runs".
 std::string filter_text(const StatsFilter &filter);
+
+// The rules that judge the control charts, as the text and the page say it.
+std::string rules_chosen_text(const StatsWanted &wanted);
 
 // The figures as `stats --json` writes them.
 void write_stats_json(FILE *out, const Stats &stats, const std::string &shown);

@@ -6,6 +6,7 @@
 #include <tuple>
 #include <regex>
 #include <set>
+#include <unordered_set>
 
 #include "connection.h"
 #include "figures.h"
@@ -201,11 +202,10 @@ std::optional<size_t> Store::insert(const std::vector<Pending> &runs, const std:
     // grown since the store was new).
     auto stored_of = [&](const std::vector<const Pending *> &list) {
         std::set<std::string> found;
-        constexpr size_t most = 30000; // values in one statement, within SQLite's and PostgreSQL's bounds
-        for (size_t first = 0; first < list.size(); first += most) {
+        for (size_t first = 0; first < list.size(); first += most_values) {
             std::string sql = "SELECT run_id FROM runs WHERE run_id IN (?";
             std::vector<Value> values;
-            for (size_t i = first; i < std::min(list.size(), first + most); i++) {
+            for (size_t i = first; i < std::min(list.size(), first + most_values); i++) {
                 sql += values.empty() ? "" : ", ?";
                 values.push_back(list[i]->run->run_id);
             }
@@ -301,6 +301,7 @@ std::optional<size_t> Store::insert(const std::vector<Pending> &runs, const std:
             FigureRun &f = figure_runs[r];
             f.values.clear();
             f.charts.clear();
+            std::unordered_set<int64_t> limited;
             for (size_t i = 0; i < run.tests.size(); i++) {
                 const StoredTest &t = run.tests[i];
                 for (size_t k = 0; k < t.measurements.size(); k++) {
@@ -318,8 +319,7 @@ std::optional<size_t> Store::insert(const std::vector<Pending> &runs, const std:
                         if (!limit_id)
                             return false;
                         // A test of the same name twice in a run counts with its first.
-                        if (std::find_if(f.values.begin(), f.values.end(), [&](const auto &e) { return e.first == *limit_id; }) !=
-                            f.values.end())
+                        if (!limited.insert(*limit_id).second)
                             continue;
                         f.values.emplace_back(*limit_id, *v);
                         f.charts.emplace_back(*limit_id, bounds[b].rules, bounds[b].baseline);
@@ -372,7 +372,7 @@ std::optional<size_t> Store::insert(const std::vector<Pending> &runs, const std:
     }
     if (!values_stored)
         take_values(true);
-    figures_->add(figure_runs);
+    figures_->add(std::move(figure_runs));
     return added.size();
 }
 
