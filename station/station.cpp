@@ -79,6 +79,8 @@ private:
     bool set_up();
     void take_requests();
     void after_changes(bool force);
+    std::vector<SlotView> slot_views() const;
+    void show_table(const std::vector<SlotView> &views);
     void keep(const FinishedRun &finished, const std::string &slot);
     bool set_up_mes();
     void start_slot(Slot &slot, const CommandValues &values);
@@ -271,9 +273,7 @@ void Station::after_changes(bool force)
     bool tick = table_->live() && running && now - drawn_at_ >= std::chrono::seconds(1);
     if (!changed && !tick)
         return;
-    std::vector<SlotView> views;
-    for (auto &slot : slots_)
-        views.push_back(slot->view());
+    std::vector<SlotView> views = slot_views();
     if (changed) {
         for (size_t i = 0; i < slots_.size(); i++) {
             std::set<long> open;
@@ -285,8 +285,21 @@ void Station::after_changes(bool force)
                            mes_ ? mes_->waiting() : 0, store_->alarms()};
         exchange_->publish(state_json(facts, views));
     }
-    table_->show(views, store_->yield_text(), waiting_text(store_->waiting()), mes_ ? mes_waiting_text(mes_->waiting()) : "");
+    show_table(views);
     drawn_at_ = now;
+}
+
+std::vector<SlotView> Station::slot_views() const
+{
+    std::vector<SlotView> views;
+    for (const auto &slot : slots_)
+        views.push_back(slot->view());
+    return views;
+}
+
+void Station::show_table(const std::vector<SlotView> &views)
+{
+    table_->show(views, store_->yield_text(), waiting_text(store_->waiting()), mes_ ? mes_waiting_text(mes_->waiting()) : "");
 }
 
 // A finished run goes to the spool with what the station knows of it:
@@ -479,10 +492,7 @@ int Station::run()
         for (const std::string &failure : mes_->take_failures())
             fprintf(stderr, "quillbench: %s\n", failure.c_str());
         // The table's last word on the MES is what the end left waiting.
-        std::vector<SlotView> views;
-        for (auto &slot : slots_)
-            views.push_back(slot->view());
-        table_->show(views, store_->yield_text(), waiting_text(store_->waiting()), mes_waiting_text(mes_->waiting()));
+        show_table(slot_views());
     }
     return status;
 }
