@@ -56,6 +56,8 @@ std::string signal_name(int sig);
 // Western Electric four are 1, 2, 5 and 6.
 constexpr unsigned nelson_rules = 0xff;
 constexpr unsigned western_electric = 0x33;
+// The most points a plan may give a control chart's baseline.
+constexpr int max_baseline_points = 1000000;
 // "nelson", "western-electric", or rule numbers from 1 to 8 ("1,2,5"); 0
 // for any other text.
 unsigned rules_of_text(const std::string &text);

@@ -195,10 +195,6 @@ std::string signal_name(int sig)
     return "signal " + std::to_string(sig);
 }
 
-} // namespace quillbench
-
-namespace quillbench {
-
 unsigned rules_of_text(const std::string &text)
 {
     if (text == "nelson")

@@ -481,7 +481,7 @@ size_t units_tested_size(const json &report)
         const json &measurements = member(t, "measurements");
         if (measurements.is_array())
             for (const json &m : measurements)
-                size += m.is_object() && m.contains("count") ? 6 * 480 : 480;
+                size += m.is_object() && m.contains("count") ? (1 + std::size(statistics)) * 480 : 480;
     }
     return size;
 }

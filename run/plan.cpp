@@ -528,8 +528,8 @@ private:
             return;
         }
         const auto *points = value.as_integer();
-        if (points == nullptr || points->get() < 2 || points->get() > 1000000)
-            fail_at(source_, value, what + " baseline must be a number of points from 2 to 1000000");
+        if (points == nullptr || points->get() < 2 || points->get() > max_baseline_points)
+            fail_at(source_, value, what + " baseline must be a number of points from 2 to " + std::to_string(max_baseline_points));
         baseline = static_cast<int>(points->get());
     }
 

@@ -313,7 +313,7 @@ void control(std::string &out, const Stats &s)
 {
     out += "<h2>Control charts</h2>\n<p class=\"note\">Individuals and moving ranges of each board's first-run value, in time order; "
            "center and control limits (3&sigma;, &sigma; the mean moving range / 1.128) from the baseline, the plan's limits beside them; "
-           "rules " + (s.wanted.rules ? rules_text(s.wanted.rules) : std::string("as each limit's plan chose, else 1 to 8")) + ".</p>\n";
+           "rules " + rules_chosen_text(s.wanted) + ".</p>\n";
     for (const auto &c : s.control) {
         out += "<figure class=\"control\" data-test=\"" + html_escaped(c.test) + "\" data-measurement=\"" + html_escaped(c.measurement) +
                "\" data-statistic=\"" + html_escaped(c.statistic) + "\"><h3>" + limit_title(c.test, c.measurement, c.statistic, c.unit) +

@@ -10,6 +10,11 @@
 
 namespace quillbench::store {
 
+std::string rules_chosen_text(const StatsWanted &wanted)
+{
+    return wanted.rules ? rules_text(wanted.rules) : "as each limit's plan chose, else 1 to 8";
+}
+
 namespace {
 
 using json = nlohmann::json;
@@ -80,10 +85,7 @@ void print_stations(FILE *out, const Stats &s)
 
 void print_control(FILE *out, const Stats &s)
 {
-    if (s.wanted.rules)
-        fprintf(out, "\nControl charts (each board's first run in time order; rules %s)\n", rules_text(s.wanted.rules).c_str());
-    else
-        fprintf(out, "\nControl charts (each board's first run in time order; rules as each limit's plan chose, else 1 to 8)\n");
+    fprintf(out, "\nControl charts (each board's first run in time order; rules %s)\n", rules_chosen_text(s.wanted).c_str());
     if (s.control.empty()) {
         fprintf(out, "  no limited measurement\n");
         return;
