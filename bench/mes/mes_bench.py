@@ -266,7 +266,7 @@ def main():
     print("per run, with the MES: %s ms; without: %s ms" % (" ".join("%.2f" % r[0] for r in results["with"]),
                                                           " ".join("%.2f" % r[0] for r in results["without"])))
     print("with less without, turn by turn (each pair ran side by side): %s ms"
-          % " ".join("%.2f" % (w[0] - wo[0]) for w, wo in zip(results["with"], results["without"])))
+          % " ".join("%.2f" % (w[0] - wo[0]) for w, wo in pairs))
     print("every run's three messages reached the broker once, and the outbox was empty after each turn: yes")
     print("row: station CPU per run added by the MES, %d slots, median of %d pairs of turns of %d runs: %.2f ms (%.2f with,"
           " %.2f without) | budget %g ms | %.2f | < 1" % (SLOTS, repeats, runs, added_ms, with_ms, without_ms, MS_BUDGET,

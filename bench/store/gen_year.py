@@ -95,14 +95,6 @@ class Run:
             m["limit"], m["passed"] = limit, within(m, limit)
         return m
 
-    def norm(self, key, name, shift):
-        mean, sd, lo, hi = (float(x[self.j]) for x in self.b[key])
-        m = {"name": name, "unit": "counts", "value": mean + shift, "count": 60, "min": lo + shift, "mean": mean + shift,
-             "max": hi + shift, "stddev": sd}
-        if key == "accel_norm":
-            m["limit"], m["passed"] = ACCEL_NORM, within(m, ACCEL_NORM)
-        return m
-
 
 def lines_of(ms, keys, fmt, n):
     """A test's value lines, about one in six of its values: its first
@@ -120,13 +112,13 @@ def board_run(board, run, index, station):
     acc = [run.series("accel_x", "accel_x", "counts", 120, 30, 60), run.series("accel_y", "accel_y", "counts", -80, 30, 60),
            run.series("accel_z", "accel_z", "counts", board["g"] + drift, 30, 60)]
     gaps = 1.0 if u[0] < 0.004 else 0.0
-    ms = gyro + acc + [run.norm("accel_norm", "accel_norm", board["g"] + drift - 16384),
+    ms = gyro + acc + [run.series("accel_norm", "accel_norm", "counts", board["g"] + drift - 16384, 1, 60, ACCEL_NORM),
                        run.series("rate", "rate", "Hz", 100, 0.5, 6), value("gaps", None, gaps, {"max": 0.0}),
                        value("values", None, 60.0), run.series("imu_i", "report_interval", "s", 0.1, 0.002, 59)]
     tests = [test("imu", "imustreamcheck", ms, lines_of(ms, 3, "Gyro ({},{},{}),Accel (120,-80,16384),timestamp : 0", 60),
                   "stopped after 60 values")]
     ms = [run.series("mag_x", "mag_x", "counts", 150, 6, 60), run.series("mag_y", "mag_y", "counts", -20, 6, 60),
-          run.series("mag_z", "mag_z", "counts", 300, 6, 60), run.norm("field_norm", "field_norm", 0.0),
+          run.series("mag_z", "mag_z", "counts", 300, 6, 60), run.series("field_norm", "field_norm", "counts", 0.0, 1, 60),
           value("values", None, 60.0), run.series("mag_i", "report_interval", "s", 0.1, 0.002, 59)]
     tests.append(test("magnetometer", "magstreamcheck", ms, lines_of(ms, 3, "({},{},{})", 60), "stopped after 60 values"))
     for name, program in (("gyroscope", "spincheck"), ("accelerometer", "tiltcheck"), ("compass", "headingcheck")):

@@ -14,18 +14,18 @@ kind, mine, theirs = sys.argv[1], json.load(open(sys.argv[2])), json.load(open(s
 bad = []
 
 
-def close(a, b, scale=1.0):
+def close(a, b):
     if a is None or b is None:
         return a is None and b is None
-    return math.isclose(a, b, rel_tol=1e-9, abs_tol=1e-9 * scale)
+    return math.isclose(a, b, rel_tol=1e-9, abs_tol=1e-9)
 
 
-def same(where, a, b, exact, near, scale=lambda x: 1.0):
+def same(where, a, b, exact, near):
     for k in exact:
         if a.get(k) != b.get(k):
             bad.append(f"{where} {k}: {a.get(k)!r} against {b.get(k)!r}")
     for k in near:
-        if not close(a.get(k), b.get(k), scale(a)):
+        if not close(a.get(k), b.get(k)):
             bad.append(f"{where} {k}: {a.get(k)!r} against {b.get(k)!r}")
 
 
